@@ -1,0 +1,5 @@
+// The one translation unit that compiles Asio, its TLS layer and Beast, so that
+// no other file pays for their implementation.
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>
