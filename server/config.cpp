@@ -1,0 +1,93 @@
+#include "server/config.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "server/run_facts.hpp"
+
+namespace fs = std::filesystem;
+
+namespace config {
+
+fs::path RunArgs::config_path() const { return config ? *config : default_config_path(); }
+
+std::vector<std::string> RunArgs::driver_args(const fs::path& config_path) const {
+  std::vector<std::string> args{"--config", config_path.native()};
+  if (controller) {
+    args.emplace_back("--controller");
+    args.push_back(*controller);
+  }
+  if (watch_directory) {
+    args.emplace_back("--watch-directory");
+    args.push_back(watch_directory->native());
+  }
+  if (verbose > 0) args.push_back("-" + std::string(std::min<int>(verbose, 3), 'v'));
+  return args;
+}
+
+fs::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return fs::path(".");
+}
+
+fs::path default_config_path() {
+  return home_folder() / "Library/Application Support/Vantrel" / ".cncrc";
+}
+
+std::optional<nlohmann::json> read_cncrc(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(bytes.str(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;  // also covers a parse failure (discarded)
+  return doc;
+}
+
+TlsSetting configured_tls(const nlohmann::json* document) {
+  if (!document || !document->is_object()) return TlsSetting::unset;
+  auto tls = document->find("tls");
+  if (tls == document->end() || !tls->is_object()) return TlsSetting::unset;
+  auto enabled = tls->find("enabled");
+  if (enabled == tls->end() || !enabled->is_boolean()) return TlsSetting::unset;
+  return enabled->get<bool>() ? TlsSetting::yes : TlsSetting::no;
+}
+
+std::optional<std::string> configured_controller(const nlohmann::json* document) {
+  if (!document || !document->is_object()) return std::nullopt;
+  auto c = document->find("controller");
+  if (c == document->end() || !c->is_string()) return std::nullopt;
+  auto text = c->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<fs::path> bundled_driver() {
+  auto exe = run::current_exe();
+  if (!exe) return std::nullopt;
+  fs::path folder = exe->parent_path();
+  if (folder.empty()) return std::nullopt;
+  fs::path candidate = folder / "vantrel-driver";
+  std::error_code ec;
+  if (!fs::exists(candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+}  // namespace config

@@ -1,0 +1,120 @@
+#include "server/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "server/config.hpp"
+
+namespace fs = std::filesystem;
+
+namespace paths {
+namespace {
+
+constexpr std::array<const char*, 5> kNames = {".cncrc", "vantrel-core.json", "vantrel-config.json",
+                                               "vantrel-cert.pem", "vantrel-key.pem"};
+
+support::Error os_error(const std::string& what, const fs::path& path) {
+  return support::Error::from_errno(errno).context(what + " " + path.string());
+}
+
+// Copies content and permission bits through a temporary name and a rename, so
+// that the destination is either the old file or the whole new one. The
+// temporary starts owner-only and is never a link someone planted.
+support::Result<void> copy_whole(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return support::fail(os_error("cannot open", from));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    auto e = os_error("cannot read", from);
+    ::close(in);
+    return support::fail(std::move(e));
+  }
+  fs::path temporary = to;
+  temporary += ".takeover.tmp";
+  ::unlink(temporary.c_str());
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    auto e = os_error("cannot create", temporary);
+    ::close(in);
+    return support::fail(std::move(e));
+  }
+  auto fail_with = [&](support::Error e) -> support::Result<void> {
+    ::close(in);
+    ::close(out);
+    ::unlink(temporary.c_str());
+    return support::fail(std::move(e));
+  };
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(os_error("cannot read", from));
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail_with(os_error("cannot write", temporary));
+      }
+      done += w;
+    }
+  }
+  if (::fchmod(out, st.st_mode & 07777) != 0) return fail_with(os_error("cannot set the mode of", temporary));
+  if (::fsync(out) != 0) return fail_with(os_error("cannot write", temporary));
+  ::close(in);
+  if (::close(out) != 0) {
+    ::unlink(temporary.c_str());
+    return support::fail(os_error("cannot write", temporary));
+  }
+  if (::rename(temporary.c_str(), to.c_str()) != 0) {
+    auto e = os_error("cannot rename", temporary);
+    ::unlink(temporary.c_str());
+    return support::fail(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+TakeOver take_over_home_install(const std::optional<fs::path>& config) {
+  if (config) return std::vector<fs::path>{};
+  const fs::path home = config::home_folder();
+  return take_over(home, home / "Library/Application Support/Vantrel");
+}
+
+TakeOver take_over(const fs::path& earlier, const fs::path& now) {
+  std::error_code ec;
+  auto exists = [&](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+  };
+  if (exists(now / ".cncrc")) return std::vector<fs::path>{};
+  if (!exists(earlier / ".cncrc")) return std::vector<fs::path>{};
+
+  std::vector<fs::path> retained;
+  for (const char* name : kNames) {
+    if (exists(earlier / name)) retained.push_back(name);
+  }
+  fs::create_directories(now, ec);
+  if (ec) return support::fail(support::Error::from(ec).context("cannot create " + now.string()));
+
+  // ".cncrc" marks the take-over as done, so it is copied last: a take-over
+  // cut short is tried again at the next start instead of leaving the new
+  // folder without the identity and pairings of the earlier one.
+  for (std::size_t i = 1; i <= retained.size(); ++i) {
+    const fs::path& name = retained[i % retained.size()];
+    if (auto r = copy_whole(earlier / name, now / name); !r) return std::unexpected(r.error());
+  }
+  std::vector<fs::path> copied;
+  for (const auto& name : retained) copied.push_back(earlier / name);
+  return copied;
+}
+
+}  // namespace paths

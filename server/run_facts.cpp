@@ -1,0 +1,122 @@
+#include "server/run_facts.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace run {
+
+support::Result<fs::path> current_exe() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buffer(size, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return support::fail("the executable path is too long");
+  buffer.resize(std::strlen(buffer.c_str()));
+  std::error_code ec;
+  fs::path p = fs::canonical(buffer, ec);
+  if (ec) return support::fail(support::Error::from(ec));
+  return p;
+#else
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return support::fail(support::Error::from(ec));
+  return p;
+#endif
+}
+
+fs::path data_dir_of(const config::RunArgs& args) {
+  const fs::path path = args.config_path();
+  if (!path.has_relative_path()) return fs::path(".");  // "/" or the empty path
+  return path.parent_path();
+}
+
+support::Result<driver::DriverCommand> driver_command(const config::RunArgs& args) {
+  if (args.machine == config::MachineMode::native) return driver::DriverCommand{};
+  if (args.driver) return driver::DriverCommand::parse(*args.driver);
+  auto program = update::layout::driver_for(install_layout(args), config::bundled_driver(), kVersion);
+  if (!program) {
+    return support::fail("no machine driver: install vantrel-driver next to this program, or pass --driver");
+  }
+  return driver::DriverCommand{program->native(), {}};
+}
+
+update::layout::Layout install_layout(const config::RunArgs& args) {
+  using update::layout::Unmanaged;
+  if (args.app_hosted) return Unmanaged{"the app the core runs in updates it"};
+  if (args.driver) return Unmanaged{"the driver is given on the command line"};
+  auto exe = current_exe();
+  if (!exe) return Unmanaged{fmt::format("cannot tell where this program is: {}", exe.error().message())};
+  const fs::path data = args.data_folder_override ? *args.data_folder_override : data_dir_of(args);
+#if defined(__APPLE__)
+  constexpr bool on_macos = true;
+#else
+  constexpr bool on_macos = false;
+#endif
+  return update::layout::detect(*exe, on_macos, data);
+}
+
+namespace {
+// Invalid UTF-8 sequences become U+FFFD, one for each maximal invalid run start.
+std::string lossy_utf8(const std::string& s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string host_name() {
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0) return "vantrel";
+  return lossy_utf8(buffer);
+}
+
+std::vector<std::string> local_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) continue;
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    out.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace run

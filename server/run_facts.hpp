@@ -1,0 +1,31 @@
+#pragma once
+// Facts of the surroundings that the composition of the server needs.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "server/config.hpp"
+#include "server/driver/command.hpp"
+#include "server/update/layout.hpp"
+#include "support/error.hpp"
+
+namespace run {
+
+inline constexpr const char* kVersion = "0.6.0";
+
+support::Result<std::filesystem::path> current_exe();
+
+// The folder of the configuration file in use; "." when the path has none.
+std::filesystem::path data_dir_of(const config::RunArgs& args);
+
+support::Result<driver::DriverCommand> driver_command(const config::RunArgs& args);
+
+update::layout::Layout install_layout(const config::RunArgs& args);
+
+std::string host_name();
+
+// Every interface address but loopback, as text, in the order the system lists them.
+std::vector<std::string> local_addresses();
+
+}  // namespace run

@@ -1,0 +1,158 @@
+#include "server/update/layout.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "server/update/version.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tray {
+
+bool in_app_bundle(const fs::path& executable) {
+  const fs::path macos = executable.parent_path();
+  const fs::path contents = macos.parent_path();
+  const fs::path bundle = contents.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return false;
+  const std::string name = bundle.filename().string();
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "app";
+}
+
+}  // namespace tray
+
+namespace update::link {
+
+support::Result<fs::path> resolve(const fs::path& link) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) return support::fail(support::Error::from(ec));
+  if (target.is_absolute()) return target;
+  return link.parent_path() / target;
+}
+
+std::optional<std::string> target_name(const fs::path& link) {
+  auto target = resolve(link);
+  if (!target) return std::nullopt;
+  const fs::path last = target->filename();
+  const std::string name = last.string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+support::Result<void> switch_to(const fs::path& link, const std::string& target) {
+  fs::path temporary = link;
+  temporary += ".switching";
+  std::error_code ec;
+  fs::remove(temporary, ec);
+  if (ec) return support::fail(support::Error::from(ec));
+  fs::create_symlink(target, temporary, ec);
+  if (ec) return support::fail(support::Error::from(ec));
+  fs::rename(temporary, link, ec);
+  if (ec) return support::fail(support::Error::from(ec));
+  return {};
+}
+
+}  // namespace update::link
+
+namespace update::layout {
+namespace {
+
+bool is_semver(const std::string& text) { return manifest::parse_version(text).has_value(); }
+
+}  // namespace
+
+std::optional<fs::path> mac_bundle(const fs::path& executable) {
+  if (!tray::in_app_bundle(executable)) return std::nullopt;
+  return executable.parent_path().parent_path().parent_path();
+}
+
+Layout detect(const fs::path& executable, bool on_macos, const fs::path& data_folder) {
+  if (on_macos) {
+    auto bundle = mac_bundle(executable);
+    if (bundle && bundle->parent_path().filename() == "Applications") {
+      return MacApp{*bundle, data_folder / "driver"};
+    }
+    return Unmanaged{"not run from an app in an Applications folder"};
+  }
+  const fs::path dir = executable.parent_path();
+  const fs::path up = dir.parent_path();
+  const Unmanaged refused{"not run from <root>/versions/<version>"};
+  fs::path root;
+  if (up.filename() == "versions") {
+    if (!is_semver(dir.filename().string())) return refused;
+    root = up.parent_path();
+  } else if (dir.filename() == "current") {
+    root = up;
+  } else {
+    return refused;
+  }
+  auto name = link::target_name(root / "current");
+  if (!name || !is_semver(*name)) return refused;
+  std::error_code ec;
+  if (!fs::is_directory(root / "versions" / *name, ec)) return refused;
+  return Versions{root};
+}
+
+support::Result<void> install_file(const fs::path& source, const fs::path& destination) {
+  fs::path temporary = destination;
+  temporary.replace_extension("partial");
+  std::error_code ec;
+  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
+  if (ec) return support::fail(support::Error::from(ec));
+  fs::permissions(temporary, fs::perms(0755), fs::perm_options::replace, ec);
+  if (ec) return support::fail(support::Error::from(ec));
+  fs::rename(temporary, destination, ec);
+  if (ec) return support::fail(support::Error::from(ec));
+  return {};
+}
+
+support::Result<fs::path> install_mac_driver(const fs::path& driver_folder, const std::string& version,
+                                             const fs::path& source) {
+  const fs::path folder = driver_folder / version;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return support::fail(support::Error::from(ec));
+  if (auto r = install_file(source, folder / "vantrel-driver"); !r) return std::unexpected(r.error());
+  return folder;
+}
+
+support::Result<bool> seed_mac_driver(const fs::path& driver_folder, const fs::path& source,
+                                      const std::string& version) {
+  std::optional<manifest::Version> current;
+  if (auto name = link::target_name(driver_folder / "current")) {
+    std::error_code ec;
+    auto parsed = manifest::parse_version(*name);
+    if (parsed && fs::exists(driver_folder / *name / "vantrel-driver", ec)) current = *parsed;
+  }
+  auto given = manifest::parse_version(version);
+  if (!given) return std::unexpected(given.error());
+  if (current && manifest::compare(*current, *given) >= 0) return false;
+  if (auto r = install_mac_driver(driver_folder, version, source); !r) return std::unexpected(r.error());
+  if (auto r = link::switch_to(driver_folder / "current", version); !r) return std::unexpected(r.error());
+  return true;
+}
+
+std::optional<fs::path> driver_for(const Layout& layout, const std::optional<fs::path>& shipped,
+                                   const std::string& version) {
+  std::error_code ec;
+  if (std::holds_alternative<Unmanaged>(layout)) return shipped;
+  if (const auto* v = std::get_if<Versions>(&layout)) {
+    fs::path p = v->root / "current" / "vantrel-driver";
+    if (fs::exists(p, ec)) return p;
+    return std::nullopt;
+  }
+  const auto& mac = std::get<MacApp>(layout);
+  if (shipped) {
+    auto seeded = seed_mac_driver(mac.driver, *shipped, version);
+    (void)seeded;
+  }
+  fs::path p = mac.driver / "current" / "vantrel-driver";
+  if (fs::exists(p, ec)) return p;
+  return std::nullopt;
+}
+
+}  // namespace update::layout

@@ -1,0 +1,60 @@
+#pragma once
+// How this copy of the server is installed: inside a macOS app bundle, in a
+// versioned folder with a "current" link, or in a way it must not update.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "support/error.hpp"
+
+namespace tray {
+// True when the executable lies at <bundle>.app/Contents/MacOS/<program>.
+bool in_app_bundle(const std::filesystem::path& executable);
+}  // namespace tray
+
+namespace update::link {
+support::Result<std::filesystem::path> resolve(const std::filesystem::path& link);
+std::optional<std::string> target_name(const std::filesystem::path& link);
+// Points the link at `target` in one rename, so readers see the old or the new target.
+support::Result<void> switch_to(const std::filesystem::path& link, const std::string& target);
+}  // namespace update::link
+
+namespace update::layout {
+
+struct MacApp {
+  std::filesystem::path bundle;
+  std::filesystem::path driver;  // the "driver" folder inside the data folder
+};
+struct Versions {
+  std::filesystem::path root;  // holds "versions" and "current"
+};
+struct Unmanaged {
+  std::string reason;
+};
+using Layout = std::variant<MacApp, Versions, Unmanaged>;
+
+std::optional<std::filesystem::path> mac_bundle(const std::filesystem::path& executable);
+
+Layout detect(const std::filesystem::path& executable, bool on_macos,
+              const std::filesystem::path& data_folder);
+
+// Copies `source` to the destination through "<destination>.partial", mode 0755.
+support::Result<void> install_file(const std::filesystem::path& source,
+                                   const std::filesystem::path& destination);
+
+support::Result<std::filesystem::path> install_mac_driver(const std::filesystem::path& driver_folder,
+                                                          const std::string& version,
+                                                          const std::filesystem::path& source);
+
+// True when it copied the shipped driver in (and switched "current" to it).
+support::Result<bool> seed_mac_driver(const std::filesystem::path& driver_folder,
+                                      const std::filesystem::path& source, const std::string& version);
+
+// The driver program to run for a layout.
+std::optional<std::filesystem::path> driver_for(const Layout& layout,
+                                                const std::optional<std::filesystem::path>& shipped,
+                                                const std::string& version);
+
+}  // namespace update::layout

@@ -1,0 +1,120 @@
+#include "server/update/layout.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace update;
+
+namespace {
+
+class LayoutTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) /
+           ("layout-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void touch(const fs::path& p, const std::string& content = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+};
+
+TEST_F(LayoutTest, DetectsAppBundlesOnlyInApplications) {
+  auto in_apps = layout::detect("/Applications/Vantrel Server.app/Contents/MacOS/vantrel-core", true, "/data");
+  ASSERT_TRUE(std::holds_alternative<layout::MacApp>(in_apps));
+  EXPECT_EQ(std::get<layout::MacApp>(in_apps).bundle, fs::path("/Applications/Vantrel Server.app"));
+  EXPECT_EQ(std::get<layout::MacApp>(in_apps).driver, fs::path("/data/driver"));
+  for (const char* exe : {"/Users/me/Downloads/Vantrel Server.app/Contents/MacOS/vantrel-core",
+                          "/applications/Vantrel Server.app/Contents/MacOS/vantrel-core",
+                          "/Applications/Vantrel/vantrel-core", "/Applications/.app/Contents/MacOS/x"}) {
+    auto l = layout::detect(exe, true, "/data");
+    ASSERT_TRUE(std::holds_alternative<layout::Unmanaged>(l)) << exe;
+    EXPECT_EQ(std::get<layout::Unmanaged>(l).reason, "not run from an app in an Applications folder");
+  }
+}
+
+TEST_F(LayoutTest, DetectsTheVersionedLayout) {
+  touch(dir_ / "versions/1.2.0/vantrel-core");
+  fs::create_symlink("versions/1.2.0", dir_ / "current");
+  for (const fs::path exe : {dir_ / "current/vantrel-core", dir_ / "versions/1.2.0/vantrel-core"}) {
+    auto l = layout::detect(exe, false, "/data");
+    ASSERT_TRUE(std::holds_alternative<layout::Versions>(l)) << exe;
+    EXPECT_EQ(std::get<layout::Versions>(l).root, dir_);
+  }
+  fs::remove(dir_ / "current");
+  touch(dir_ / "versions/latest/vantrel-core");
+  fs::create_symlink("versions/latest", dir_ / "current");
+  for (const fs::path exe : {dir_ / "current/vantrel-core", dir_ / "bin/vantrel-core"}) {
+    auto l = layout::detect(exe, false, "/data");
+    ASSERT_TRUE(std::holds_alternative<layout::Unmanaged>(l));
+    EXPECT_EQ(std::get<layout::Unmanaged>(l).reason, "not run from <root>/versions/<version>");
+  }
+}
+
+TEST_F(LayoutTest, PicksTheDriverOfEachLayout) {
+  const fs::path shipped = dir_ / "bin/vantrel-driver";
+  touch(shipped, "shipped");
+  EXPECT_EQ(layout::driver_for(layout::Unmanaged{"r"}, shipped, "0.6.0"), shipped);
+  EXPECT_EQ(layout::driver_for(layout::Unmanaged{"r"}, std::nullopt, "0.6.0"), std::nullopt);
+
+  EXPECT_EQ(layout::driver_for(layout::Versions{dir_}, shipped, "0.6.0"), std::nullopt);
+  touch(dir_ / "versions/1.0.0/vantrel-driver");
+  fs::create_symlink("versions/1.0.0", dir_ / "current");
+  EXPECT_EQ(layout::driver_for(layout::Versions{dir_}, shipped, "0.6.0"), dir_ / "current/vantrel-driver");
+
+  // The app layout copies the shipped driver out of the bundle first.
+  const fs::path drivers = dir_ / "data/driver";
+  auto mac = layout::MacApp{dir_ / "Applications/V.app", drivers};
+  EXPECT_EQ(layout::driver_for(mac, shipped, "0.6.0"), drivers / "current/vantrel-driver");
+  EXPECT_EQ(read(drivers / "0.6.0/vantrel-driver"), "shipped");
+  EXPECT_EQ(link::target_name(drivers / "current"), "0.6.0");
+  EXPECT_EQ(fs::status(drivers / "0.6.0/vantrel-driver").permissions(), fs::perms(0755));
+}
+
+TEST_F(LayoutTest, SeedsTheMacDriverOnlyWhenNewer) {
+  const fs::path drivers = dir_ / "driver";
+  const fs::path shipped = dir_ / "vantrel-driver";
+  touch(shipped, "1.2.0");
+  touch(drivers / "1.3.0/vantrel-driver", "1.3.0");
+  ASSERT_TRUE(link::switch_to(drivers / "current", "1.3.0"));
+  EXPECT_EQ(layout::seed_mac_driver(drivers, shipped, "1.2.0"), false);
+  EXPECT_FALSE(fs::exists(drivers / "1.2.0"));
+
+  fs::remove(drivers / "1.3.0/vantrel-driver");
+  EXPECT_EQ(layout::seed_mac_driver(drivers, shipped, "1.2.0"), true);
+  EXPECT_EQ(link::target_name(drivers / "current"), "1.2.0");
+
+  auto bad = layout::seed_mac_driver(drivers, shipped, "v2");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "malformed: version v2 is not semver");
+}
+
+TEST_F(LayoutTest, SwitchingALinkReplacesItInOneStep) {
+  const fs::path l = dir_ / "current";
+  touch(dir_ / "current.switching");  // left by an interrupted switch
+  ASSERT_TRUE(link::switch_to(l, "1.0.0"));
+  ASSERT_TRUE(link::switch_to(l, "2.0.0"));
+  EXPECT_EQ(fs::read_symlink(l), fs::path("2.0.0"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "current.switching")));
+  EXPECT_EQ(link::resolve(l).value(), dir_ / "2.0.0");
+  EXPECT_EQ(link::target_name(dir_ / "missing"), std::nullopt);
+}
+
+TEST(AppBundle, RecognisesTheBundlePath) {
+  EXPECT_TRUE(tray::in_app_bundle("/A/X.app/Contents/MacOS/p"));
+  EXPECT_FALSE(tray::in_app_bundle("/A/X.App/Contents/MacOS/p"));
+  EXPECT_FALSE(tray::in_app_bundle("/A/.app/Contents/MacOS/p"));
+  EXPECT_FALSE(tray::in_app_bundle("/A/X.app/Contents/Resources/p"));
+}
+
+}  // namespace
