@@ -88,17 +88,18 @@ std::optional<std::string> elf_build_id(std::span<const std::byte> notes, std::s
     auto name_size = read_at<std::uint32_t>(notes, offset);
     auto desc_size = read_at<std::uint32_t>(notes, offset + 4);
     auto type = read_at<std::uint32_t>(notes, offset + 8);
+    // Name and description each start at an aligned offset.
     std::size_t name_at = offset + 12;
-    if (notes.size() - name_at < pad(name_size)) return std::nullopt;
-    std::size_t desc_at = name_at + pad(name_size);
-    if (notes.size() - desc_at < desc_size) return std::nullopt;
+    if (notes.size() - name_at < name_size) return std::nullopt;
+    std::size_t desc_at = offset + pad(12 + std::size_t{name_size});
+    if (desc_at > notes.size() || notes.size() - desc_at < desc_size) return std::nullopt;
     constexpr std::uint32_t gnu_build_id = 3;
     if (type == gnu_build_id && name_size == 4 &&
         std::memcmp(notes.data() + name_at, "GNU", 4) == 0 && desc_size > 0) {
       return hex(notes.subspan(desc_at, desc_size));
     }
-    std::size_t next = desc_at + pad(desc_size);
-    if (next > notes.size()) return std::nullopt;
+    std::size_t next = pad(desc_at + desc_size);
+    if (next >= notes.size()) return std::nullopt;
     offset = next;
   }
   return std::nullopt;

@@ -39,7 +39,9 @@ inline Outcome run(const std::function<void()>& body, const Env& env = {}) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
-    body();
+    // An exception leaving the body must not reach the test framework of the
+    // forked copy: it ends the child as an uncaught exception would.
+    [&]() noexcept { body(); }();
     ::_exit(0);
   }
   ::close(fds[1]);
