@@ -56,12 +56,15 @@ void default_handler(const Failure& failure, const std::string& thread) {
                                     failure.message.value_or("(no message)")));
 }
 
+#if !defined(__APPLE__)
+// The name every thread starts with: the main thread's, taken from the program file.
 std::string read_process_name() {
   std::ifstream in("/proc/self/comm");
   std::string name;
   std::getline(in, name);
   return name;
 }
+#endif
 
 bool on_main_thread() {
 #if defined(__APPLE__)
@@ -260,10 +263,10 @@ std::string thread_label(bool is_main, std::string_view name, std::string_view p
 std::string current_thread_label() {
   char name[64] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) name[0] = '\0';
-  auto* handler = installed.load(std::memory_order_acquire);
 #if defined(__APPLE__)
   std::string process;  // threads start without a name here
 #else
+  auto* handler = installed.load(std::memory_order_acquire);
   std::string process = handler ? handler->process_name : read_process_name();
 #endif
   return thread_label(on_main_thread(), lossy_utf8(name), process);

@@ -438,9 +438,10 @@ TEST(CrashHandler, SelfTestWritesOneReportToTheLogFileAndEndsWith101) {
   EXPECT_GT(p.raw_frames, 0u) << "the C library's start-up frames lie outside the program";
   EXPECT_EQ(lines(text).size(), 2 + p.frames) << "nothing but the one record";
 
-  // The offsets resolve to this program's own functions.
-  std::string command = "addr2line -f -C -e '" + self_path() + "'";
-  for (const auto& off : p.offsets) command += " " + off;
+  // The offsets resolve to this program's own functions. They are return
+  // addresses: the call lies one byte before (inlined callees are listed too).
+  std::string command = "addr2line -i -f -C -e '" + self_path() + "'";
+  for (const auto& off : p.offsets) command += fmt::format(" {:#x}", std::stoull(off, nullptr, 16) - 1);
   auto names = run_tool(command);
   EXPECT_THAT(names, HasSubstr("crash::collect_frames"));
   EXPECT_THAT(names, HasSubstr("crash::run_self_test"));
