@@ -1,0 +1,236 @@
+#include "server/logging/logging.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
+#include "server/crash/crash.hpp"
+#include "server/logging/sinks.hpp"
+
+namespace logging {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<LevelFilter> parse_level(std::string_view word) {
+  std::string lower(word);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "off") return LevelFilter::off;
+  if (lower == "error") return LevelFilter::error;
+  if (lower == "warn") return LevelFilter::warn;
+  if (lower == "info") return LevelFilter::info;
+  if (lower == "debug") return LevelFilter::debug;
+  if (lower == "trace") return LevelFilter::trace;
+  return std::nullopt;
+}
+
+// A module path: identifier characters and "::" separators.
+bool valid_module(std::string_view path) {
+  if (path.empty()) return false;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t start = i;
+    while (i < path.size() && (std::isalnum(static_cast<unsigned char>(path[i])) || path[i] == '_' ||
+                               path[i] == '-'))
+      ++i;
+    if (i == start) return false;
+    if (i == path.size()) return true;
+    if (path.substr(i, 2) != "::") return false;
+    i += 2;
+    if (i == path.size()) return false;
+  }
+  return true;
+}
+
+// `module` covers `target` when it is the target or one of its parent modules.
+bool covers(std::string_view module, std::string_view target) {
+  if (!target.starts_with(module)) return false;
+  return target.size() == module.size() || target.substr(module.size()).starts_with("::");
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
+    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
+    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+struct Installed {
+  Filter filter;
+  std::shared_ptr<RecordSink> sink;
+};
+
+std::mutex registry_mutex;
+std::map<std::string, std::unique_ptr<Target>, std::less<>>& registry() {
+  static auto* targets = new std::map<std::string, std::unique_ptr<Target>, std::less<>>;
+  return *targets;
+}
+// Set once by init and never torn down: records may be written until the very end.
+std::atomic<Installed*> installed{nullptr};
+std::atomic<bool> init_called{false};
+
+}  // namespace
+
+std::string_view default_filter_text(std::uint8_t verbosity) {
+  switch (verbosity) {
+    case 0: return "info";
+    case 1: return "debug";
+    default: return "trace";
+  }
+}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter filter;
+  while (true) {
+    auto comma = text.find(',');
+    auto directive = trim(text.substr(0, comma));
+    if (!directive.empty()) {
+      auto eq = directive.find('=');
+      if (eq == std::string_view::npos) {
+        if (auto level = parse_level(directive)) {
+          filter.default_ = *level;
+        } else if (valid_module(directive)) {
+          filter.modules_.emplace_back(std::string(directive), LevelFilter::trace);
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        auto module = trim(directive.substr(0, eq));
+        auto level = parse_level(trim(directive.substr(eq + 1)));
+        if (!valid_module(module) || !level) return std::nullopt;
+        filter.modules_.emplace_back(std::string(module), *level);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return filter;
+}
+
+LevelFilter Filter::level_for(std::string_view target) const {
+  const std::pair<std::string, LevelFilter>* best = nullptr;
+  for (const auto& m : modules_) {
+    if (covers(m.first, target) && (!best || m.first.size() >= best->first.size())) best = &m;
+  }
+  if (best) return best->second;
+  return default_.value_or(LevelFilter::off);
+}
+
+LevelFilter Filter::max_level() const {
+  auto level = default_.value_or(LevelFilter::off);
+  for (const auto& m : modules_) level = std::max(level, m.second);
+  return level;
+}
+
+Filter choose_filter(std::uint8_t verbosity, const char* env_value) {
+  if (env_value && valid_utf8(env_value)) {
+    if (auto filter = Filter::parse(env_value)) return *filter;
+  }
+  return *Filter::parse(default_filter_text(verbosity));
+}
+
+std::string Field::quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Target& target(std::string_view name) {
+  std::lock_guard lock(registry_mutex);
+  auto& targets = registry();
+  auto it = targets.find(name);
+  if (it != targets.end()) return *it->second;
+  auto t = std::make_unique<Target>(std::string(name));
+  if (auto* state = installed.load()) t->set_level(state->filter.level_for(name));
+  return *targets.emplace(std::string(name), std::move(t)).first->second;
+}
+
+void Target::write(Level level, std::string_view message, std::initializer_list<Field> fields) const {
+  auto* state = installed.load(std::memory_order_acquire);
+  if (!state) return;
+  auto payload = message_with_fields(message, fields, state->sink->colour());
+  spdlog::details::log_msg msg(name_, to_spdlog(static_cast<LevelFilter>(level)), payload);
+  state->sink->log(msg);
+}
+
+void init(std::uint8_t verbosity, std::optional<std::filesystem::path> log_file) {
+  if (init_called.exchange(true)) crash::panic("Unable to install global subscriber");
+
+  auto* state = new Installed{choose_filter(verbosity, std::getenv(filter_variable)), nullptr};
+  if (log_file) {
+    state->sink = std::make_shared<FileSink>(*log_file);
+  } else {
+    state->sink = std::make_shared<StderrSink>(::isatty(STDERR_FILENO) == 1);
+  }
+
+  {
+    std::lock_guard lock(registry_mutex);
+    installed.store(state, std::memory_order_release);
+    for (auto& [name, t] : registry()) t->set_level(state->filter.level_for(name));
+  }
+
+  // Code that logs through spdlog directly lands in the same output, filtered
+  // by its logger's name as the target.
+  auto route = [state](const std::shared_ptr<spdlog::logger>& l) {
+    l->sinks().assign(1, state->sink);
+    l->set_level(to_spdlog(state->filter.level_for(l->name())));
+  };
+  spdlog::apply_all(route);
+  auto facade = std::make_shared<spdlog::logger>("spdlog", state->sink);
+  facade->set_level(to_spdlog(state->filter.level_for(facade->name())));
+  spdlog::set_default_logger(facade);
+
+  crash::install(log_file.has_value());
+  crash::run_self_test();
+}
+
+}  // namespace logging

@@ -1,0 +1,161 @@
+#pragma once
+// A one-shot channel: one value, once. A sender dropped without sending gives
+// the receiver an error; a send to a receiver that is gone fails and gives the
+// value back. The sender may be used from any thread.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/runtime/wait.hpp"
+
+namespace rt::oneshot {
+
+// The sender was dropped without sending (or the value was already taken).
+struct RecvError {
+  friend bool operator==(const RecvError&, const RecvError&) = default;
+};
+
+enum class TryRecvError { empty, closed };
+
+namespace detail {
+
+template <class T>
+struct State final : rt::detail::Core {
+  rt::detail::Event done;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { release(); }
+
+  // Sends the value and uses the sender up. Fails, giving the value back, when
+  // the receiver is gone or the sender was already used.
+  std::expected<void, T> send(T value) {
+    if (!state_) return std::unexpected(std::move(value));
+    auto s = std::move(state_);
+    std::lock_guard lock(s->mutex);
+    s->sender_gone = true;
+    if (s->receiver_gone) return std::unexpected(std::move(value));
+    s->value.emplace(std::move(value));
+    s->notify(s->done);
+    return {};
+  }
+
+  // True when the receiver is gone.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_gone;
+  }
+
+ private:
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->sender_gone = true;
+    state_->notify(state_->done);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // Waits for the value; fails when the sender is dropped without sending.
+  boost::asio::awaitable<std::expected<T, RecvError>> recv() { return recv_impl(state_); }
+
+  std::expected<T, TryRecvError> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->value) return take_locked(*state_);
+    if (state_->sender_gone) return std::unexpected(TryRecvError::closed);
+    return std::unexpected(TryRecvError::empty);
+  }
+
+  // For plain threads.
+  std::expected<T, RecvError> blocking_recv() {
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.cv.wait(lock, [&] { return s.value.has_value() || s.sender_gone; });
+    if (s.value) return take_locked(s);
+    return std::unexpected(RecvError{});
+  }
+
+ private:
+  static T take_locked(detail::State<T>& s) {
+    T v = std::move(*s.value);
+    s.value.reset();
+    return v;
+  }
+
+  void release() {
+    if (!state_) return;
+    std::optional<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+      dropped.swap(state_->value);
+    }
+    state_.reset();
+  }
+
+  static boost::asio::awaitable<std::expected<T, RecvError>> recv_impl(
+      std::shared_ptr<detail::State<T>> s) {
+    for (;;) {
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->value) co_return take_locked(*s);
+        if (s->sender_gone) co_return std::unexpected(RecvError{});
+        seen = s->done.generation;
+      }
+      co_await rt::detail::wait_change(s, s->done, seen);
+    }
+  }
+
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto s = std::make_shared<detail::State<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace rt::oneshot

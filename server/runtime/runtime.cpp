@@ -1,0 +1,234 @@
+#include "server/runtime/runtime.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <spdlog/spdlog.h>
+
+namespace asio = boost::asio;
+
+namespace rt {
+
+namespace {
+
+thread_local Runtime* current_runtime = nullptr;
+
+// Lets code that only has an executor find the runtime that owns its context.
+class RuntimeLink final : public asio::execution_context::service {
+ public:
+  using key_type = RuntimeLink;
+  static inline asio::execution_context::id id;
+  explicit RuntimeLink(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  Runtime* runtime = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+
+// Threads for blocking work, started when a job finds no idle thread, up to a
+// limit; a thread idle for the keep-alive time ends. Jobs beyond the limit
+// wait in the queue. The state is shared with the threads, which are detached,
+// so a thread that is just ending never touches freed memory.
+class BlockingPool {
+ public:
+  BlockingPool(Runtime* owner, unsigned max_threads, std::chrono::milliseconds keep_alive)
+      : state_(std::make_shared<State>()) {
+    state_->owner = owner;
+    state_->max_threads = std::max(1u, max_threads);
+    state_->keep_alive = keep_alive;
+  }
+
+  void submit(std::move_only_function<void()> job) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->stopping) {
+      lock.unlock();
+      return;  // the job (and any task waiting on it) is dropped
+    }
+    state_->jobs.push_back(std::move(job));
+    // Threads that are idle (or already woken) take the queued jobs; a job
+    // that finds none of them free gets a new thread while the limit allows.
+    if (state_->jobs.size() > state_->idle && state_->threads < state_->max_threads) {
+      ++state_->threads;
+      try {
+        std::thread(&BlockingPool::thread_main, state_).detach();
+      } catch (const std::system_error&) {
+        --state_->threads;
+        if (state_->threads == 0) {
+          // No thread at all could run the job: drop it (and with it the task
+          // waiting for it) rather than leave it queued forever.
+          auto dropped = std::move(state_->jobs.back());
+          state_->jobs.pop_back();
+          lock.unlock();
+          spdlog::error("blocking pool: cannot start a thread");
+          return;
+        }
+      }
+    }
+    state_->work.notify_one();
+  }
+
+  // Discards the jobs not yet started and waits for the running ones.
+  void stop() {
+    std::deque<std::move_only_function<void()>> dropped;
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    dropped.swap(state_->jobs);
+    state_->work.notify_all();
+    lock.unlock();
+    dropped.clear();
+    lock.lock();
+    state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
+  }
+
+  std::size_t thread_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads;
+  }
+
+ private:
+  struct State {
+    Runtime* owner = nullptr;
+    std::mutex mutex;
+    std::condition_variable work;
+    std::condition_variable all_ended;
+    std::deque<std::move_only_function<void()>> jobs;
+    unsigned max_threads = 1;
+    std::chrono::milliseconds keep_alive{};
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+
+  static void thread_main(std::shared_ptr<State> s) {
+    current_runtime = s->owner;
+    std::unique_lock lock(s->mutex);
+    for (;;) {
+      if (s->stopping) break;
+      if (s->jobs.empty()) {
+        ++s->idle;
+        bool woke = s->work.wait_for(lock, s->keep_alive,
+                                     [&] { return s->stopping || !s->jobs.empty(); });
+        --s->idle;
+        if (!woke) break;
+        continue;
+      }
+      auto job = std::move(s->jobs.front());
+      s->jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    --s->threads;
+    s->all_ended.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(unsigned workers_wanted) : io(static_cast<int>(workers_wanted)), workers(workers_wanted) {}
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  unsigned workers;
+  std::vector<std::thread> threads;
+  std::unique_ptr<BlockingPool> pool;
+};
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+support::Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
+  unsigned workers = options.workers;
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  auto runtime = std::unique_ptr<Runtime>(new Runtime(std::make_unique<Impl>(workers)));
+  Impl& impl = *runtime->impl_;
+  asio::use_service<RuntimeLink>(impl.io).runtime = runtime.get();
+  impl.pool = std::make_unique<BlockingPool>(runtime.get(), options.max_blocking_threads,
+                                             options.blocking_keep_alive);
+  impl.keep_running.emplace(impl.io.get_executor());
+  try {
+    for (unsigned i = 0; i < workers; ++i) {
+      impl.threads.emplace_back([r = runtime.get()] {
+        current_runtime = r;
+        r->impl_->io.run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    return support::fail(support::Error::from(e.code()));
+  }
+  return runtime;
+}
+
+Runtime::~Runtime() {
+  // Stop the workers first: from here on no task runs. Then the blocking
+  // pool, whose running jobs post their completions into the stopped context.
+  // Destroying the context at last destroys every task still pending.
+  impl_->keep_running.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+  impl_->pool->stop();
+  impl_.reset();
+}
+
+asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+unsigned Runtime::worker_count() const { return impl_->workers; }
+
+std::size_t Runtime::blocking_thread_count() const { return impl_->pool->thread_count(); }
+
+Runtime* Runtime::current() { return current_runtime; }
+
+void Runtime::submit_blocking(std::move_only_function<void()> job) {
+  impl_->pool->submit(std::move(job));
+}
+
+Runtime::CurrentScope::CurrentScope(Runtime* r) : previous(current_runtime) { current_runtime = r; }
+Runtime::CurrentScope::~CurrentScope() { current_runtime = previous; }
+
+namespace detail {
+
+Runtime* runtime_of(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (asio::has_service<RuntimeLink>(ctx)) return asio::use_service<RuntimeLink>(ctx).runtime;
+  return current_runtime;
+}
+
+asio::any_io_executor current_task_executor() {
+  Runtime* r = current_runtime;
+  if (!r) throw std::logic_error("rt::spawn called outside a runtime");
+  return task_executor_on(r->executor());
+}
+
+asio::any_io_executor task_executor_on(const asio::any_io_executor& ex) {
+  return asio::make_strand(ex);
+}
+
+void log_unobserved_failure(const support::Error& error) {
+  spdlog::error("{}", error.chain());
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace detail
+
+}  // namespace rt

@@ -1,0 +1,140 @@
+#pragma once
+// The multi-threaded runtime: an io_context run by one worker thread per
+// processor core (I/O and timers), and a pool of threads for blocking work
+// that grows on demand up to 512 threads.
+//
+// main builds it, blocks on the top-level task with `block_on` and then drops
+// it. Dropping it ends every task still pending: tasks waiting on timers,
+// sockets, channels or joins are destroyed without being resumed. Blocking jobs
+// that have not started are discarded; a blocking job already running cannot be
+// interrupted and is waited for.
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/runtime/task.hpp"
+#include "support/error.hpp"
+
+namespace rt {
+
+struct RuntimeOptions {
+  // Worker threads; 0 means one per processor core.
+  unsigned workers = 0;
+  // Upper bound of the blocking pool; threads are started only when a job
+  // finds no idle thread.
+  unsigned max_blocking_threads = 512;
+  // An idle blocking thread ends after this long without work.
+  std::chrono::milliseconds blocking_keep_alive{10'000};
+};
+
+class Runtime {
+ public:
+  // Starts the worker threads. Fails with the system's error when a thread
+  // cannot be started.
+  static support::Result<std::unique_ptr<Runtime>> create(RuntimeOptions options = {});
+
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The io_context's executor (not a strand).
+  boost::asio::any_io_executor executor() const;
+  unsigned worker_count() const;
+  // Threads of the blocking pool that exist right now.
+  std::size_t blocking_thread_count() const;
+
+  template <class T>
+  JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
+    return spawn_on(executor(), std::move(task));
+  }
+
+  // Runs `task` as a task of this runtime and blocks the calling thread until
+  // it ends; gives its value or rethrows its exception. Must not be called from
+  // a worker of this runtime.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task) {
+    CurrentScope scope(this);
+    auto handle = spawn(std::move(task));
+    auto result = handle.blocking_join();
+    if (auto e = handle.exception()) std::rethrow_exception(e);
+    if (!result) throw std::runtime_error(result.error().chain());
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+  }
+
+  // The runtime whose worker or blocking thread (or block_on call) is running
+  // the caller, or null.
+  static Runtime* current();
+
+  // Queues a job on the blocking pool.
+  void submit_blocking(std::move_only_function<void()> job);
+
+ private:
+  struct Impl;
+  explicit Runtime(std::unique_ptr<Impl> impl);
+
+  struct CurrentScope {
+    explicit CurrentScope(Runtime* r);
+    ~CurrentScope();
+    Runtime* previous;
+  };
+
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+// The runtime owning the given executor's context, else the current one, else null.
+Runtime* runtime_of(const boost::asio::any_io_executor& ex);
+}  // namespace detail
+
+// Runs `fn` on the blocking pool of the runtime that runs the awaiting task, so
+// that the workers stay free; completes on the awaiting task's executor with
+// `fn`'s value, or rethrows what `fn` threw. Not cancellable: once queued, the
+// job runs to its end.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto ex = co_await boost::asio::this_coro::executor;
+  Runtime* runtime = detail::runtime_of(ex);
+  if (!runtime) throw std::logic_error("spawn_blocking outside a runtime");
+  using Holder = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  Holder value{};
+  std::exception_ptr failure;
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        runtime->submit_blocking(
+            [handler = std::move(handler), &value, &failure, fn = std::move(fn)]() mutable {
+              try {
+                if constexpr (std::is_void_v<R>) {
+                  fn();
+                  value = true;
+                } else {
+                  value.emplace(fn());
+                }
+              } catch (...) {
+                failure = std::current_exception();
+              }
+              auto hex = boost::asio::get_associated_executor(handler);
+              boost::asio::post(hex, std::move(handler));
+            });
+      },
+      boost::asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
+}  // namespace rt

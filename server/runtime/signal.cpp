@@ -1,0 +1,86 @@
+#include "server/runtime/signal.hpp"
+
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace rt {
+
+namespace {
+
+// Asio puts a signal back to its default action when the last signal_set that
+// listens for it goes away. This set, on a context of its own that never runs
+// and is never destroyed, keeps every signal that ever had a listener
+// registered, so that such a signal stays absorbed. Asio hands each delivery to
+// every set; this one only counts it.
+class KeepHandled {
+ public:
+  static KeepHandled& instance() {
+    static auto* keeper = new KeepHandled();  // lives until the process ends
+    return *keeper;
+  }
+
+  boost::system::error_code keep(int signal) {
+    std::lock_guard lock(mutex_);
+    if (kept_.contains(signal)) return {};
+    boost::system::error_code ec;
+    set_.add(signal, ec);
+    if (!ec) kept_.insert(signal);
+    return ec;
+  }
+
+ private:
+  KeepHandled() : set_(context_) {}
+  std::mutex mutex_;
+  asio::io_context context_;
+  asio::signal_set set_;
+  std::set<int> kept_;
+};
+
+}  // namespace
+
+struct SignalListener::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : set(ex) {}
+  asio::signal_set set;
+};
+
+SignalListener::SignalListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SignalListener::SignalListener(SignalListener&&) noexcept = default;
+SignalListener& SignalListener::operator=(SignalListener&&) noexcept = default;
+SignalListener::~SignalListener() = default;
+
+support::Result<SignalListener> SignalListener::install(const asio::any_io_executor& ex,
+                                                        std::vector<int> signals) {
+  auto impl = std::make_unique<Impl>(ex);
+  for (int signal : signals) {
+    boost::system::error_code ec;
+    impl->set.add(signal, ec);
+    if (ec) return support::fail(support::Error::from(ec));
+    if (auto kept = KeepHandled::instance().keep(signal)) {
+      return support::fail(support::Error::from(kept));
+    }
+  }
+  return SignalListener(std::move(impl));
+}
+
+asio::awaitable<support::Result<int>> SignalListener::wait() {
+  auto [ec, signal] = co_await impl_->set.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return support::fail(support::Error::from(ec));
+  co_return signal;
+}
+
+asio::awaitable<support::Result<int>> wait_for_signal(std::vector<int> signals) {
+  auto listener = SignalListener::install(co_await asio::this_coro::executor, std::move(signals));
+  if (!listener) co_return support::fail(listener.error());
+  co_return co_await listener->wait();
+}
+
+}  // namespace rt

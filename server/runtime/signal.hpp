@@ -1,0 +1,45 @@
+#pragma once
+// Waiting for process signals (SIGTERM, SIGINT, ...) from a task.
+//
+// Once a listener for a signal has been installed, the process keeps handling
+// that signal for the rest of its life: a later delivery while no listener
+// exists (for example during the orderly stop) is absorbed instead of taking
+// the default action. Before the first listener the signal keeps its default
+// action.
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "support/error.hpp"
+
+namespace rt {
+
+class SignalListener {
+ public:
+  // Starts listening for `signals` on `ex`. Fails with the system's error
+  // when a signal cannot be handled.
+  static support::Result<SignalListener> install(const boost::asio::any_io_executor& ex,
+                                                 std::vector<int> signals);
+
+  SignalListener(SignalListener&&) noexcept;
+  SignalListener& operator=(SignalListener&&) noexcept;
+  ~SignalListener();
+
+  // The number of the next signal delivered. Signals that arrived since the
+  // listener was installed and were not yet waited for count.
+  boost::asio::awaitable<support::Result<int>> wait();
+
+ private:
+  struct Impl;
+  explicit SignalListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Installs a listener for `signals` on the awaiting task's executor and waits
+// for the first of them; gives its number.
+boost::asio::awaitable<support::Result<int>> wait_for_signal(std::vector<int> signals);
+
+}  // namespace rt

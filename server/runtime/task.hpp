@@ -1,0 +1,241 @@
+#pragma once
+// Spawned tasks and their join handles.
+//
+// `rt::spawn` starts a coroutine at once on the runtime's workers, on a strand
+// of its own: the task's own handlers never run at the same time, which is what
+// makes `co_await (rx.recv() || timer.async_wait(...))` lose no value. The
+// returned `JoinHandle` can be awaited, with or without a time limit; dropping
+// it detaches the task, which keeps running. A task that throws ends as a
+// failed task: its join gives the error "task failed: " and the exception's
+// text, and when nobody holds the handle any more the failure is logged.
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "server/runtime/wait.hpp"
+#include "support/error.hpp"
+
+namespace rt {
+
+// What a finished task gives: its value, or why it did not produce one.
+template <class T>
+using TaskResult = std::expected<T, support::Error>;
+
+namespace detail {
+
+// The executor for a new task of the current runtime (a fresh strand).
+// Calling it on a thread that belongs to no runtime is a programming error
+// and throws std::logic_error.
+boost::asio::any_io_executor current_task_executor();
+// A fresh strand on the given executor's execution context.
+boost::asio::any_io_executor task_executor_on(const boost::asio::any_io_executor& ex);
+// Logs a task failure that no join handle will ever report.
+void log_unobserved_failure(const support::Error& error);
+
+std::string describe(const std::exception_ptr& e);
+
+template <class T>
+struct TaskState final : Core {
+  Event finished;
+  // Guarded by mutex.
+  bool done = false;
+  bool taken = false;
+  bool handle_alive = true;
+  std::optional<TaskResult<T>> result;
+  std::exception_ptr exception;
+
+  // Called once by the task's wrapper, from the task's strand.
+  void finish(TaskResult<T> r, std::exception_ptr e = nullptr) {
+    bool log = false;
+    {
+      std::lock_guard lock(mutex);
+      if (done) return;
+      done = true;
+      log = !handle_alive && !r.has_value() && e;
+      result.emplace(std::move(r));
+      exception = std::move(e);
+      notify(finished);
+    }
+    if (log) log_unobserved_failure(result->error());
+  }
+
+  void release_handle() {
+    std::optional<TaskResult<T>> dropped;
+    bool log = false;
+    {
+      std::lock_guard lock(mutex);
+      handle_alive = false;
+      if (done && !taken && result && !result->has_value() && exception) {
+        log = true;
+        dropped = std::move(result);
+      }
+    }
+    if (log) log_unobserved_failure(dropped->error());
+  }
+
+  // With mutex held and done set.
+  TaskResult<T> take() {
+    if (taken) return std::unexpected(support::Error("the task's result was already taken"));
+    taken = true;
+    return std::move(*result);
+  }
+};
+
+// Marks the task abandoned when its coroutine is destroyed before it ended,
+// which happens when the runtime is dropped while the task still runs.
+template <class T>
+struct AbandonGuard {
+  std::shared_ptr<TaskState<T>> state;
+  ~AbandonGuard() {
+    if (state) state->finish(std::unexpected(support::Error("the task was cancelled")));
+  }
+};
+
+template <class T>
+boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> body,
+                                      std::shared_ptr<TaskState<T>> state) {
+  AbandonGuard<T> guard{state};
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      state->finish(TaskResult<T>{});
+    } else {
+      state->finish(TaskResult<T>(co_await std::move(body)));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    state->finish(std::unexpected(support::Error("task failed: " + describe(failure))), failure);
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+  JoinHandle(JoinHandle&& other) noexcept : state_(std::move(other.state_)) {}
+  JoinHandle& operator=(JoinHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+  ~JoinHandle() { reset(); }
+
+  bool valid() const { return state_ != nullptr; }
+
+  bool is_finished() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->done;
+  }
+
+  // Waits until the task has ended and gives its result. The result can be
+  // taken once; a later join gives an error.
+  boost::asio::awaitable<TaskResult<T>> join() { return join_impl(state_); }
+
+  // Waits at most `limit`: nothing when the time passed first (the task keeps
+  // running and can be joined again), else the task's result.
+  boost::asio::awaitable<std::optional<TaskResult<T>>> join_for(
+      std::chrono::steady_clock::duration limit) {
+    return join_until_impl(state_, std::chrono::steady_clock::now() + limit);
+  }
+
+  // Detaches the task: it keeps running and its result is discarded.
+  void detach() { reset(); }
+
+  // Blocks the calling (non-worker) thread until the task has ended.
+  TaskResult<T> blocking_join() {
+    if (!state_) return std::unexpected(support::Error("the join handle holds no task"));
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return state_->done; });
+    return state_->take();
+  }
+
+  // For block_on: the exception the task ended with, if any.
+  std::exception_ptr exception() const {
+    if (!state_) return nullptr;
+    std::lock_guard lock(state_->mutex);
+    return state_->exception;
+  }
+
+ private:
+  void reset() {
+    if (state_) {
+      state_->release_handle();
+      state_.reset();
+    }
+  }
+
+  static boost::asio::awaitable<TaskResult<T>> join_impl(
+      std::shared_ptr<detail::TaskState<T>> s) {
+    if (!s) co_return std::unexpected(support::Error("the join handle holds no task"));
+    for (;;) {
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->done) co_return s->take();
+        seen = s->finished.generation;
+      }
+      co_await detail::wait_change(s, s->finished, seen);
+    }
+  }
+
+  static boost::asio::awaitable<std::optional<TaskResult<T>>> join_until_impl(
+      std::shared_ptr<detail::TaskState<T>> s, std::chrono::steady_clock::time_point deadline) {
+    if (!s) co_return TaskResult<T>(std::unexpected(support::Error("the join handle holds no task")));
+    for (;;) {
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->done) co_return s->take();
+        if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+        seen = s->finished.generation;
+      }
+      co_await detail::wait_change_until(s, s->finished, seen, deadline);
+    }
+  }
+
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Starts `task` at once on a new strand of the given executor's context.
+template <class T>
+JoinHandle<T> spawn_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  boost::asio::co_spawn(detail::task_executor_on(ex), detail::run_task(std::move(task), state),
+                        boost::asio::detached);
+  return JoinHandle<T>(std::move(state));
+}
+
+// Starts `task` at once on the current runtime (the one whose worker, blocking
+// thread or block_on call is running this code).
+template <class T>
+JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  boost::asio::co_spawn(detail::current_task_executor(),
+                        detail::run_task(std::move(task), state), boost::asio::detached);
+  return JoinHandle<T>(std::move(state));
+}
+
+}  // namespace rt
