@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/config.hpp"
+#include "server/logging/logging.hpp"
 
 namespace fs = std::filesystem;
 
@@ -115,6 +116,16 @@ TakeOver take_over(const fs::path& earlier, const fs::path& now) {
   std::vector<fs::path> copied;
   for (const auto& name : retained) copied.push_back(earlier / name);
   return copied;
+}
+
+void log_take_over(const TakeOver& result) {
+  if (!result) {
+    LOG_WARN("vantrel_core::paths", "could not take over the earlier install: {}", result.error().chain());
+    return;
+  }
+  for (const auto& path : *result) {
+    LOG_INFO("vantrel_core::paths", "took over {} from the earlier install", path.string());
+  }
 }
 
 }  // namespace paths

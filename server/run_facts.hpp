@@ -12,7 +12,7 @@
 
 namespace run {
 
-inline constexpr const char* kVersion = "0.6.0";
+inline constexpr const char* kVersion = VANTREL_VERSION;
 
 support::Result<std::filesystem::path> current_exe();
 

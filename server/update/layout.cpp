@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "server/logging/logging.hpp"
 #include "server/update/version.hpp"
 
 namespace fs = std::filesystem;
@@ -148,7 +149,11 @@ std::optional<fs::path> driver_for(const Layout& layout, const std::optional<fs:
   const auto& mac = std::get<MacApp>(layout);
   if (shipped) {
     auto seeded = seed_mac_driver(mac.driver, *shipped, version);
-    (void)seeded;
+    if (!seeded) {
+      LOG_WARN("vantrel_core::update::layout", "could not copy the driver out of the app: {}", seeded.error().chain());
+    } else if (*seeded) {
+      LOG_INFO("vantrel_core::update::layout", "driver {} copied out of the app", version);
+    }
   }
   fs::path p = mac.driver / "current" / "vantrel-driver";
   if (fs::exists(p, ec)) return p;

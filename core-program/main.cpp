@@ -1,0 +1,89 @@
+// vantrel-core: the headless server and its command-line tools.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "server/cli.hpp"
+#include "server/logging/logging.hpp"
+#include "server/paths.hpp"
+#include "server/run.hpp"
+#include "server/runtime/runtime.hpp"
+#include "support/error.hpp"
+
+namespace {
+
+// A write to a closed connection must fail with an error rather than end the
+// process, and a standard stream that was closed must not be reused by the
+// first file the server opens.
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+      }
+    }
+  }
+}
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;  // nothing more can be told
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+support::Result<void> not_in_this_build(const char* command) {
+  return support::fail(std::string("the ") + command + " command is not available in this build");
+}
+
+support::Result<void> serve(const config::RunArgs& args) {
+  logging::init(args.verbose, args.log_file);
+  paths::log_take_over(paths::take_over_home_install(args.config));
+  auto runtime = rt::Runtime::create();
+  if (!runtime) return std::unexpected(runtime.error());
+  auto result = (*runtime)->block_on(run::run_until_signal(args));
+  runtime->reset();  // ends every task still pending
+  return result;
+}
+
+support::Result<void> dispatch(const config::Cli& cli) {
+  if (!cli.command || std::holds_alternative<config::command::Run>(*cli.command)) return serve(cli.run);
+  if (std::holds_alternative<config::command::Pair>(*cli.command)) {
+    logging::init(cli.run.verbose, std::nullopt);  // pair always logs to standard error
+    return not_in_this_build("pair");
+  }
+  if (std::holds_alternative<config::command::Service>(*cli.command)) return not_in_this_build("service");
+  const auto& apply = std::get<config::command::UpdateApply>(*cli.command);
+  if (!apply.plan) return support::fail("the update task runs on Windows only");
+  return not_in_this_build("update-apply");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepare_process();
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = config::parse_cli(args);
+  if (const auto* exit = std::get_if<config::ParseExit>(&parsed)) {
+    write_all(1, exit->out);
+    write_all(2, exit->err);
+    return exit->status;
+  }
+  auto result = dispatch(std::get<config::Cli>(parsed));
+  if (!result) {
+    write_all(2, result.error().report() + "\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// The composition of the server and its run until SIGTERM or SIGINT.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/config.hpp"
+#include "server/driver/command.hpp"
+#include "server/runtime/task.hpp"
+#include "server/runtime/watch.hpp"
+#include "support/error.hpp"
+
+namespace run {
+
+// How the driver supervisor paces its work (read only in driver mode).
+struct SupervisorTimings {
+  std::chrono::seconds restart_delay{2};
+  std::chrono::seconds max_restart_delay{30};
+  std::chrono::seconds stable_after{60};
+  std::chrono::seconds ready_within{45};
+  std::chrono::seconds quiet_after{20};
+  std::chrono::seconds dead_after{60};
+  std::chrono::seconds health_every{2};
+  std::chrono::seconds stop_grace{5};
+};
+
+struct StartOptions {
+  driver::DriverCommand driver_command;
+  SupervisorTimings timings;
+  config::RunArgs args;
+};
+
+// What a started server hands back: its tasks in start order and the sender of
+// the shutdown signal, whose receivers every task holds.
+struct Server {
+  rt::watch::Sender<bool> shutdown;
+  std::vector<rt::JoinHandle<void>> tasks;
+  std::filesystem::path config_path;
+  std::filesystem::path data_dir;
+  std::optional<nlohmann::json> config_document;
+};
+
+// The moment the server was first composed in this process.
+std::chrono::steady_clock::time_point started_at();
+
+boost::asio::awaitable<support::Result<Server>> start(StartOptions options);
+
+// Starts the server, serves until SIGTERM or SIGINT, then stops it in order.
+boost::asio::awaitable<support::Result<void>> run_until_signal(config::RunArgs args);
+
+// How long the stop waits for each task.
+inline constexpr std::chrono::seconds kStopLimit{10};
+
+// Raises the shutdown signal and awaits the tasks in start order, at most
+// `limit` each; a task that overruns is left running.
+boost::asio::awaitable<void> stop(Server server, std::chrono::steady_clock::duration limit = kStopLimit);
+
+}  // namespace run
