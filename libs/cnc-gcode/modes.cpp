@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace cnc_gcode::modes {
 
 std::string Motion::word() const {
@@ -20,7 +22,7 @@ std::string Motion::word() const {
     case Kind::Probe:
       break;
   }
-  return "G" + std::to_string(code / 10) + "." + std::to_string(code % 10);
+  return fmt::format("G{}.{}", code / 10, code % 10);
 }
 
 void Modes::apply(std::span<const gcode::Word> words) {
