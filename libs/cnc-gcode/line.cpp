@@ -69,9 +69,10 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string decode(std::string_view bytes) {
-  if (is_utf8(bytes)) return std::string(bytes);
-  std::string out;
+namespace {
+
+void latin1(std::string_view bytes, std::string& out) {
+  out.clear();
   out.reserve(bytes.size() * 2);
   for (char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
@@ -82,7 +83,21 @@ std::string decode(std::string_view bytes) {
       out += static_cast<char>(0x80 | (b & 0x3F));
     }
   }
+}
+
+}  // namespace
+
+std::string decode(std::string_view bytes) {
+  if (is_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  latin1(bytes, out);
   return out;
+}
+
+std::string_view decode(std::string_view bytes, std::string& storage) {
+  if (is_utf8(bytes)) return bytes;
+  latin1(bytes, storage);
+  return storage;
 }
 
 std::string strip_comments(std::string_view line) {

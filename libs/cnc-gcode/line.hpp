@@ -45,6 +45,9 @@ bool is_utf8(std::string_view bytes);
 // The text of a line's bytes: the bytes themselves when they are valid UTF-8,
 // otherwise every byte read as the Latin-1 character of the same value.
 std::string decode(std::string_view bytes);
+// The same without a copy for valid UTF-8: gives `bytes` itself, or the
+// Latin-1 reading written into `storage`.
+std::string_view decode(std::string_view bytes, std::string& storage);
 
 // The line without its comments (parentheses, nested, and everything from a
 // `;` outside them), trimmed of white space.

@@ -32,7 +32,16 @@ TEST(Decode, KeepsUtf8AndReadsAnythingElseAsLatin1) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // a valid four-byte character
       {std::string("G1\0X", 4), std::string("G1\0X", 4)},
   };
-  for (const auto& c : cases) EXPECT_EQ(gcode::decode(c.bytes), c.want) << c.bytes;
+  for (const auto& c : cases) {
+    EXPECT_EQ(gcode::decode(c.bytes), c.want) << c.bytes;
+    std::string storage;
+    const std::string_view view = gcode::decode(c.bytes, storage);
+    EXPECT_EQ(view, c.want) << c.bytes;
+    // Valid text is handed back as it stands, without a copy.
+    if (c.bytes == c.want) {
+      EXPECT_EQ(view.data(), c.bytes.data());
+    }
+  }
   EXPECT_TRUE(gcode::is_utf8(gcode::decode("\x80\x81\xFE")));
 }
 
