@@ -147,4 +147,18 @@ AlarmReason alarm_reason(Family family, std::optional<std::uint32_t> code) {
   return AlarmReason::Unknown;
 }
 
+std::string error_message(const reply::Error& error) {
+  if (error.code) {
+    if (auto text = error_text(*error.code)) return fmt::format("error:{} ({})", *error.code, *text);
+  }
+  return error.text;
+}
+
+std::string alarm_message(Family family, const reply::Alarm& alarm) {
+  if (alarm.code) {
+    if (auto text = alarm_text(family, *alarm.code)) return fmt::format("ALARM:{} ({})", *alarm.code, *text);
+  }
+  return alarm.text;
+}
+
 }  // namespace cnc_controller::dialect::grbl::codes

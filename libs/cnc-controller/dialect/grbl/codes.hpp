@@ -56,4 +56,11 @@ std::optional<std::string> alarm_text(variants::Family family, std::uint32_t cod
 // The reason of an alarm; an alarm without a number is Unknown.
 AlarmReason alarm_reason(variants::Family family, std::optional<std::uint32_t> code);
 
+// The console form of an error reply: "error:9 (G-code lock)" when its code
+// has a known text, else the reply's own text.
+std::string error_message(const reply::Error& error);
+// "ALARM:1 (Hard limit)" when the code has a known text in the family, else
+// the reply's own text.
+std::string alarm_message(variants::Family family, const reply::Alarm& alarm);
+
 }  // namespace cnc_controller::dialect::grbl::codes

@@ -20,7 +20,11 @@ std::optional<char> axis_letter(std::string_view axis) {
   return std::nullopt;
 }
 
-std::string word(char letter, double value) { return letter + numbers::rounded(value, 4); }
+std::string word(char letter, double value) {
+  std::string w(1, letter);
+  w += numbers::rounded(value, 4);
+  return w;
+}
 
 Family family_of_firmware_word(std::string_view word) {
   if (text::equals_ignoring_case(word, "grblhal")) return Family::GrblHal;
@@ -198,7 +202,7 @@ void Grbl::note_written_line(std::string_view line, state::Settings& settings) c
   }
   auto v = cnc_gcode::js::parse_number(rest);
   if (!v || !(*v >= 0 && *v <= 65535)) return;
-  settings.insert_or_assign("$13", *v != 0 ? "1" : "0");
+  settings.insert_or_assign(std::string("$13"), std::string(1, *v != 0 ? '1' : '0'));
 }
 
 }  // namespace cnc_controller::dialect

@@ -398,5 +398,16 @@ TEST(Codes, AlarmTextsAndReasonsByFamily) {
   }
 }
 
+TEST(Codes, ConsoleMessagesOfErrorsAndAlarms) {
+  using grbl::codes::alarm_message;
+  using grbl::codes::error_message;
+  EXPECT_EQ(error_message(reply::Error{"9", 9}), "error:9 (G-code lock)");
+  EXPECT_EQ(error_message(reply::Error{"18", 18}), "18");
+  EXPECT_EQ(error_message(reply::Error{"Bad number format", std::nullopt}), "Bad number format");
+  EXPECT_EQ(alarm_message(Family::Grbl, reply::Alarm{"1", 1}), "ALARM:1 (Hard limit)");
+  EXPECT_EQ(alarm_message(Family::FluidNc, reply::Alarm{"14", 14}), "ALARM:14 (Unhomed)");
+  EXPECT_EQ(alarm_message(Family::Grbl, reply::Alarm{"14", 14}), "14");
+}
+
 }  // namespace
 }  // namespace cnc_controller::dialect
