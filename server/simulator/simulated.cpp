@@ -48,10 +48,16 @@ nanoseconds ManualClock::now() {
   return now_;
 }
 
-void ManualClock::wait(std::condition_variable&, std::unique_lock<std::mutex>&, nanoseconds timeout) {
-  std::lock_guard g(mutex_);
-  waited_ += timeout;
-  if (waits_pass_time_) now_ += timeout;
+void ManualClock::wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, nanoseconds timeout) {
+  {
+    std::lock_guard g(mutex_);
+    waited_ += timeout;
+    if (waits_pass_time_) {
+      now_ += timeout;
+      return;
+    }
+  }
+  cv.wait_for(lock, timeout);
 }
 
 void ManualClock::advance(nanoseconds d) {

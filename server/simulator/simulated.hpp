@@ -28,9 +28,10 @@ class Clock {
 // The system's monotonic clock with real waits.
 std::shared_ptr<Clock> system_clock();
 
-// Time that moves only by `advance`, or by the length of each wait when
+// Time that moves only by `advance`, and by the length of each wait when
 // `waits_pass_time` is set: a read that would wait 40 ms returns at once with
 // the clock 40 ms later, so a whole conversation runs in simulated time.
+// Otherwise waits block for real (a writer wakes them) and time stands still.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(bool waits_pass_time = true) : waits_pass_time_(waits_pass_time) {}
