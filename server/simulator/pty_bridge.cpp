@@ -19,8 +19,10 @@ constexpr int kPollMs = 100;
 }  // namespace
 
 support::Result<std::unique_ptr<PtyBridge>> PtyBridge::open(std::unique_ptr<transport::Transport> t) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0) return support::fail(support::Error::from_errno(errno).context("cannot open a pseudo-terminal"));
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   auto fail = [master](std::string what) {
     auto e = support::Error::from_errno(errno).context(std::move(what));
     ::close(master);

@@ -63,6 +63,10 @@ IoResult<void> configure(int fd) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     return std::unexpected(IoError::from_errno(errno, "cannot make the socket blocking"));
   if (auto r = set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "keep-alive"); !r) return r;
+#if defined(SO_NOSIGPIPE)
+  // Where send has no MSG_NOSIGNAL: a closed peer is an error, not SIGPIPE.
+  if (auto r = set_int(fd, SOL_SOCKET, SO_NOSIGPIPE, 1, "no-SIGPIPE"); !r) return r;
+#endif
 #if defined(TCP_KEEPIDLE)
   if (auto r = set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds, "keep-alive idle"); !r) return r;
 #elif defined(TCP_KEEPALIVE)
@@ -82,7 +86,15 @@ IoResult<void> configure(int fd) {
 
 // One connection attempt; the connected socket or why it failed.
 IoResult<int> connect_one(const Endpoint& e, std::chrono::milliseconds timeout) {
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
   int fd = ::socket(e.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#else
+  int fd = ::socket(e.address.ss_family, SOCK_STREAM, 0);
+  if (fd >= 0 && (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+#endif
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, "cannot create a socket"));
   auto fail_with = [fd](IoError err) {
     ::close(fd);
