@@ -558,7 +558,7 @@ TEST(Grbl, G28AndG30) {
   EXPECT_EQ(h.g.queue[1].kind, BlockKind::Rapid);
 }
 
-TEST(Grbl, OutputIsTakenInPiecesWithoutLoss) {
+TEST(Grbl, OutputIsTakenInSmallReadsWithoutLoss) {
   Host whole;
   const std::string expected = whole.send("$$\n$#\n");
   Host h;

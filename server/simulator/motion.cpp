@@ -41,9 +41,10 @@ void Grbl::receive(std::string_view bytes) {
 }
 
 void Grbl::line_received() {
-  std::string line = text::utf8_lossy(line_buffer);
+  // Bytes from 0x80 up are real-time commands and never enter the buffer, so
+  // a line is always ASCII: valid UTF-8 as it stands.
+  received.emplace_back(text::trim(line_buffer));
   line_buffer.clear();
-  received.emplace_back(text::trim(line));
   interpret();
 }
 

@@ -30,7 +30,7 @@ std::string script_text() {
   return all;
 }
 
-// What the simulator answers in process, read in one piece per call; each
+// What the simulator answers in process, read whole per call; each
 // chunk's replies are read until a read times out.
 std::string in_process_conversation() {
   auto sim = Simulated::create(1.0, std::make_shared<ManualClock>(false));
@@ -77,7 +77,7 @@ TEST(PtyBridge, ATerminalSeesTheInProcessConversationByteForByte) {
     auto port = serial::Serial::open({.path = (*bridge)->device(), .baud_rate = 115200});
     ASSERT_TRUE(port) << port.error().message;
     Halves h = std::move(*(*port)->split());
-    for (const auto& piece : kScript) ASSERT_TRUE(h.writer->write_all(piece));
+    for (const auto& bytes : kScript) ASSERT_TRUE(h.writer->write_all(bytes));
     EXPECT_EQ(read_count(*h.reader, expected.size(), chunk), expected) << "reads of " << chunk;
     // Nothing more follows.
     char extra[16];

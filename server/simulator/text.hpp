@@ -1,6 +1,6 @@
 #pragma once
 // Text rules of the simulated controller: number reading and printing, UTF-8
-// decoding and white space.
+// code points and white space.
 
 #include <cstdint>
 #include <optional>
@@ -25,9 +25,6 @@ std::string fixed3(double v);
 
 // Whole numbers without decimals, others in their shortest exact form.
 std::string shortest(double v);
-
-// Invalid sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The code point at `pos` of valid UTF-8, advancing `pos` past it.
 char32_t next_code_point(std::string_view s, std::size_t& pos);
