@@ -2,7 +2,10 @@
 // Prints the terminal's device path, then serves until SIGINT or SIGTERM.
 //
 //   vantrel-simulator-pty [--time-scale 1.0] [--link /tmp/grbl]
-//   screen /tmp/grbl 115200      (or: socat - /tmp/grbl,raw,echo=0)
+//   socat READLINE FILE:/tmp/grbl,raw,echo=0
+//
+// Lines end with a line feed; a carriage return alone ends nothing (a
+// terminal program whose Enter sends CR needs it mapped to CR LF).
 
 #include <signal.h>
 #include <unistd.h>

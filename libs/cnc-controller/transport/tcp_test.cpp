@@ -60,7 +60,11 @@ TEST(Tcp, EchoThroughSocatWithTheControllerSocketOptions) {
 
   const int fd = (*tcp)->native_handle();
   EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+#if defined(TCP_KEEPIDLE)
   EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 5);
+#else
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPALIVE), 5);
+#endif
   EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 2);
   EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
   EXPECT_NE(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
