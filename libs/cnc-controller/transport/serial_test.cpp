@@ -90,6 +90,18 @@ TEST_F(SerialPair, BytesCrossBothWaysAtAnOddBaudRate) {
   EXPECT_EQ(read_exactly(*h->reader, all.size(), 1), all);
 }
 
+TEST_F(SerialPair, ABaudRateOfZeroIsPassedOn) {
+  // Pseudo-terminals (the paths a terminal program or the simulator's tool
+  // gives) take rate 0; bytes still pass.
+  auto port = Serial::open({.path = a_, .baud_rate = 0});
+  ASSERT_TRUE(port) << port.error().message;
+  EXPECT_EQ(*(*port)->baud_rate(), 0u);
+  auto h = (*port)->split();
+  Halves m = open_split({.path = b_});
+  ASSERT_TRUE(h->writer->write_all("?"));
+  EXPECT_EQ(read_exactly(*m.reader, 1), "?");
+}
+
 TEST_F(SerialPair, AQuietPortTimesOutInsteadOfEnding) {
   Halves h = open_split({.path = a_});
   ASSERT_TRUE(h.reader);
