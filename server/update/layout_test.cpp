@@ -46,7 +46,7 @@ TEST_F(LayoutTest, DetectsAppBundlesOnlyInApplications) {
 TEST_F(LayoutTest, DetectsTheVersionedLayout) {
   touch(dir_ / "versions/1.2.0/vantrel-core");
   fs::create_symlink("versions/1.2.0", dir_ / "current");
-  for (const fs::path exe : {dir_ / "current/vantrel-core", dir_ / "versions/1.2.0/vantrel-core"}) {
+  for (const fs::path& exe : {dir_ / "current/vantrel-core", dir_ / "versions/1.2.0/vantrel-core"}) {
     auto l = layout::detect(exe, false, "/data");
     ASSERT_TRUE(std::holds_alternative<layout::Versions>(l)) << exe;
     EXPECT_EQ(std::get<layout::Versions>(l).root, dir_);
@@ -54,7 +54,7 @@ TEST_F(LayoutTest, DetectsTheVersionedLayout) {
   fs::remove(dir_ / "current");
   touch(dir_ / "versions/latest/vantrel-core");
   fs::create_symlink("versions/latest", dir_ / "current");
-  for (const fs::path exe : {dir_ / "current/vantrel-core", dir_ / "bin/vantrel-core"}) {
+  for (const fs::path& exe : {dir_ / "current/vantrel-core", dir_ / "bin/vantrel-core"}) {
     auto l = layout::detect(exe, false, "/data");
     ASSERT_TRUE(std::holds_alternative<layout::Unmanaged>(l));
     EXPECT_EQ(std::get<layout::Unmanaged>(l).reason, "not run from <root>/versions/<version>");
