@@ -226,24 +226,22 @@ Result<std::size_t> get_variant(const Value& v, std::span<const std::string_view
 }
 
 Result<> read_record(const Value& v, std::string_view expected, std::span<const Field> fields,
-                     Forms forms) {
+                     Forms forms, const OtherValues& other) {
   if (v.is_object()) {
-    // Few fields per record: a flag per field beats any lookup structure.
-    bool met_buf[32] = {};
-    std::vector<bool> met_big;
-    const bool small = fields.size() <= 32;
-    if (!small) met_big.assign(fields.size(), false);
+    std::vector<bool> met(fields.size(), false);
     for (const auto& [key, value] : v.get_ref<const Value::object_t&>()) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key != key) continue;
-        if (small) met_buf[i] = true; else met_big[i] = true;
-        if (auto r = fields[i].read(value); !r) return r;
-        break;
+      std::size_t i = 0;
+      while (i < fields.size() && fields[i].key != key) ++i;
+      if (i == fields.size()) {
+        if (other)
+          if (auto r = other(key, value); !r) return r;
+        continue;
       }
+      met[i] = true;
+      if (auto r = fields[i].read(value); !r) return r;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      const bool met = small ? met_buf[i] : met_big[i];
-      if (!met && fields[i].presence == Presence::required) return fail(missing_field(fields[i].key));
+      if (!met[i] && fields[i].presence == Presence::required) return fail(missing_field(fields[i].key));
     }
     return {};
   }

@@ -86,8 +86,10 @@ enum class Forms : std::uint8_t { object_or_array, object_only };
 // not met are reported in field order. An array holds the field values in
 // field order (when `forms` allows it). `expected` names the record in
 // messages, such as "struct Xyz".
+// `other`, when given, receives every key that names no field with its value.
+using OtherValues = std::function<Result<>(const std::string& key, const Value&)>;
 Result<> read_record(const Value& v, std::string_view expected, std::span<const Field> fields,
-                     Forms forms = Forms::object_or_array);
+                     Forms forms = Forms::object_or_array, const OtherValues& other = {});
 
 template <class F>
 auto get_optional(const Value& v, F&& read)

@@ -665,7 +665,7 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<> read_record(Reader& r, std::string_view expected, std::span<const TextField> fields,
-                     Forms forms) {
+                     Forms forms, const OtherKeys& other) {
   auto kind = r.peek();
   if (!kind) return fail(std::move(kind.error()));
   if (*kind == Reader::Kind::object) {
@@ -678,7 +678,11 @@ Result<> read_record(Reader& r, std::string_view expected, std::span<const TextF
       std::size_t i = 0;
       while (i < fields.size() && fields[i].key != **key) ++i;
       if (i == fields.size()) {
-        if (auto s = r.skip(); !s) return s;
+        if (other) {
+          if (auto res = other(std::string(**key), r); !res) return fail(r.locate(std::move(res.error())));
+        } else if (auto s = r.skip(); !s) {
+          return s;
+        }
         continue;
       }
       if (met[i]) return fail(r.error(duplicate_field(fields[i].key).message()));

@@ -119,8 +119,11 @@ struct TextField {
 // required fields not met are reported in field order; "[" the field values in
 // field order, a short array "invalid length", a long one "trailing characters".
 // Errors of the field readers without a position get the reader's position.
+// `other`, when given, reads the value of every key that names no field (a
+// record that keeps them, such as a device's extra keys) instead of skipping it.
+using OtherKeys = std::function<Result<>(const std::string& key, Reader&)>;
 Result<> read_record(Reader& r, std::string_view expected, std::span<const TextField> fields,
-                     Forms forms = Forms::object_or_array);
+                     Forms forms = Forms::object_or_array, const OtherKeys& other = {});
 
 // Field readers by the target's type, for both forms: bool, std::string,
 // std::uint32_t, std::uint64_t, std::int64_t, double, Value, and std::optional of

@@ -211,6 +211,46 @@ TEST(JsonText, RecordsFromTextRefuseRepeatedFieldsAndNameThePlace) {
   EXPECT_EQ(s->when, 3u);
 }
 
+TEST(JsonText, RecordsCanKeepTheKeysTheyDoNotName) {
+  // A device keeps its other keys; a repeated named key is refused, a repeated
+  // other key keeps its last value.
+  auto read_device = [](std::string_view text) -> json::Result<std::pair<std::string, Value>> {
+    json::Reader r(text);
+    std::string id;
+    Value extra = Value::object();
+    const json::TextField fields[] = {json::text_field("device_id", json::Presence::required, id)};
+    auto res = json::read_record(r, "struct Device", fields, json::Forms::object_only,
+                                 [&](const std::string& key, json::Reader& in) -> json::Result<> {
+                                   auto v = in.read_value();
+                                   if (!v) return json::fail(std::move(v.error()));
+                                   extra[key] = std::move(*v);
+                                   return {};
+                                 });
+    if (!res) return json::fail(std::move(res.error()));
+    return std::pair{id, extra};
+  };
+  auto d = read_device(R"({"push":{"b":1,"a":2},"device_id":"d","activity":null,"push":{"t":"x"}})");
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->first, "d");
+  EXPECT_EQ(json::to_compact(d->second), R"({"activity":null,"push":{"t":"x"}})");
+  EXPECT_EQ(outcome(read_device(R"({"device_id":"d","device_id":"e"})")),
+            "duplicate field `device_id` at line 1 column 28");
+  EXPECT_EQ(outcome(read_device(R"(["d"])")), "invalid type: sequence, expected struct Device at line 1 column 0");
+
+  // The value form hands over the other keys in ascending order.
+  std::string id;
+  std::string order;
+  const json::Field fields[] = {json::field("device_id", json::Presence::required, id)};
+  auto v = json::parse(R"({"z":1,"device_id":"d","a":2})");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(json::read_record(*v, "struct Device", fields, json::Forms::object_only,
+                                [&](const std::string& key, const Value&) -> json::Result<> {
+                                  order += key;
+                                  return {};
+                                }));
+  EXPECT_EQ(order, "az");
+}
+
 TEST(JsonText, FieldReadersWithTheirOwnChecksGetThePosition) {
   json::Reader r(R"({"start":"2:00"})");
   std::string start;
