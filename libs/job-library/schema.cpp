@@ -75,7 +75,9 @@ void Xyz::to_json(json::Writer& w) const {
   w.end_object();
 }
 
-json::Value Xyz::to_value() const { return json::Value{{"x", x}, {"y", y}, {"z", z}}; }
+json::Value Xyz::to_value() const {
+  return json::Value{{"x", json::float_value(x)}, {"y", json::float_value(y)}, {"z", json::float_value(z)}};
+}
 
 json::Result<Xy> Xy::from_json(const json::Value& v) {
   Xy p;
@@ -101,7 +103,9 @@ void Xy::to_json(json::Writer& w) const {
   w.end_object();
 }
 
-json::Value Xy::to_value() const { return json::Value{{"x", x}, {"y", y}}; }
+json::Value Xy::to_value() const {
+  return json::Value{{"x", json::float_value(x)}, {"y", json::float_value(y)}};
+}
 
 json::Result<Bounds> Bounds::from_json(const json::Value& v) {
   Bounds b;

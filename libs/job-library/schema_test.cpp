@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "json/text.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -95,6 +97,14 @@ TEST(SharedRecords, PointsReadFromObjectsAndArrays) {
   EXPECT_EQ(out, R"({"x":-0.5,"y":1e-7})");
   EXPECT_EQ(outcome(Xy::from_json(parsed("[1]"))), "invalid length 1, expected struct Xy with 2 elements");
   EXPECT_EQ(json::to_compact(xy->to_value()), R"({"x":-0.5,"y":1e-7})");
+
+  // A float that is not finite is held as null and written as null.
+  const Xyz odd{std::nan(""), -0.0, 1e300 * 1e300};
+  EXPECT_TRUE(odd.to_value()["x"].is_null());
+  EXPECT_TRUE(odd.to_value()["z"].is_null());
+  out.clear();
+  odd.to_json(w);
+  EXPECT_EQ(out, R"({"x":null,"y":-0.0,"z":null})");
 }
 
 TEST(SharedRecords, PointsReadFromTextWithPositions) {

@@ -193,8 +193,7 @@ TEST_F(PrivateFile, KilledWritersNeverLeaveAPartialOrEmptyFile) {
       ASSERT_EQ(n, 1) << "the writer stopped";
       ++seen;
     }
-    for (volatile unsigned spin = 0; spin < (round * 7919) % 2000000; ++spin) {
-    }
+    ::usleep((round * 397) % 5000);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
