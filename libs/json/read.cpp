@@ -225,6 +225,17 @@ Result<std::size_t> get_variant(const Value& v, std::span<const std::string_view
   return fail(unknown_variant(s, names));
 }
 
+Result<std::size_t> get_enum(const Value& v, std::span<const std::string_view> names) {
+  if (v.is_string()) return get_variant(v, names);
+  if (!v.is_object()) return fail(invalid_type(describe(v), "string or map"));
+  if (v.size() != 1) return fail(invalid_value("map", "map with a single key"));
+  const auto& [key, value] = *v.get_ref<const Value::object_t&>().begin();
+  auto index = get_variant(Value(key), names);
+  if (!index) return index;
+  if (!value.is_null()) return fail(invalid_type(describe(value), "unit"));
+  return index;
+}
+
 Result<> read_record(const Value& v, std::string_view expected, std::span<const Field> fields,
                      Forms forms, const OtherValues& other) {
   if (v.is_object()) {

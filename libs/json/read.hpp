@@ -59,6 +59,12 @@ Result<std::array<std::uint64_t, 2>> get_u64_pair(const Value& v);
 Result<std::size_t> get_variant(const Value& v, std::span<const std::string_view> names,
                                 std::string_view expected = "variant identifier");
 
+// An enumeration that may also be written as an object with one key naming the
+// variant and null as its value: {"beta": null}. A map of another size is
+// "invalid value: map, expected map with a single key"; a value that is neither
+// "invalid type: ..., expected string or map".
+Result<std::size_t> get_enum(const Value& v, std::span<const std::string_view> names);
+
 bool is_null(const Value& v);
 
 // Null means none; anything else goes to `read`.

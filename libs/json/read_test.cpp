@@ -148,6 +148,23 @@ TEST(JsonValueReading, PairsAndVariants) {
   EXPECT_EQ(outcome(json::get_variant(Value("x"), one)), "unknown variant `x`, expected `only`");
   EXPECT_EQ(outcome(json::get_variant(Value(3u), two)),
             "invalid type: integer `3`, expected variant identifier");
+
+  struct EnumCase {
+    const char* text;
+    const char* outcome;
+  };
+  const EnumCase enums[] = {
+      {R"("beta")", "ok"},
+      {R"({"beta":null})", "ok"},
+      {R"({"Beta":null})", "unknown variant `Beta`, expected `stable` or `beta`"},
+      {R"({"beta":1})", "invalid type: integer `1`, expected unit"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {R"({"beta":null,"stable":null})", "invalid value: map, expected map with a single key"},
+      {"null", "invalid type: null, expected string or map"},
+      {R"(["beta"])", "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& c : enums) EXPECT_EQ(outcome(json::get_enum(parsed(c.text), two)), c.outcome) << c.text;
+  EXPECT_EQ(*json::get_enum(parsed(R"({"beta":null})"), two), 1u);
 }
 
 // A record with every presence: name (required), count (defaulted to 9),

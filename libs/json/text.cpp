@@ -457,6 +457,31 @@ Result<std::size_t> Reader::read_variant(std::span<const std::string_view> names
   return fail(error(unknown_variant(*s, names).message()));
 }
 
+Result<std::size_t> Reader::read_enum(std::span<const std::string_view> names) {
+  auto c = prepare();
+  if (!c) return fail(std::move(c.error()));
+  if (*c == '"') return read_variant(names);
+  if (*c == -1) return fail(peek_error("EOF while parsing a value"));
+  if (*c != '{') return fail(peek_error("expected value"));
+  if (auto r = enter(); !r) return fail(std::move(r.error()));
+  skip_ws();
+  if (cur() != '"') {
+    if (cur() == -1) return fail(peek_error("EOF while parsing an object"));
+    return fail(peek_error("key must be a string"));
+  }
+  auto index = read_variant(names);
+  if (!index) return index;
+  pending_colon_ = true;
+  auto null = read_null();
+  if (!null) return fail(std::move(null.error()));
+  if (!*null) return fail(invalid_type("unit"));
+  skip_ws();
+  if (cur() == -1) return fail(error("EOF while parsing an object"));
+  if (cur() != '}') return fail(error("expected value"));
+  leave();
+  return index;
+}
+
 Result<> Reader::begin_object(std::string_view expected) {
   auto c = prepare();
   if (!c) return fail(std::move(c.error()));

@@ -49,6 +49,9 @@ class Reader {
   // The index of the name that a string equals exactly.
   Result<std::size_t> read_variant(std::span<const std::string_view> names,
                                    std::string_view expected = "variant identifier");
+  // An enumeration given as a string or as an object with one key naming the
+  // variant and null as its value; any other value is "expected value".
+  Result<std::size_t> read_enum(std::span<const std::string_view> names);
   // Any value; a key repeated in one object keeps its last value.
   Result<Value> read_value();
   // Reads one well-formed value and drops it without building it.

@@ -150,6 +150,31 @@ TEST(JsonText, TypedReadsGiveTheValueMessagesWithAPosition) {
   json::Reader number_variant("3");
   EXPECT_EQ(outcome(number_variant.read_variant(channels)),
             "invalid type: integer `3`, expected variant identifier at line 1 column 1");
+  struct EnumCase {
+    const char* text;
+    const char* outcome;
+  };
+  const EnumCase enums[] = {
+      {R"("stable")", "ok"},
+      {R"( { "beta" : null } )", "ok"},
+      {R"("Beta")", "unknown variant `Beta`, expected `stable` or `beta` at line 1 column 6"},
+      {R"({"beta":1})", "invalid type: integer `1`, expected unit at line 1 column 9"},
+      {R"({"beta":null,"stable":null})", "expected value at line 1 column 12"},
+      {"null", "expected value at line 1 column 1"},
+      {"{}", "key must be a string at line 1 column 2"},
+  };
+  for (const auto& c : enums) {
+    json::Reader r(c.text);
+    auto res = r.read_enum(channels);
+    if (res && std::string_view(c.outcome) == "ok") {
+      EXPECT_TRUE(r.finish()) << c.text;
+    } else {
+      EXPECT_EQ(outcome(res), c.outcome) << c.text;
+    }
+  }
+  json::Reader beta(R"({"beta":null})");
+  EXPECT_EQ(*beta.read_enum(channels), 1u);
+
   json::Reader path("1");
   EXPECT_EQ(outcome(path.read_string("path string")),
             "invalid type: integer `1`, expected path string at line 1 column 1");
