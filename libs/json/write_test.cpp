@@ -210,8 +210,30 @@ TEST(JsonWriter, GenericValuesPrintAsJqSortedCompactPrintsThem) {
   fs::remove_all(dir);
 }
 
-// Normalises a decimal text to its significant digits and the exponent of the
-// first of them, so that two notations of the same digits compare equal.
+TEST(JsonWriter, PrettyValuesMatchPythonsIndentedSortedForm) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  const char* texts[] = {
+      R"({"secret":"0f","server_id":"x","paired_devices":[],"pending_pairing_request":null})",
+      R"({"z":{"b":[1,[2,[]],{}],"a":{"\u0001":"\n\t\"q\""}},"é":-5,"A":[true,false,null]})",
+      R"([[[[{"deep":[18446744073709551615,-9223372036854775808]}]]]])",
+      R"({})",
+  };
+  auto dir = scratch_dir("pretty");
+  for (const char* text : texts) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error().text();
+    const auto file = dir / "in.json";
+    std::ofstream(file) << text;
+    const std::string expected =
+        run("python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), "
+            "indent=2, sort_keys=True, ensure_ascii=False))' " +
+            file.string());
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(json::to_pretty(*v), expected) << "for " << text;
+  }
+  fs::remove_all(dir);
+}
+
 TEST(JsonWriter, MillionRandomDoublesReadBackBitIdenticalInPythonAndHere) {
   if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
   std::mt19937_64 rng(20261215);
@@ -249,7 +271,8 @@ TEST(JsonWriter, MillionRandomDoublesReadBackBitIdenticalInPythonAndHere) {
   std::ofstream(dir / "bits") << bits;
   // Python reads every text back with its own JSON reader, compares the bits,
   // and checks that the digits are exactly those of repr(), the shortest
-  // round-trip digits.
+  // round-trip digits (digits() reduces a text to its significant digits and
+  // the exponent of the first, so that notations compare equal).
   std::ofstream(dir / "check.py") << R"PY(
 import json, struct, sys
 def digits(s):
