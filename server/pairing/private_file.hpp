@@ -1,0 +1,23 @@
+#pragma once
+// Replacing a file atomically with content only its owner may read: the state
+// file, TLS key and certificate, settings and stored documents all go through
+// here.
+
+#include <filesystem>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace state {
+
+// Writes `bytes` to `path` through `path` + ".tmp" in the same folder, creating
+// missing folders first. The temporary is created afresh with mode 0600 (a
+// leftover of that name, a planted file or a symbolic link, is removed first and
+// never opened), synchronised to the storage device and renamed over the
+// target; the folder is then synchronised so that the rename survives a power
+// cut. A reader sees the complete old or the complete new content. On failure
+// the target keeps its old content and the error of the failing step is
+// returned. Two writes of one target must not run at the same time.
+support::Result<> write_private_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace state
