@@ -101,6 +101,14 @@ namespace detail {
 Runtime* runtime_of(const boost::asio::any_io_executor& ex);
 }  // namespace detail
 
+// g++ 12 destroys an aggregate temporary twice when it stands in a co_await
+// expression: a lambda with captures that own something (a shared_ptr, a
+// channel end, a string), or a braced aggregate. Name it first:
+//     auto job = [store] { return store->save(); };
+//     auto saved = co_await rt::spawn_blocking(std::move(job));
+// never `co_await rt::spawn_blocking([store] { ... })`. The same holds for every
+// co_await in the project.
+//
 // Runs `fn` on the blocking pool of the runtime that runs the awaiting task, so
 // that the workers stay free; completes on the awaiting task's executor with
 // `fn`'s value, or rethrows what `fn` threw. Not cancellable: once queued, the
