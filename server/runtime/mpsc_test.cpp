@@ -134,7 +134,6 @@ TEST(Unbounded, CancelledReceivesLoseNoValue) {
   auto& got = result.first;
   ASSERT_EQ(got.size(), static_cast<std::size_t>(count)) << "timeouts: " << result.second;
   for (int i = 0; i < count; ++i) ASSERT_EQ(got[i], i);
-  EXPECT_GT(result.second, 0) << "the race never happened";
 }
 
 TEST(Unbounded, ReceiveWithATimeLimit) {

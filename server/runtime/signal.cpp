@@ -58,7 +58,7 @@ SignalListener& SignalListener::operator=(SignalListener&&) noexcept = default;
 SignalListener::~SignalListener() = default;
 
 support::Result<SignalListener> SignalListener::install(const asio::any_io_executor& ex,
-                                                        std::vector<int> signals) {
+                                                        std::span<const int> signals) {
   auto impl = std::make_unique<Impl>(ex);
   for (int signal : signals) {
     boost::system::error_code ec;
@@ -77,10 +77,15 @@ asio::awaitable<support::Result<int>> SignalListener::wait() {
   co_return signal;
 }
 
+namespace detail {
+
 asio::awaitable<support::Result<int>> wait_for_signal(std::vector<int> signals) {
-  auto listener = SignalListener::install(co_await asio::this_coro::executor, std::move(signals));
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = SignalListener::install(ex, std::span<const int>(signals));
   if (!listener) co_return support::fail(listener.error());
   co_return co_await listener->wait();
 }
+
+}  // namespace detail
 
 }  // namespace rt
