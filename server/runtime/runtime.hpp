@@ -68,6 +68,7 @@ class Runtime {
   // a worker of this runtime.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
+    if (on_own_worker()) throw std::logic_error("block_on called on a worker of the same runtime");
     CurrentScope scope(this);
     auto handle = spawn(std::move(task));
     auto result = handle.blocking_join();
@@ -86,6 +87,9 @@ class Runtime {
  private:
   struct Impl;
   explicit Runtime(std::unique_ptr<Impl> impl);
+
+  // True on this runtime's worker threads.
+  bool on_own_worker() const;
 
   struct CurrentScope {
     explicit CurrentScope(Runtime* r);

@@ -44,6 +44,19 @@ TEST(Runtime, BlockOnGivesTheValueOrRethrows) {
   EXPECT_THROW(r->block_on(throws_after_suspending()), std::runtime_error);
 }
 
+TEST(Runtime, BlockOnFromItsOwnWorkerIsRefusedInsteadOfDeadlocking) {
+  auto r = make_runtime({.workers = 1});
+  auto refused = r->block_on([](rt::Runtime* self) -> asio::awaitable<bool> {
+    try {
+      self->block_on(add(1, 2));
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }(r.get()));
+  EXPECT_TRUE(refused);
+}
+
 TEST(Task, TasksRunOnWorkersAndJoinGivesTheirValue) {
   auto r = make_runtime();
   auto main_thread = std::this_thread::get_id();
