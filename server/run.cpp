@@ -49,10 +49,10 @@ boost::asio::awaitable<support::Result<void>> run_until_signal(config::RunArgs a
   const auto ex = co_await boost::asio::this_coro::executor;
   {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto term = rt::SignalListener::install(ex, {SIGTERM});
+    auto term = rt::SignalListener::install(ex, SIGTERM);
     if (!term) crash::panic("SIGTERM handler: " + term.error().message());
     // A SIGINT listener that cannot be installed counts as SIGINT itself.
-    auto interrupt = rt::SignalListener::install(ex, {SIGINT});
+    auto interrupt = rt::SignalListener::install(ex, SIGINT);
     LOG_DEBUG("vantrel_core::run", "serving until SIGTERM or SIGINT");
     if (interrupt) (void)co_await (term->wait() || interrupt->wait());
   }  // the listeners go; the two signals stay absorbed for the rest of the process

@@ -20,6 +20,7 @@ namespace rt {
 namespace {
 
 thread_local Runtime* current_runtime = nullptr;
+thread_local Runtime* worker_of = nullptr;
 
 // Lets code that only has an executor find the runtime that owns its context.
 class RuntimeLink final : public asio::execution_context::service {
@@ -160,6 +161,7 @@ support::Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options
     for (unsigned i = 0; i < workers; ++i) {
       impl.threads.emplace_back([r = runtime.get()] {
         current_runtime = r;
+        worker_of = r;
         r->impl_->io.run();
       });
     }
@@ -189,6 +191,8 @@ unsigned Runtime::worker_count() const { return impl_->workers; }
 std::size_t Runtime::blocking_thread_count() const { return impl_->pool->thread_count(); }
 
 Runtime* Runtime::current() { return current_runtime; }
+
+bool Runtime::on_own_worker() const { return worker_of == this; }
 
 void Runtime::submit_blocking(std::move_only_function<void()> job) {
   impl_->pool->submit(std::move(job));

@@ -68,6 +68,7 @@ class Runtime {
   // a worker of this runtime.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
+    if (on_own_worker()) throw std::logic_error("block_on called on a worker of the same runtime");
     CurrentScope scope(this);
     auto handle = spawn(std::move(task));
     auto result = handle.blocking_join();
@@ -87,6 +88,9 @@ class Runtime {
   struct Impl;
   explicit Runtime(std::unique_ptr<Impl> impl);
 
+  // True on this runtime's worker threads.
+  bool on_own_worker() const;
+
   struct CurrentScope {
     explicit CurrentScope(Runtime* r);
     ~CurrentScope();
@@ -101,6 +105,14 @@ namespace detail {
 Runtime* runtime_of(const boost::asio::any_io_executor& ex);
 }  // namespace detail
 
+// g++ 12 destroys an aggregate temporary twice when it stands in a co_await
+// expression: a lambda with captures that own something (a shared_ptr, a
+// channel end, a string), or a braced aggregate. Name it first:
+//     auto job = [store] { return store->save(); };
+//     auto saved = co_await rt::spawn_blocking(std::move(job));
+// never `co_await rt::spawn_blocking([store] { ... })`. The same holds for every
+// co_await in the project.
+//
 // Runs `fn` on the blocking pool of the runtime that runs the awaiting task, so
 // that the workers stay free; completes on the awaiting task's executor with
 // `fn`'s value, or rethrows what `fn` threw. Not cancellable: once queued, the

@@ -1,11 +1,16 @@
 #include "server/runtime/signal.hpp"
 
+#include <future>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <set>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,10 +22,12 @@ namespace rt {
 namespace {
 
 // Asio puts a signal back to its default action when the last signal_set that
-// listens for it goes away. This set, on a context of its own that never runs
-// and is never destroyed, keeps every signal that ever had a listener
-// registered, so that such a signal stays absorbed. Asio hands each delivery to
-// every set; this one only counts it.
+// listens for it goes away. This set keeps every signal that ever had a
+// listener registered, so that such a signal stays absorbed for the rest of
+// the process. It lives on a context of its own, run by a thread of its own and
+// never destroyed: Asio hands each delivery to every set, and this thread also
+// drains deliveries that arrive while no runtime runs (they would otherwise
+// reach a listener installed later).
 class KeepHandled {
  public:
   static KeepHandled& instance() {
@@ -31,17 +38,40 @@ class KeepHandled {
   boost::system::error_code keep(int signal) {
     std::lock_guard lock(mutex_);
     if (kept_.contains(signal)) return {};
-    boost::system::error_code ec;
-    set_.add(signal, ec);
+    if (!running_) {
+      try {
+        std::thread([this] { context_.run(); }).detach();
+      } catch (const std::system_error& e) {
+        return boost::system::error_code(e.code().value(), boost::system::system_category());
+      }
+      running_ = true;
+      asio::post(context_, [this] { arm(); });
+    }
+    std::promise<boost::system::error_code> added;
+    asio::post(context_, [&] {
+      boost::system::error_code ec;
+      set_.add(signal, ec);
+      added.set_value(ec);
+    });
+    auto ec = added.get_future().get();
     if (!ec) kept_.insert(signal);
     return ec;
   }
 
  private:
-  KeepHandled() : set_(context_) {}
+  KeepHandled() : set_(context_), work_(context_.get_executor()) {}
+
+  void arm() {
+    set_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (!ec) arm();
+    });
+  }
+
   std::mutex mutex_;
   asio::io_context context_;
   asio::signal_set set_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  bool running_ = false;
   std::set<int> kept_;
 };
 
@@ -58,7 +88,7 @@ SignalListener& SignalListener::operator=(SignalListener&&) noexcept = default;
 SignalListener::~SignalListener() = default;
 
 support::Result<SignalListener> SignalListener::install(const asio::any_io_executor& ex,
-                                                        std::vector<int> signals) {
+                                                        std::span<const int> signals) {
   auto impl = std::make_unique<Impl>(ex);
   for (int signal : signals) {
     boost::system::error_code ec;
@@ -77,10 +107,15 @@ asio::awaitable<support::Result<int>> SignalListener::wait() {
   co_return signal;
 }
 
+namespace detail {
+
 asio::awaitable<support::Result<int>> wait_for_signal(std::vector<int> signals) {
-  auto listener = SignalListener::install(co_await asio::this_coro::executor, std::move(signals));
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = SignalListener::install(ex, std::span<const int>(signals));
   if (!listener) co_return support::fail(listener.error());
   co_return co_await listener->wait();
 }
+
+}  // namespace detail
 
 }  // namespace rt

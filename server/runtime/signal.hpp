@@ -7,7 +7,9 @@
 // the default action. Before the first listener the signal keeps its default
 // action.
 
+#include <concepts>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,7 +24,15 @@ class SignalListener {
   // Starts listening for `signals` on `ex`. Fails with the system's error
   // when a signal cannot be handled.
   static support::Result<SignalListener> install(const boost::asio::any_io_executor& ex,
-                                                 std::vector<int> signals);
+                                                 std::span<const int> signals);
+  // install(ex, SIGTERM, SIGINT). (A braced list would do as well in plain
+  // code, but g++ 12 rejects one in an expression that also holds a co_await.)
+  template <std::same_as<int>... Signals>
+  static support::Result<SignalListener> install(const boost::asio::any_io_executor& ex,
+                                                 Signals... signals) {
+    const int list[] = {signals...};
+    return install(ex, std::span<const int>(list));
+  }
 
   SignalListener(SignalListener&&) noexcept;
   SignalListener& operator=(SignalListener&&) noexcept;
@@ -38,8 +48,16 @@ class SignalListener {
   std::unique_ptr<Impl> impl_;
 };
 
-// Installs a listener for `signals` on the awaiting task's executor and waits
-// for the first of them; gives its number.
+namespace detail {
 boost::asio::awaitable<support::Result<int>> wait_for_signal(std::vector<int> signals);
+}  // namespace detail
+
+// Installs a listener for the signals on the awaiting task's executor and
+// waits for the first of them; gives its number:
+//     auto signal = co_await rt::wait_for_signal(SIGTERM, SIGINT);
+template <std::same_as<int>... Signals>
+boost::asio::awaitable<support::Result<int>> wait_for_signal(Signals... signals) {
+  return detail::wait_for_signal(std::vector<int>{signals...});
+}
 
 }  // namespace rt

@@ -4,12 +4,10 @@
 #include <chrono>
 #include <memory>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "server/runtime/runtime.hpp"
+#include "server/runtime/time.hpp"
 
 namespace rt::testing {
 
@@ -22,10 +20,7 @@ inline std::unique_ptr<Runtime> make_runtime(RuntimeOptions options = {}) {
   return std::move(*r);
 }
 
-inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(boost::asio::use_awaitable);
-}
+using rt::sleep_for;
 
 // Generous bound used only to turn a hang into a failure.
 inline constexpr auto hang_limit = std::chrono::seconds(30);

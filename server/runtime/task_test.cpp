@@ -1,0 +1,368 @@
+#include <atomic>
+#include <future>
+#include <latch>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "server/runtime/mpsc.hpp"
+#include "server/runtime/oneshot.hpp"
+#include "server/runtime/runtime.hpp"
+#include "server/runtime/testing.hpp"
+#include "server/runtime/watch.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using rt::testing::hang_limit;
+using rt::testing::make_runtime;
+
+namespace {
+
+asio::awaitable<int> add(int a, int b) { co_return a + b; }
+
+asio::awaitable<int> throws_after_suspending() {
+  co_await rt::testing::sleep_for(1ms);
+  throw std::runtime_error("boom");
+}
+
+TEST(Runtime, DefaultSizingIsOneWorkerPerCore) {
+  auto r = make_runtime();
+  EXPECT_EQ(r->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(r->blocking_thread_count(), 0u) << "blocking threads start only on demand";
+}
+
+TEST(Runtime, BlockOnGivesTheValueOrRethrows) {
+  auto r = make_runtime();
+  EXPECT_EQ(r->block_on(add(2, 3)), 5);
+  EXPECT_THROW(r->block_on(throws_after_suspending()), std::runtime_error);
+}
+
+TEST(Runtime, BlockOnFromItsOwnWorkerIsRefusedInsteadOfDeadlocking) {
+  auto r = make_runtime({.workers = 1});
+  auto refused = r->block_on([](rt::Runtime* self) -> asio::awaitable<bool> {
+    try {
+      self->block_on(add(1, 2));
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }(r.get()));
+  EXPECT_TRUE(refused);
+}
+
+TEST(Task, TasksRunOnWorkersAndJoinGivesTheirValue) {
+  auto r = make_runtime();
+  auto main_thread = std::this_thread::get_id();
+  auto got = r->block_on([](std::thread::id main) -> asio::awaitable<std::vector<int>> {
+    std::vector<rt::JoinHandle<int>> handles;
+    for (int i = 0; i < 10; ++i) {
+      handles.push_back(rt::spawn([](int n, std::thread::id m) -> asio::awaitable<int> {
+        if (std::this_thread::get_id() == m) throw std::logic_error("task ran on the main thread");
+        co_await rt::testing::sleep_for(1ms);
+        co_return n * n;
+      }(i, main)));
+    }
+    std::vector<int> values;
+    for (auto& h : handles) {
+      auto v = co_await h.join();
+      if (!v) throw std::runtime_error(v.error().chain());
+      values.push_back(*v);
+    }
+    // The result is taken once.
+    auto again = co_await handles[0].join();
+    if (again) throw std::logic_error("second join gave a value");
+    co_return values;
+  }(main_thread));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 4, 9, 16, 25, 36, 49, 64, 81}));
+}
+
+TEST(Task, ThrowingTaskIsReportedAsFailedByItsJoin) {
+  auto r = make_runtime();
+  auto result = r->block_on([]() -> asio::awaitable<rt::TaskResult<int>> {
+    auto h = rt::spawn(throws_after_suspending());
+    co_return co_await h.join();
+  }());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "task failed: boom");
+}
+
+TEST(Task, FailureOfADetachedTaskIsLogged) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto logged = [&] {
+    std::string all;
+    for (auto& line : sink->last_formatted()) all += line;
+    return all;
+  };
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  {
+    auto r = make_runtime();
+    auto [done_tx, done_rx] = rt::oneshot::channel<int>();
+    r->block_on([](rt::oneshot::Sender<int> done) -> asio::awaitable<void> {
+      // Dropped at once; the task goes on and fails unobserved.
+      rt::spawn([](rt::oneshot::Sender<int> d) -> asio::awaitable<void> {
+        co_await rt::testing::sleep_for(5ms);
+        d.send(1);
+        throw std::runtime_error("unobserved failure");
+      }(std::move(done)));
+      co_return;
+    }(std::move(done_tx)));
+    ASSERT_TRUE(done_rx.blocking_recv().has_value());
+    // The failure is logged right after the task ends; give it a bounded wait.
+    for (int i = 0; i < 3000 && logged().find("unobserved") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  spdlog::set_default_logger(previous);
+  EXPECT_NE(logged().find("task failed: unobserved failure"), std::string::npos) << logged();
+}
+
+// The orderly stop's pattern: each handle awaited in start order with a time
+// limit; a task that ignores the shutdown signal times out, is not cancelled,
+// and the others are collected at once.
+TEST(Task, JoinForTimesOutOnARunningTaskWithoutCancellingIt) {
+  auto r = make_runtime();
+  auto [shutdown_tx, shutdown_rx] = rt::watch::channel(false);
+  auto [release_tx, release_rx] = rt::oneshot::channel<int>();
+
+  auto honours = [](rt::watch::Receiver<bool> shutdown) -> asio::awaitable<int> {
+    auto v = co_await shutdown.wait_for([](bool b) { return b; });
+    co_return v.has_value() ? 1 : -1;
+  };
+  auto ignores = [](rt::oneshot::Receiver<int> release) -> asio::awaitable<int> {
+    auto v = co_await release.recv();
+    co_return v.has_value() ? *v : -1;
+  };
+
+  std::vector<rt::JoinHandle<int>> tasks;
+  tasks.push_back(r->spawn(honours(shutdown_rx)));
+  tasks.push_back(r->spawn(ignores(std::move(release_rx))));
+  tasks.push_back(r->spawn(honours(shutdown_rx)));
+  shutdown_tx.send(true);
+
+  auto outcomes = r->block_on([](std::vector<rt::JoinHandle<int>>& ts)
+                                  -> asio::awaitable<std::vector<std::optional<int>>> {
+    std::vector<std::optional<int>> out;
+    for (auto& t : ts) {
+      auto joined = co_await t.join_for(200ms);
+      if (joined && !joined->has_value()) throw std::runtime_error(joined->error().chain());
+      out.push_back(joined ? std::optional<int>(**joined) : std::nullopt);
+    }
+    co_return out;
+  }(tasks));
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[0], 1);
+  EXPECT_EQ(outcomes[1], std::nullopt);
+  EXPECT_EQ(outcomes[2], 1);
+
+  // The task that timed out is still alive and ends normally once released.
+  EXPECT_FALSE(tasks[1].is_finished());
+  release_tx.send(42);
+  auto late = r->block_on([](rt::JoinHandle<int>& t) -> asio::awaitable<std::optional<rt::TaskResult<int>>> {
+    co_return co_await t.join_for(hang_limit);
+  }(tasks[1]));
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(late->has_value());
+  EXPECT_EQ(**late, 42);
+}
+
+TEST(Task, FinishedTaskIsCollectedEvenWithAZeroLimit) {
+  auto r = make_runtime();
+  auto h = r->spawn(add(1, 1));
+  ASSERT_TRUE(h.blocking_join().has_value());
+  auto h2 = r->spawn(add(20, 22));
+  while (!h2.is_finished()) std::this_thread::sleep_for(1ms);
+  auto got = r->block_on([](rt::JoinHandle<int>& t) -> asio::awaitable<std::optional<rt::TaskResult<int>>> {
+    co_return co_await t.join_for(0ms);
+  }(h2));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, 42);
+}
+
+TEST(Task, DroppingTheHandleDetachesTheTask) {
+  auto r = make_runtime();
+  auto [tx, rx] = rt::mpsc::unbounded_channel<int>();
+  auto [go_tx, go_rx] = rt::oneshot::channel<int>();
+  {
+    auto h = r->spawn([](rt::oneshot::Receiver<int> go,
+                         rt::mpsc::UnboundedSender<int> out) -> asio::awaitable<void> {
+      auto v = co_await go.recv();
+      out.send(v.value_or(-1) + 1);
+    }(std::move(go_rx), tx));
+  }
+  go_tx.send(6);
+  EXPECT_EQ(rx.recv_timeout(hang_limit), 7);
+}
+
+// Counts its destruction once, in whichever object owns it last.
+struct DestroyFlag {
+  explicit DestroyFlag(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) {}
+  DestroyFlag(DestroyFlag&& other) noexcept : count(std::move(other.count)) {}
+  std::shared_ptr<std::atomic<int>> count;
+  ~DestroyFlag() {
+    if (count) ++*count;
+  }
+};
+
+// Dropping the runtime ends every task still pending, whatever it waits for,
+// and the tasks' frames (with what they own) are destroyed.
+TEST(Runtime, DroppingTheRuntimeEndsPendingTasks) {
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  auto [queue_tx, queue_rx] = rt::mpsc::unbounded_channel<int>();
+  auto [bounded_tx, bounded_rx] = rt::mpsc::channel<int>(1);
+  bounded_tx.try_send(0);
+  auto [watch_tx, watch_rx] = rt::watch::channel(0);
+  rt::JoinHandle<void> on_join;
+  {
+    auto r = make_runtime({.workers = 2});
+    std::latch started(5);
+    r->spawn([]([[maybe_unused]] DestroyFlag f, rt::mpsc::Receiver<int> rx, std::latch& l) -> asio::awaitable<void> {
+      l.count_down();
+      co_await rx.recv();
+    }(DestroyFlag(destroyed), std::move(queue_rx), started));
+    r->spawn([]([[maybe_unused]] DestroyFlag f, rt::mpsc::Sender<int> tx, std::latch& l) -> asio::awaitable<void> {
+      l.count_down();
+      co_await tx.send(1);  // the queue is full
+    }(DestroyFlag(destroyed), bounded_tx, started));
+    r->spawn([]([[maybe_unused]] DestroyFlag f, rt::watch::Receiver<int> rx, std::latch& l) -> asio::awaitable<void> {
+      l.count_down();
+      co_await rx.changed();
+    }(DestroyFlag(destroyed), watch_rx, started));
+    r->spawn([]([[maybe_unused]] DestroyFlag f, std::latch& l) -> asio::awaitable<void> {
+      l.count_down();
+      co_await rt::testing::sleep_for(1h);
+    }(DestroyFlag(destroyed), started));
+    auto long_task = r->spawn([]([[maybe_unused]] DestroyFlag f, std::latch& l) -> asio::awaitable<void> {
+      l.count_down();
+      co_await rt::testing::sleep_for(1h);
+    }(DestroyFlag(destroyed), started));
+    on_join = r->spawn([]([[maybe_unused]] DestroyFlag f, rt::JoinHandle<void> other) -> asio::awaitable<void> {
+      co_await other.join();
+    }(DestroyFlag(destroyed), std::move(long_task)));
+    started.wait();
+    std::this_thread::sleep_for(20ms);  // let the tasks reach their waits
+  }
+  EXPECT_EQ(destroyed->load(), 6);
+  // The receiver owned by the destroyed task is gone with it.
+  EXPECT_FALSE(queue_tx.send(1).has_value());
+  EXPECT_EQ(watch_tx.receiver_count(), 1u);  // only the test's own receiver
+  // A join handle of a task ended this way reports it.
+  auto joined = on_join.blocking_join();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().message(), "the task was cancelled");
+}
+
+TEST(Blocking, BlockingWorkDoesNotHoldUpTheWorkers) {
+  // One worker only: if the blocking job ran on it, the task that releases the
+  // job could never run.
+  auto r = make_runtime({.workers = 1});
+  auto released = r->block_on([]() -> asio::awaitable<bool> {
+    auto [tx, rx] = rt::oneshot::channel<int>();
+    auto blocking = rt::spawn([](rt::oneshot::Receiver<int> gate) -> asio::awaitable<bool> {
+      // Named first: see the note on spawn_blocking.
+      auto job = [g = std::move(gate)]() mutable { return g.blocking_recv().has_value(); };
+      co_return co_await rt::spawn_blocking(std::move(job));
+    }(std::move(rx)));
+    co_await rt::testing::sleep_for(5ms);
+    tx.send(1);
+    auto joined = co_await blocking.join_for(hang_limit);
+    co_return joined && joined->has_value() && **joined;
+  }());
+  EXPECT_TRUE(released);
+}
+
+TEST(Blocking, ValuesAndExceptionsComeBackToTheTask) {
+  auto r = make_runtime({.workers = 2});
+  r->block_on([]() -> asio::awaitable<void> {
+    auto caller = std::this_thread::get_id();
+    auto ran_on = co_await rt::spawn_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(ran_on, caller);
+    co_await rt::spawn_blocking([] {});
+    bool thrown = false;
+    try {
+      co_await rt::spawn_blocking([]() -> int { throw std::runtime_error("disk"); });
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "disk";
+    }
+    EXPECT_TRUE(thrown);
+  }());
+}
+
+// The pool grows to run jobs side by side (here jobs that can only finish
+// together), but never past its limit.
+TEST(Blocking, PoolGrowsOnDemandUpToItsLimit) {
+  static constexpr int jobs = 6;
+  {
+    auto r = make_runtime({.workers = 1});
+    auto all_met = r->block_on([]() -> asio::awaitable<bool> {
+      auto barrier = std::make_shared<std::latch>(jobs);
+      std::vector<rt::JoinHandle<bool>> hs;
+      for (int i = 0; i < jobs; ++i) {
+        hs.push_back(rt::spawn([](std::shared_ptr<std::latch> b) -> asio::awaitable<bool> {
+          auto job = [b] {
+            b->count_down();
+            auto deadline = std::chrono::steady_clock::now() + hang_limit;
+            while (!b->try_wait()) {
+              if (std::chrono::steady_clock::now() > deadline) return false;
+              std::this_thread::sleep_for(1ms);
+            }
+            return true;
+          };
+          co_return co_await rt::spawn_blocking(std::move(job));
+        }(barrier)));
+      }
+      bool ok = true;
+      for (auto& h : hs) {
+        auto v = co_await h.join();
+        ok = ok && v && *v;
+      }
+      co_return ok;
+    }());
+    EXPECT_TRUE(all_met);
+    EXPECT_GE(r->blocking_thread_count(), static_cast<std::size_t>(jobs));
+  }
+  {
+    auto r = make_runtime({.workers = 1, .max_blocking_threads = 2});
+    auto peak = r->block_on([]() -> asio::awaitable<int> {
+      auto running = std::make_shared<std::atomic<int>>(0);
+      auto peak = std::make_shared<std::atomic<int>>(0);
+      std::vector<rt::JoinHandle<void>> hs;
+      for (int i = 0; i < jobs; ++i) {
+        hs.push_back(rt::spawn([](auto run, auto pk) -> asio::awaitable<void> {
+          auto job = [run, pk] {
+            int now = ++*run;
+            int seen = pk->load();
+            while (now > seen && !pk->compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(10ms);
+            --*run;
+          };
+          co_await rt::spawn_blocking(std::move(job));
+        }(running, peak)));
+      }
+      for (auto& h : hs) co_await h.join();
+      co_return peak->load();
+    }());
+    EXPECT_LE(peak, 2);
+    EXPECT_GE(peak, 1);
+    EXPECT_LE(r->blocking_thread_count(), 2u);
+  }
+}
+
+TEST(Blocking, IdleBlockingThreadsEnd) {
+  auto r = make_runtime({.workers = 1, .blocking_keep_alive = 20ms});
+  r->block_on([]() -> asio::awaitable<void> { co_await rt::spawn_blocking([] {}); }());
+  for (int i = 0; i < 5000 && r->blocking_thread_count() != 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(r->blocking_thread_count(), 0u);
+}
+
+}  // namespace

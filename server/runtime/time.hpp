@@ -1,0 +1,49 @@
+#pragma once
+// Timers for tasks: sleeping, and interval timers.
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace rt {
+
+using Clock = std::chrono::steady_clock;
+
+// Completes after `d` on the awaiting task's executor; cancellable (it throws
+// boost::system::system_error with operation_aborted when cancelled).
+boost::asio::awaitable<void> sleep_for(Clock::duration d);
+boost::asio::awaitable<void> sleep_until(Clock::time_point t);
+
+// What an interval timer does with ticks it could not deliver on time.
+enum class MissedTick {
+  // Deliver them at once, one after the other, then keep the original rhythm.
+  burst,
+  // Deliver the late tick, then the next one full period after it.
+  delay,
+};
+
+// Ticks every `period`; the first tick is due at construction. One task uses
+// it at a time. A tick that is cancelled (for example the losing side of
+// `tick() || rx.recv()`) stays due.
+class Interval {
+ public:
+  explicit Interval(Clock::duration period, MissedTick missed = MissedTick::burst);
+  Interval(Interval&&) noexcept;
+  Interval& operator=(Interval&&) noexcept;
+  ~Interval();
+
+  // Waits for the next tick; gives the time it was due.
+  boost::asio::awaitable<Clock::time_point> tick();
+
+  // When the next tick is due.
+  Clock::time_point next_due() const;
+  // Makes the next tick due one period from now.
+  void reset();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rt
