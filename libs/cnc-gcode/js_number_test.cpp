@@ -341,4 +341,102 @@ TEST(JavaScriptNumbers, MatchNodeOnAMillionDoubles) {
   std::filesystem::remove_all(dir);
 }
 
+// Texts of signs, digits and points: where ours reads a number, node's
+// Number() must give the same float bit for bit, and where ours refuses, NaN.
+std::vector<std::string> decimal_texts() {
+  std::mt19937_64 rng(99);
+  std::vector<std::string> out;
+  const auto digits = [&](std::size_t n) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
+    return d;
+  };
+  for (int i = 0; i < 100'000; ++i) {
+    std::string t;
+    switch (rng() % 3) {
+      case 0:
+        t = "+";
+        break;
+      case 1:
+        t = "-";
+        break;
+      default:
+        break;
+    }
+    if (rng() % 50 == 0) t += "+-"[rng() % 2];
+    const auto kind = rng() % 10;
+    if (kind == 0) {
+      t += digits(300 + rng() % 120);  // near and beyond the largest float
+    } else if (kind == 1) {
+      t += "0." + std::string(300 + rng() % 30, '0') + digits(1 + rng() % 20);  // subnormals
+    } else if (kind == 2) {
+      t += digits(rng() % 3) + "." + digits(700 + rng() % 200);  // long significands
+    } else {
+      t += digits(rng() % 25);
+      if (rng() % 3) t += ".";
+      t += digits(rng() % 25);
+      if (rng() % 40 == 0) t += "." + digits(rng() % 3);
+    }
+    if (rng() % 20 == 0) t = " " + t + "  ";
+    out.push_back(t);
+  }
+  for (const char* t : {"", " ", ".", "-", "+", "-.", "+.", "..", "5.", ".5", "-0", "+0", "007",
+                        "0.1", "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093965285126713080917",
+                        "0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000247032822920623272088284396434110686182529901307162382212792841250337753635104375932649918180817996189898282347722858865463328355177969898199387398005390939063150356595155702263922908583924491051844359318028499365361525003193704576782492193656236698636584807570015857692699037063119282795585513329278343384093519780155312465972635795746227664652728272200563740064854999770965994704540208281662262378573934507363390079677619305775067401763246736009689513405355374585166611342237666786041621596804619144672918403005300575308490487653917113865916462395249126236538818796362393732804238910186723484976682350898633885879256283027559956575244555072551893136908362547791869486679949683240497058210285131854513962138377228261454376934125320985913276672363281255"}) {
+    out.push_back(t);
+  }
+  return out;
+}
+
+constexpr const char* node_parse_script = R"js(
+const fs = require('fs');
+const lines = fs.readFileSync(process.argv[2], 'latin1').split('\n');
+lines.pop();
+const buf = new DataView(new ArrayBuffer(8));
+const out = lines.map((t) => {
+  const x = Number(t);
+  if (Number.isNaN(x)) return 'NaN';
+  buf.setFloat64(0, x);
+  return buf.getBigUint64(0).toString(16).padStart(16, '0');
+});
+fs.writeFileSync(process.argv[3], out.join('\n') + '\n');
+)js";
+
+TEST(JavaScriptNumbers, ParseMatchesNodeOnDecimalTexts) {
+  if (!have_node()) GTEST_SKIP() << "node is not installed";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   fmt::format("cnc-gcode-parse-{}", static_cast<long>(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto script = dir / "parse.js";
+  const auto input = dir / "texts.txt";
+  const auto output = dir / "values.txt";
+  {
+    std::ofstream(script) << node_parse_script;
+  }
+  const std::vector<std::string> texts = decimal_texts();
+  {
+    std::ofstream in(input);
+    for (const auto& t : texts) in << t << '\n';
+  }
+  const std::string command =
+      fmt::format("node '{}' '{}' '{}'", script.string(), input.string(), output.string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream values(output);
+  std::string line;
+  std::size_t index = 0;
+  std::size_t failures = 0;
+  while (std::getline(values, line) && index < texts.size()) {
+    const std::string& t = texts[index++];
+    const auto mine = js::parse_number(t);
+    const std::string got =
+        mine ? fmt::format("{:016x}", std::bit_cast<std::uint64_t>(*mine)) : std::string("NaN");
+    if (got != line && ++failures <= 20) {
+      ADD_FAILURE() << fmt::format("\"{}\": node {}, ours {}", t.substr(0, 80), line, got);
+    }
+  }
+  EXPECT_EQ(index, texts.size());
+  EXPECT_EQ(failures, 0u);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
