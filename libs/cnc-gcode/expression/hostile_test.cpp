@@ -60,7 +60,9 @@ TEST(ExpressionBounds, StringDoubledFortyTimes) {
     assign("s = s + s", scope);
     const Value* s = scope.find("s");
     ASSERT_NE(s, nullptr);
-    if (s->is_string()) EXPECT_LE(s->as_string().size(), limits::kMaxStringBytes);
+    if (s->is_string()) {
+      EXPECT_LE(s->as_string().size(), limits::kMaxStringBytes);
+    }
   }
   // The doubling that passed the bound gave no result (undefined); the next
   // ones computed undefined + undefined.
@@ -75,7 +77,9 @@ TEST(ExpressionBounds, StringDoubledFortyTimes) {
     assign("u = [u, u].join('').toUpperCase()", scope);
     for (const char* name : {"t", "u"}) {
       const Value* v = scope.find(name);
-      if (v->is_string()) EXPECT_LE(v->as_string().size(), limits::kMaxStringBytes);
+      if (v->is_string()) {
+        EXPECT_LE(v->as_string().size(), limits::kMaxStringBytes);
+      }
     }
     failed_t = failed_t || scope.find("t")->is_undefined();
     failed_u = failed_u || scope.find("u")->is_undefined();
