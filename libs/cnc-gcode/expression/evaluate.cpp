@@ -3,6 +3,7 @@
 #include "cnc-gcode/expression/evaluate.hpp"
 
 #include <cmath>
+#include <unordered_map>
 
 #include "cnc-gcode/expression/limits.hpp"
 #include "cnc-gcode/expression/unicode.hpp"
@@ -184,12 +185,17 @@ class Evaluator {
     return result;
   }
 
-  std::optional<Value> eval_node(const ObjectLiteral& n, const Expr&) {
+  [[gnu::noinline]] std::optional<Value> eval_node(const ObjectLiteral& n, const Expr&) {
+    // A later repeat of a key replaces the value in the place of the first; the
+    // places are found through a map so that long literals stay linear.
     Object out;
+    std::unordered_map<std::string_view, std::size_t> place;
     for (std::size_t i = 0; i < n.keys.size(); ++i) {
       auto v = eval(n.values[i]);
       if (!v || !charge(sizeof(Property) + n.keys[i].size())) return std::nullopt;
-      out.set_str(n.keys[i], std::move(*v));
+      auto [it, added] = place.try_emplace(n.keys[i], out.size());
+      if (added) out.entries().push_back(Property{n.keys[i], std::move(*v)});
+      else out.entries()[it->second].value = std::move(*v);
     }
     Value result = Value::object(std::move(out));
     if (depth(result) > limits::kMaxValueDepth) return std::nullopt;

@@ -55,7 +55,10 @@ std::optional<long long> projected_growth(const Object& scope, const std::vector
   constexpr auto kPair = static_cast<long long>(sizeof(value::Property));
   long long growth = 0;
   const Value* current = scope.find(path[0]);
-  if (!current) growth += kPair + static_cast<long long>(path[0].size());
+  if (!current) {
+    if (scope.size() >= limits::kMaxObjectEntries) return std::nullopt;
+    growth += kPair + static_cast<long long>(path[0].size());
+  }
   for (std::size_t i = 1; i < path.size(); ++i) {
     const std::string& key = path[i];
     const auto index = canonical_index(key);
@@ -70,6 +73,7 @@ std::optional<long long> projected_growth(const Object& scope, const std::vector
         growth += static_cast<long long>(*index + 1 - a.size()) * kSlot;
       } else {
         // Turned into an object keyed "0", "1", …; the new key cannot be one of those.
+        if (a.size() >= limits::kMaxObjectEntries) return std::nullopt;
         growth += static_cast<long long>(a.size()) * (kPair - kSlot + 8) + kPair +
                   static_cast<long long>(key.size());
       }
@@ -79,6 +83,7 @@ std::optional<long long> projected_growth(const Object& scope, const std::vector
         current = v;
         continue;
       }
+      if (current->as_object().size() >= limits::kMaxObjectEntries) return std::nullopt;
       growth += kPair + static_cast<long long>(key.size());
       current = nullptr;
     } else {
@@ -108,9 +113,12 @@ Value& step(Value& slot, const std::string& key) {
     return a[*index];
   }
   if (slot.is_array()) {
+    // The keys "0", "1", … are distinct, so they are appended without a search.
     Object converted;
     auto& a = slot.as_array();
-    for (std::size_t i = 0; i < a.size(); ++i) converted.set(std::to_string(i), std::move(a[i]));
+    converted.entries().reserve(a.size() + 1);
+    for (std::size_t i = 0; i < a.size(); ++i)
+      converted.entries().push_back(value::Property{std::to_string(i), std::move(a[i])});
     slot = Value::object(std::move(converted));
   }
   Object& o = slot.as_object();
@@ -119,14 +127,32 @@ Value& step(Value& slot, const std::string& key) {
   return o.entries().back().value;
 }
 
-void store(Object& scope, const std::vector<std::string>& path, Value value) {
+// The approximate size of the scope, worked out at most once per line and then
+// kept up to date by the stores of that line.
+struct ScopeSize {
+  std::optional<long long> bytes;
+
+  long long of(const Object& scope) {
+    if (!bytes) {
+      long long total = 0;
+      for (const auto& p : scope.entries())
+        total += static_cast<long long>(sizeof(value::Property) + p.name.size() +
+                                        value::footprint(p.value));
+      bytes = total;
+    }
+    return *bytes;
+  }
+};
+
+void store(Object& scope, const std::vector<std::string>& path, Value value, ScopeSize& size) {
   if (path.empty()) return;
   if (static_cast<int>(path.size()) - 1 + value::depth(value) > limits::kMaxValueDepth) return;
   auto growth = projected_growth(scope, path, value);
   if (!growth) return;
-  std::size_t total = 0;
-  for (const auto& p : scope.entries()) total += sizeof(value::Property) + p.name.size() + value::footprint(p.value);
-  if (static_cast<long long>(total) + *growth > static_cast<long long>(limits::kMaxScopeBytes)) return;
+  if (*growth > 0) {
+    if (size.of(scope) + *growth > static_cast<long long>(limits::kMaxScopeBytes)) return;
+  }
+  if (size.bytes) *size.bytes += *growth;
 
   if (path.size() == 1) {
     scope.set(path[0], std::move(value));
@@ -141,7 +167,7 @@ void store(Object& scope, const std::vector<std::string>& path, Value value) {
   *slot = std::move(value);
 }
 
-void run_assignment(const parser::Assign& a, Object& scope) {
+void run_assignment(const parser::Assign& a, Object& scope, ScopeSize& size) {
   auto path = target_path(*a.target, scope);
   if (!path) return;
   Value result = value::evaluate(*a.value, scope).value_or(Value::undefined());
@@ -155,7 +181,7 @@ void run_assignment(const parser::Assign& a, Object& scope) {
         std::make_unique<Expr>(parser::make(parser::Literal{std::move(result)}))});
     result = value::evaluate(combined, scope).value_or(Value::undefined());
   }
-  store(scope, *path, std::move(result));
+  store(scope, *path, std::move(result), size);
 }
 
 }  // namespace
@@ -163,12 +189,13 @@ void run_assignment(const parser::Assign& a, Object& scope) {
 void assign(std::string_view text, Object& scope) {
   auto expr = parser::parse(text);
   if (!expr) return;
+  ScopeSize size;
   if (const auto* seq = expr->as<parser::Sequence>()) {
     for (const Expr& element : seq->expressions)
-      if (const auto* a = element.as<parser::Assign>()) run_assignment(*a, scope);
+      if (const auto* a = element.as<parser::Assign>()) run_assignment(*a, scope, size);
     return;
   }
-  if (const auto* a = expr->as<parser::Assign>()) run_assignment(*a, scope);
+  if (const auto* a = expr->as<parser::Assign>()) run_assignment(*a, scope, size);
 }
 
 std::string translate(std::string_view line, const Object& scope) {

@@ -95,8 +95,9 @@ TEST(ExpressionBounds, StringDoubledFortyTimes) {
 TEST(ExpressionBounds, ArraysDoubledAndNested) {
   Object scope;
   assign("a = [1]", scope);
-  for (int i = 0; i < 19; ++i) assign("a = [a, a]", scope);
+  for (int i = 0; i < 18; ++i) assign("a = [a, a]", scope);
   EXPECT_LE(scope_bytes(scope), limits::kMaxScopeBytes);
+  EXPECT_LT(value::depth(*scope.find("a")), 18 + 2);  // the last doublings were refused
   scope = Object();
   assign("n = [1]", scope);
   for (int i = 0; i < 300; ++i) assign("n = [n]", scope);
@@ -169,6 +170,48 @@ TEST(ExpressionBounds, ExpandedLineGrowsByAtMostOneString) {
   assign("big = [s, s]", scope);
   EXPECT_EQ(translate("X[big]", scope), "X[big]");
   EXPECT_EQ(translate("X[JSON.stringify(s)]", scope), "X[JSON.stringify(s)]");
+}
+
+TEST(ExpressionBounds, OneLineOfManyAssignmentsOnALargeScope) {
+  Object scope;
+  assign("a = [1]", scope);
+  for (int i = 0; i < 16; ++i) assign("a = [a, a]", scope);  // 65,536 numbers and their arrays
+  // Thousands of assignments in one line, each adding a variable: the scope is
+  // measured once for the line, and it holds at most the bounded count of names.
+  std::string line = "b0 = 1";
+  for (int i = 1; i < 4200; ++i) line += ", b" + std::to_string(i) + " = " + std::to_string(i);
+  assign(line, scope);
+  EXPECT_EQ(scope.size(), limits::kMaxObjectEntries);
+  EXPECT_EQ(scope.find("b4094")->as_number(), 4094);
+  EXPECT_EQ(scope.find("b4095"), nullptr);
+  assign("b0 = 'existing names can still change'", scope);
+  EXPECT_TRUE(scope.find("b0")->is_string());
+  EXPECT_LE(scope_bytes(scope), limits::kMaxScopeBytes);
+  // The same bound holds for members, and for an array turned into an object.
+  Object other;
+  assign("o = {}", other);
+  for (int i = 0; i < 4100; ++i) assign("o.k" + std::to_string(i) + " = 1", other);
+  EXPECT_EQ(other.find("o")->as_object().size(), limits::kMaxObjectEntries);
+  assign("arr[4095] = 1", other);
+  assign("arr.name = 2", other);
+  EXPECT_TRUE(other.find("arr")->is_array());
+  assign("arr2[4094] = 1", other);
+  assign("arr2.name = 2", other);
+  EXPECT_EQ(other.find("arr2")->as_object().size(), limits::kMaxObjectEntries);
+}
+
+TEST(ExpressionBounds, LongObjectLiteralAndArrayConversion) {
+  // A literal with many keys, repeated ones included, builds in linear time.
+  std::string literal = "({";
+  for (int i = 0; i < 50000; ++i) literal += "k" + std::to_string(i % 30000) + ": " + std::to_string(i) + ",";
+  literal += "})";
+  auto e = parser::parse(literal);
+  ASSERT_TRUE(e);
+  auto v = value::evaluate(*e, {});
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->as_object().size(), 30000u);
+  EXPECT_EQ(v->as_object().entries()[5].value.as_number(), 30005);
+  EXPECT_EQ(v->as_object().entries()[29999].value.as_number(), 29999);
 }
 
 TEST(ExpressionBounds, OneEvaluationCannotAllocateWithoutLimit) {
