@@ -36,7 +36,7 @@ struct Ref {
 
 class Evaluator {
  public:
-  explicit Evaluator(const Object& scope) : scope_(scope) {}
+  Evaluator(const Object& scope, Budget& budget) : scope_(scope), budget_(budget) {}
 
   std::optional<Value> eval(const Expr& e) {
     Nesting guard(*this);
@@ -52,11 +52,8 @@ class Evaluator {
     Evaluator& ev_;
   };
 
-  // Counts what the evaluation allocates; false past the bound.
-  bool charge(std::size_t bytes) {
-    used_ += bytes;
-    return used_ <= limits::kMaxEvaluationBytes;
-  }
+  // Counts what the evaluation allocates or walks; false past the bound.
+  bool charge(std::size_t bytes) { return budget_.charge(bytes); }
 
   std::optional<Value> copy(const Value& v) {
     if (!charge(footprint(v))) return std::nullopt;
@@ -132,6 +129,8 @@ class Evaluator {
       case Value::Kind::Null: return std::nullopt;
       case Value::Kind::String: {
         const std::string& s = obj.as_string();
+        // Counting characters walks the text.
+        if (!charge(s.size())) return std::nullopt;
         if (key == "length") return Ref{nullptr, Value::number(static_cast<double>(unicode::length(s)))};
         if (key == "trim") return bound(MethodKind::trim, obj);
         if (key == "toUpperCase") return bound(MethodKind::toUpperCase, obj);
@@ -308,14 +307,30 @@ class Evaluator {
   std::optional<Value> eval_node(const Unsupported&, const Expr&) { return std::nullopt; }
 
   const Object& scope_;
-  std::size_t used_ = 0;
+  Budget& budget_;
   int depth_ = 0;
 };
 
 }  // namespace
 
+Budget::Budget(std::size_t bytes) : left_(bytes) {}
+
+bool Budget::charge(std::size_t bytes) {
+  if (bytes > left_) {
+    left_ = 0;
+    return false;
+  }
+  left_ -= bytes;
+  return true;
+}
+
 std::optional<Value> evaluate(const parser::Expr& expr, const Object& scope) {
-  return Evaluator(scope).eval(expr);
+  Budget budget(limits::kMaxEvaluationBytes);
+  return Evaluator(scope, budget).eval(expr);
+}
+
+std::optional<Value> evaluate(const parser::Expr& expr, const Object& scope, Budget& budget) {
+  return Evaluator(scope, budget).eval(expr);
 }
 
 Ordering compare(const Value& a, const Value& b) {

@@ -24,11 +24,12 @@ std::optional<std::size_t> canonical_index(std::string_view key) {
 
 // The keys naming the place an assignment writes to. Empty: nothing can be
 // stored there. Nothing: past a bound, so the assignment is dropped.
-std::optional<std::vector<std::string>> target_path(const Expr& target, const Object& scope) {
+std::optional<std::vector<std::string>> target_path(const Expr& target, const Object& scope,
+                                                    value::Budget& budget) {
   if (const auto* id = target.as<parser::Identifier>()) return std::vector<std::string>{id->name};
   const auto* m = target.as<parser::Member>();
   if (!m) return std::vector<std::string>{};
-  auto path = target_path(*m->object, scope);
+  auto path = target_path(*m->object, scope, budget);
   // A member of something that is not a place (such as f().x) has no place either.
   if (!path || path->empty()) return path;
   if (path->size() >= static_cast<std::size_t>(limits::kMaxValueDepth)) return std::nullopt;
@@ -36,7 +37,7 @@ std::optional<std::vector<std::string>> target_path(const Expr& target, const Ob
     path->push_back(*m->name);
     return path;
   }
-  auto key = value::evaluate(*m->computed, scope);
+  auto key = value::evaluate(*m->computed, scope, budget);
   if (!key) {
     path->push_back("undefined");
     return path;
@@ -167,19 +168,20 @@ void store(Object& scope, const std::vector<std::string>& path, Value value, Sco
   *slot = std::move(value);
 }
 
-void run_assignment(const parser::Assign& a, Object& scope, ScopeSize& size) {
-  auto path = target_path(*a.target, scope);
+void run_assignment(const parser::Assign& a, Object& scope, ScopeSize& size,
+                    value::Budget& budget) {
+  auto path = target_path(*a.target, scope, budget);
   if (!path) return;
-  Value result = value::evaluate(*a.value, scope).value_or(Value::undefined());
+  Value result = value::evaluate(*a.value, scope, budget).value_or(Value::undefined());
   if (a.op != "=") {
-    Value current = value::evaluate(*a.target, scope).value_or(Value::undefined());
+    Value current = value::evaluate(*a.target, scope, budget).value_or(Value::undefined());
     // "+=" gives "+", "**=" gives "**", ">>>=" gives ">>>".
     std::string_view op = a.op;
     while (!op.empty() && op.back() == '=') op.remove_suffix(1);
     const Expr combined = parser::make(parser::Binary{
         op, std::make_unique<Expr>(parser::make(parser::Literal{std::move(current)})),
         std::make_unique<Expr>(parser::make(parser::Literal{std::move(result)}))});
-    result = value::evaluate(combined, scope).value_or(Value::undefined());
+    result = value::evaluate(combined, scope, budget).value_or(Value::undefined());
   }
   store(scope, *path, std::move(result), size);
 }
@@ -189,13 +191,15 @@ void run_assignment(const parser::Assign& a, Object& scope, ScopeSize& size) {
 void assign(std::string_view text, Object& scope) {
   auto expr = parser::parse(text);
   if (!expr) return;
+  // All assignments of the line draw on one budget.
   ScopeSize size;
+  value::Budget budget(limits::kMaxEvaluationBytes);
   if (const auto* seq = expr->as<parser::Sequence>()) {
     for (const Expr& element : seq->expressions)
-      if (const auto* a = element.as<parser::Assign>()) run_assignment(*a, scope, size);
+      if (const auto* a = element.as<parser::Assign>()) run_assignment(*a, scope, size, budget);
     return;
   }
-  if (const auto* a = expr->as<parser::Assign>()) run_assignment(*a, scope, size);
+  if (const auto* a = expr->as<parser::Assign>()) run_assignment(*a, scope, size, budget);
 }
 
 std::string translate(std::string_view line, const Object& scope) {
@@ -203,6 +207,8 @@ std::string translate(std::string_view line, const Object& scope) {
   std::string_view rest = line;
   // The expanded line may grow by at most one string's worth over the original.
   const std::size_t max_size = line.size() + limits::kMaxStringBytes;
+  // All expressions of the line draw on one budget.
+  value::Budget budget(limits::kMaxEvaluationBytes);
   for (;;) {
     const std::size_t open = rest.find('[');
     if (open == std::string_view::npos) break;
@@ -217,7 +223,7 @@ std::string translate(std::string_view line, const Object& scope) {
     const std::string_view source = rest.substr(open + 1, close - open - 1);
     std::optional<std::string> text;
     if (auto expr = parser::parse(source)) {
-      if (auto v = value::evaluate(*expr, scope); v && !v->is_undefined())
+      if (auto v = value::evaluate(*expr, scope, budget); v && !v->is_undefined())
         text = value::to_js_string_bounded(*v);
     }
     if (text && out.size() + text->size() <= max_size) out += *text;

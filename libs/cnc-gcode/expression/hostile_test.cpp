@@ -214,6 +214,24 @@ TEST(ExpressionBounds, LongObjectLiteralAndArrayConversion) {
   EXPECT_EQ(v->as_object().entries()[29999].value.as_number(), 29999);
 }
 
+TEST(ExpressionBounds, ALineOfManyExpressionsSharesOneBudget) {
+  Object scope;
+  assign("s = 'w'", scope);
+  for (int i = 0; i < 20; ++i) assign("s = s + s", scope);  // 1 MiB
+  // Each bracket reads and counts the whole text; together they pass the bound,
+  // so the later ones stay as written.
+  const std::string line = repeat("[s.length]", 200);
+  const std::string out = translate(line, scope);
+  EXPECT_EQ(out.substr(0, 14), "10485761048576");
+  EXPECT_EQ(out.substr(out.size() - 10), "[s.length]");
+  // The same for the assignments of one % line.
+  std::string assignments = "n0 = s.length";
+  for (int i = 1; i < 200; ++i) assignments += ", n" + std::to_string(i) + " = s.length";
+  assign(assignments, scope);
+  EXPECT_EQ(scope.find("n0")->as_number(), 1048576);
+  EXPECT_TRUE(scope.find("n199")->is_undefined());
+}
+
 TEST(ExpressionBounds, OneEvaluationCannotAllocateWithoutLimit) {
   Object scope;
   assign("s = 'z'", scope);

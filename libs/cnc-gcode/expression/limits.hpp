@@ -31,8 +31,9 @@ inline constexpr std::size_t kMaxObjectEntries = 4096;
 // The longest string, in bytes, that the language produces.
 inline constexpr std::size_t kMaxStringBytes = std::size_t{1} << 20;
 
-// What one evaluation may allocate in all (copies read from the scope, strings,
-// arrays and objects it builds), counted approximately in bytes.
+// What the expressions of one line may allocate or walk in all (copies read
+// from the scope, strings, arrays and objects they build, texts they count),
+// counted approximately in bytes.
 inline constexpr std::size_t kMaxEvaluationBytes = std::size_t{32} << 20;
 
 // The approximate size of the whole scope that an assignment may leave behind.
