@@ -13,20 +13,6 @@ namespace {
 
 using namespace parser;
 
-// A canonical array index: "0", or decimal digits not starting with "0".
-// Gives the index, saturated at the largest size when it does not fit.
-std::optional<std::size_t> canonical_index(std::string_view key) {
-  if (key.empty() || (key.size() > 1 && key[0] == '0')) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::size_t>(c - '0');
-    if (n > (static_cast<std::size_t>(-1) - d) / 10) n = static_cast<std::size_t>(-1);
-    else n = n * 10 + d;
-  }
-  return n;
-}
-
 // The result of reading a place: borrowed from the scope (or from a constant)
 // when possible, so that a.b.c copies only what is finally read.
 struct Ref {

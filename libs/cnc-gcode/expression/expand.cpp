@@ -8,18 +8,7 @@ namespace cnc_gcode::expression {
 namespace {
 
 using parser::Expr;
-
-std::optional<std::size_t> canonical_index(std::string_view key) {
-  if (key.empty() || (key.size() > 1 && key[0] == '0')) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::size_t>(c - '0');
-    if (n > (static_cast<std::size_t>(-1) - d) / 10) n = static_cast<std::size_t>(-1);
-    else n = n * 10 + d;
-  }
-  return n;
-}
+using value::canonical_index;
 
 
 // The keys naming the place an assignment writes to. Empty: nothing can be
