@@ -1,0 +1,24 @@
+#pragma once
+// The two line-level entry points of the expression language: the assignments
+// of a % line, and the bracketed expressions inside a G-code line. Both work on
+// a scope that the caller keeps from line to line, and neither ever fails:
+// what cannot be parsed or evaluated is left alone.
+
+#include <string>
+#include <string_view>
+
+#include "cnc-gcode/expression/value.hpp"
+
+namespace cnc_gcode::expression {
+
+// Runs the assignments of the expression text of a % line (x = 1, a.b += 2,
+// several separated by commas) on the scope. Elements that are not assignments
+// are skipped without being evaluated.
+void assign(std::string_view text, Object& scope);
+
+// The line with each bracketed expression replaced by the text of its value.
+// An expression that does not parse, fails or is undefined stays as written,
+// brackets included; brackets do not nest; "[]" stays.
+std::string translate(std::string_view line, const Object& scope);
+
+}  // namespace cnc_gcode::expression

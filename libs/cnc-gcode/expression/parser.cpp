@@ -1,0 +1,470 @@
+// The recursive-descent parser of the expression language.
+
+#include "cnc-gcode/expression/parser.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "cnc-gcode/expression/limits.hpp"
+#include "cnc-gcode/js_number.hpp"
+
+namespace cnc_gcode::expression::parser {
+namespace {
+
+constexpr std::array<std::string_view, 28> kReserved = {
+    "break", "case",   "catch", "class", "const",  "continue", "debugger",
+    "default", "do",   "else",  "export", "extends", "finally", "for",
+    "if",    "import", "let",   "return", "super",  "switch",   "throw",
+    "try",   "var",    "while", "with",  "yield",  "enum",     "await",
+};
+
+constexpr std::array<std::string_view, 13> kAssignOps = {
+    "=", "+=", "-=", "*=", "/=", "%=", "**=", "<<=", ">>=", ">>>=", "&=", "|=", "^=",
+};
+
+// Binary levels 0 to 9, lowest binding first.
+constexpr std::array<std::array<std::string_view, 6>, 10> kLevels = {{
+    {"||"},
+    {"&&"},
+    {"|"},
+    {"^"},
+    {"&"},
+    {"==", "!=", "===", "!=="},
+    {"<", ">", "<=", ">=", "instanceof", "in"},
+    {"<<", ">>", ">>>"},
+    {"+", "-"},
+    {"*", "/", "%"},
+}};
+
+// The static text of an operator that a token spells, from a table.
+template <std::size_t N>
+std::optional<std::string_view> match(const std::array<std::string_view, N>& table,
+                                      const Token& t) {
+  if (t.kind != Token::Kind::Punctuator && t.kind != Token::Kind::Identifier) return std::nullopt;
+  for (std::string_view op : table)
+    if (!op.empty() && op == t.text) return op;
+  return std::nullopt;
+}
+
+int height_of(const ExprPtr& e) { return e ? e->height : 0; }
+int height_of(const std::vector<Expr>& list) {
+  int h = 0;
+  for (const auto& e : list) h = std::max(h, e.height);
+  return h;
+}
+
+int children_height(const Expr::Node& node) {
+  return std::visit(
+      [](const auto& n) -> int {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, ArrayLiteral>) return height_of(n.elements);
+        else if constexpr (std::is_same_v<T, ObjectLiteral>) return height_of(n.values);
+        else if constexpr (std::is_same_v<T, Unary>) return height_of(n.operand);
+        else if constexpr (std::is_same_v<T, Binary>)
+          return std::max(height_of(n.left), height_of(n.right));
+        else if constexpr (std::is_same_v<T, Conditional>)
+          return std::max({height_of(n.test), height_of(n.consequent), height_of(n.alternate)});
+        else if constexpr (std::is_same_v<T, Member>)
+          return std::max(height_of(n.object), height_of(n.computed));
+        else if constexpr (std::is_same_v<T, Call>)
+          return std::max(height_of(n.callee), height_of(n.arguments));
+        else if constexpr (std::is_same_v<T, Template>) return height_of(n.expressions);
+        else if constexpr (std::is_same_v<T, Assign>)
+          return std::max(height_of(n.target), height_of(n.value));
+        else if constexpr (std::is_same_v<T, Sequence>) return height_of(n.expressions);
+        else return 0;
+      },
+      node);
+}
+
+ExprPtr boxed(Expr e) { return std::make_unique<Expr>(std::move(e)); }
+
+class Parser {
+ public:
+  Parser(const std::vector<Token>& tokens, int depth) : t_(tokens), depth_(depth) {
+    // Where each "(" closes, found once so that recognising arrow functions
+    // stays linear however the parentheses nest.
+    closing_.assign(t_.size(), kNone);
+    std::vector<std::size_t> open;
+    for (std::size_t k = 0; k < t_.size(); ++k) {
+      if (t_[k].is_punctuator("(")) {
+        open.push_back(k);
+      } else if (t_[k].is_punctuator(")") && !open.empty()) {
+        closing_[open.back()] = k;
+        open.pop_back();
+      }
+    }
+  }
+
+  // The whole text: the first statement, with further statements checked and dropped.
+  std::optional<Expr> program() {
+    if (t_.empty() || t_[0].is_punctuator("{")) return std::nullopt;
+    auto first = expression();
+    if (!first) return std::nullopt;
+    while (pos_ < t_.size()) {
+      if (!peek_punct(";")) return std::nullopt;
+      while (peek_punct(";")) ++pos_;
+      if (pos_ >= t_.size()) break;
+      if (!expression()) return std::nullopt;
+    }
+    return first;
+  }
+
+  // An expression that must use up all tokens (a template substitution).
+  std::optional<Expr> whole() {
+    auto e = expression();
+    if (!e || pos_ != t_.size()) return std::nullopt;
+    return e;
+  }
+
+ private:
+  // One level of parser recursion; fails the parse past the bound.
+  struct Level {
+    explicit Level(Parser& p) : p_(p) { ++p_.depth_; }
+    ~Level() { --p_.depth_; }
+    bool ok() const { return p_.depth_ <= limits::kMaxParseDepth; }
+    Parser& p_;
+  };
+
+  const Token* peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < t_.size() ? &t_[pos_ + ahead] : nullptr;
+  }
+  bool peek_punct(std::string_view p) const {
+    const Token* t = peek();
+    return t && t->is_punctuator(p);
+  }
+  bool take_punct(std::string_view p) {
+    if (!peek_punct(p)) return false;
+    ++pos_;
+    return true;
+  }
+
+  std::optional<Expr> node(Expr::Node n) {
+    Expr e = make(std::move(n));
+    if (e.height > limits::kMaxTreeHeight) return std::nullopt;
+    return e;
+  }
+
+  // E: assignments separated by commas.
+  std::optional<Expr> expression() {
+    auto first = assignment();
+    if (!first) return std::nullopt;
+    if (!peek_punct(",")) return first;
+    std::vector<Expr> list;
+    list.push_back(std::move(*first));
+    while (take_punct(",")) {
+      auto next = assignment();
+      if (!next) return std::nullopt;
+      list.push_back(std::move(*next));
+    }
+    return node(Sequence{std::move(list)});
+  }
+
+  // Index just past the ")" matching the "(" at `open`, or nothing.
+  std::optional<std::size_t> after_matching_paren(std::size_t open) const {
+    if (closing_[open] == kNone) return std::nullopt;
+    return closing_[open] + 1;
+  }
+
+  // Skips from an opening "{" to just past its matching "}".
+  bool skip_braces() {
+    int level = 0;
+    for (; pos_ < t_.size(); ++pos_) {
+      if (t_[pos_].is_punctuator("{")) ++level;
+      else if (t_[pos_].is_punctuator("}") && --level == 0) {
+        ++pos_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool at_arrow() const {
+    const Token* t = peek();
+    if (!t) return false;
+    if (t->kind == Token::Kind::Identifier) {
+      const Token* n = peek(1);
+      return n && n->is_punctuator("=>");
+    }
+    if (t->is_punctuator("(")) {
+      auto after = after_matching_paren(pos_);
+      return after && *after < t_.size() && t_[*after].is_punctuator("=>");
+    }
+    return false;
+  }
+
+  // A: arrow functions, conditionals and assignments.
+  std::optional<Expr> assignment() {
+    Level level(*this);
+    if (!level.ok()) return std::nullopt;
+    if (at_arrow()) {
+      if (peek_punct("(")) pos_ = *after_matching_paren(pos_);
+      else ++pos_;
+      ++pos_;  // =>
+      if (peek_punct("{")) {
+        if (!skip_braces()) return std::nullopt;
+      } else if (!assignment()) {
+        return std::nullopt;
+      }
+      return node(Unsupported{});
+    }
+    auto left = binary(0);
+    if (!left) return std::nullopt;
+    if (take_punct("?")) {
+      auto consequent = assignment();
+      if (!consequent || !take_punct(":")) return std::nullopt;
+      auto alternate = assignment();
+      if (!alternate) return std::nullopt;
+      left = node(Conditional{boxed(std::move(*left)), boxed(std::move(*consequent)),
+                              boxed(std::move(*alternate))});
+      if (!left) return std::nullopt;
+    }
+    if (const Token* t = peek(); t && t->kind == Token::Kind::Punctuator) {
+      if (auto op = match(kAssignOps, *t)) {
+        if (!left->as<Identifier>() && !left->as<Member>()) return std::nullopt;
+        ++pos_;
+        auto value = assignment();
+        if (!value) return std::nullopt;
+        return node(Assign{*op, boxed(std::move(*left)), boxed(std::move(*value))});
+      }
+    }
+    return left;
+  }
+
+  std::optional<Expr> binary(std::size_t level) {
+    if (level == kLevels.size()) return exponent();
+    auto left = binary(level + 1);
+    if (!left) return std::nullopt;
+    for (;;) {
+      const Token* t = peek();
+      if (!t) return left;
+      auto op = match(kLevels[level], *t);
+      if (!op) return left;
+      ++pos_;
+      auto right = binary(level + 1);
+      if (!right) return std::nullopt;
+      left = node(Binary{*op, boxed(std::move(*left)), boxed(std::move(*right))});
+      if (!left) return std::nullopt;
+    }
+  }
+
+  // Level 10: ** groups to the right and refuses a unary left operand.
+  std::optional<Expr> exponent() {
+    // A unary operator may not stand unparenthesised before ** (-2 ** 2).
+    const bool starts_unary = peek() && is_unary_operator(*peek());
+    auto base = unary();
+    if (!base) return std::nullopt;
+    if (!peek_punct("**")) return base;
+    if (starts_unary) return std::nullopt;
+    ++pos_;
+    Level level(*this);
+    if (!level.ok()) return std::nullopt;
+    auto power = exponent();
+    if (!power) return std::nullopt;
+    return node(Binary{"**", boxed(std::move(*base)), boxed(std::move(*power))});
+  }
+
+  static constexpr std::array<std::string_view, 4> kWordOps = {"typeof", "void", "delete", ""};
+  static constexpr std::array<std::string_view, 4> kSignOps = {"!", "+", "-", "~"};
+
+  static std::optional<std::string_view> unary_operator(const Token& t) {
+    if (t.kind == Token::Kind::Identifier) return match(kWordOps, t);
+    if (t.kind == Token::Kind::Punctuator) return match(kSignOps, t);
+    return std::nullopt;
+  }
+  static bool is_unary_operator(const Token& t) { return unary_operator(t).has_value(); }
+
+  std::optional<Expr> unary() {
+    Level level(*this);
+    if (!level.ok()) return std::nullopt;
+    const Token* t = peek();
+    if (!t) return std::nullopt;
+    if (auto op = unary_operator(*t)) {
+      ++pos_;
+      auto operand = unary();
+      if (!operand) return std::nullopt;
+      return node(Unary{*op, boxed(std::move(*operand))});
+    }
+    if (peek_punct("++") || peek_punct("--")) {
+      ++pos_;
+      if (!unary()) return std::nullopt;
+      return node(Unsupported{});
+    }
+    auto operand = primary();
+    if (!operand) return std::nullopt;
+    if (take_punct("++") || take_punct("--")) return node(Unsupported{});
+    return operand;
+  }
+
+  // A list of assignments up to `close`, which is consumed.
+  std::optional<std::vector<Expr>> list(std::string_view close) {
+    std::vector<Expr> items;
+    if (take_punct(close)) return items;
+    for (;;) {
+      auto item = assignment();
+      if (!item) return std::nullopt;
+      items.push_back(std::move(*item));
+      if (take_punct(close)) return items;
+      if (!take_punct(",")) return std::nullopt;
+      if (take_punct(close)) return items;
+    }
+  }
+
+  std::optional<Expr> object_literal() {
+    ObjectLiteral obj;
+    if (take_punct("}")) return node(std::move(obj));
+    for (;;) {
+      const Token* t = peek();
+      if (!t) return std::nullopt;
+      std::string key;
+      if (t->kind == Token::Kind::Identifier || t->kind == Token::Kind::String) key = t->text;
+      else if (t->kind == Token::Kind::Number) key = js::number_to_string(t->number);
+      else return std::nullopt;
+      ++pos_;
+      if (take_punct(":")) {
+        auto value = assignment();
+        if (!value) return std::nullopt;
+        obj.values.push_back(std::move(*value));
+      } else {
+        obj.values.push_back(make(Identifier{key}));
+      }
+      obj.keys.push_back(std::move(key));
+      if (take_punct("}")) break;
+      if (!take_punct(",")) return std::nullopt;
+      if (take_punct("}")) break;
+    }
+    return node(std::move(obj));
+  }
+
+  // function [name] ( … ) { … }: skipped whole.
+  bool skip_function() {
+    if (const Token* t = peek(); t && t->kind == Token::Kind::Identifier) ++pos_;
+    if (!take_punct("(")) return false;
+    while (pos_ < t_.size() && !t_[pos_].is_punctuator(")")) ++pos_;
+    if (!take_punct(")")) return false;
+    if (!peek_punct("{")) return false;
+    return skip_braces();
+  }
+
+  std::optional<Expr> template_expr(const Token& t) {
+    Template tpl;
+    for (const TemplatePart& part : t.parts) {
+      if (part.kind == TemplatePart::Kind::Text) {
+        tpl.texts.push_back(part.text);
+        continue;
+      }
+      auto tokens = tokenize(part.text);
+      if (!tokens) return std::nullopt;
+      Parser inner(*tokens, depth_ + 1);
+      if (!Level(inner).ok()) return std::nullopt;
+      auto e = inner.whole();
+      if (!e) return std::nullopt;
+      tpl.expressions.push_back(std::move(*e));
+    }
+    return node(std::move(tpl));
+  }
+
+  std::optional<Expr> primary() {
+    Level level(*this);
+    if (!level.ok()) return std::nullopt;
+    const Token* t = peek();
+    if (!t) return std::nullopt;
+    std::optional<Expr> e;
+    if (t->is_identifier("new")) {
+      ++pos_;
+      if (!primary()) return std::nullopt;
+      e = node(Unsupported{});
+    } else {
+      ++pos_;
+      switch (t->kind) {
+        case Token::Kind::Number: e = node(Literal{Value::number(t->number)}); break;
+        case Token::Kind::String: e = node(Literal{Value::string(t->text)}); break;
+        case Token::Kind::Template: e = template_expr(*t); break;
+        case Token::Kind::Identifier:
+          if (t->text == "true") e = node(Literal{Value::boolean(true)});
+          else if (t->text == "false") e = node(Literal{Value::boolean(false)});
+          else if (t->text == "null") e = node(Literal{Value::null()});
+          else if (t->text == "this") e = node(This{});
+          else if (t->text == "function") {
+            if (!skip_function()) return std::nullopt;
+            e = node(Unsupported{});
+          } else if (std::find(kReserved.begin(), kReserved.end(), t->text) != kReserved.end()) {
+            return std::nullopt;
+          } else {
+            e = node(Identifier{t->text});
+          }
+          break;
+        case Token::Kind::Punctuator:
+          if (t->text == "{") {
+            e = object_literal();
+          } else if (t->text == "[") {
+            auto items = list("]");
+            if (!items) return std::nullopt;
+            e = node(ArrayLiteral{std::move(*items)});
+          } else if (t->text == "(") {
+            e = expression();
+            if (!e || !take_punct(")")) return std::nullopt;
+          } else {
+            return std::nullopt;
+          }
+          break;
+      }
+    }
+    if (!e) return std::nullopt;
+    return postfix(std::move(*e));
+  }
+
+  std::optional<Expr> postfix(Expr e) {
+    for (;;) {
+      const Token* t = peek();
+      if (!t) return e;
+      std::optional<Expr> next;
+      if (t->kind == Token::Kind::Template) {
+        ++pos_;
+        next = node(Unsupported{});
+      } else if (t->is_punctuator("(")) {
+        ++pos_;
+        auto args = list(")");
+        if (!args) return std::nullopt;
+        next = node(Call{boxed(std::move(e)), std::move(*args)});
+      } else if (t->is_punctuator("[")) {
+        ++pos_;
+        auto property = expression();
+        if (!property || !take_punct("]")) return std::nullopt;
+        next = node(Member{boxed(std::move(e)), std::nullopt, boxed(std::move(*property))});
+      } else if (t->is_punctuator(".")) {
+        ++pos_;
+        const Token* name = peek();
+        if (!name || name->kind != Token::Kind::Identifier) return std::nullopt;
+        ++pos_;
+        next = node(Member{boxed(std::move(e)), name->text, nullptr});
+      } else {
+        return e;
+      }
+      if (!next) return std::nullopt;
+      e = std::move(*next);
+    }
+  }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const std::vector<Token>& t_;
+  std::vector<std::size_t> closing_;
+  std::size_t pos_ = 0;
+  int depth_;
+};
+
+}  // namespace
+
+Expr make(Expr::Node n) {
+  const int h = children_height(n) + 1;
+  Expr e{std::move(n), h};
+  return e;
+}
+
+std::optional<Expr> parse(std::string_view text) {
+  auto tokens = tokenize(text);
+  if (!tokens) return std::nullopt;
+  return Parser(*tokens, 0).program();
+}
+
+}  // namespace cnc_gcode::expression::parser
