@@ -165,6 +165,7 @@ class Transcript {
   void greet_idle() {
     reply("<Idle|WPos:0.000,0.000,0.000|FS:0,0>");
     take_events();
+    take_writes();
   }
   void load(std::string_view name, const TempProgram& program) {
     command(command::Load{std::string(name), {}, program.source()});
