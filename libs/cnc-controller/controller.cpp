@@ -349,6 +349,7 @@ void Controller::settle_pending(std::optional<std::string> error) {
 
 void Controller::end_run() {
   if (workflow == Workflow::Idle) return;
+  tool_change_due = false;
   workflow = Workflow::Idle;
   events.emplace_back(event::WorkflowChanged{Workflow::Idle});
   if (sender.loaded()) {

@@ -159,7 +159,9 @@ std::string Controller::expand_line(std::string_view line, bool from_feeder, Obj
   if (m6 && !std::holds_alternative<toolchange::policy::PassThrough>(tool_change)) {
     code = cnc_gcode::gcode::comment_out_m6(code);
     program_pause(from_feeder, HoldReason{"M6", take_message(), false});
-    if (std::holds_alternative<toolchange::ManualToolChange>(tool_change)) run_tool_change();
+    // The sequence is queued once the line itself is written, so that its
+    // lines follow the line that asked for the new tool.
+    if (std::holds_alternative<toolchange::ManualToolChange>(tool_change)) tool_change_due = true;
   }
   if (!from_feeder && single_block && !code.empty()) {
     pause(HoldReason{"single-block", std::string(trimmed), false});
@@ -223,7 +225,8 @@ void Controller::expression_context(Object& vars) const {
           } else if constexpr (std::is_same_v<T, dialect::parameter::Probe>) {
             Object o;
             o.set("result", Value::number(p.success ? 1 : 0));
-            for (auto& e : axis_texts(p.coordinates).entries()) o.set(e.name, e.value);
+            Object axes = axis_texts(p.coordinates);
+            for (auto& e : axes.entries()) o.set(std::move(e.name), std::move(e.value));
             params.set(key, Value::object(std::move(o)));
           } else {
             params.set(key, Value::string(p.value));
@@ -311,6 +314,10 @@ void Controller::pump_feeder() {
     break;
   }
   if (feeder.queue.empty()) feeder.pending = false;
+  if (tool_change_due) {
+    tool_change_due = false;
+    run_tool_change();
+  }
 }
 
 // ---- Sender ------------------------------------------------------------
@@ -358,6 +365,10 @@ void Controller::pump_sender(std::int64_t now) {
       flow->sent(bytes);
       text.push_back('\n');
       write_line(text, Origin::Sender);
+      if (tool_change_due) {
+        tool_change_due = false;
+        run_tool_change();
+      }
     } else {
       ++sender.sent;
       if (sender.last_had_motion) {

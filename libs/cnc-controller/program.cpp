@@ -139,7 +139,12 @@ std::optional<support::Result<std::string>> LineIterator::next() {
         break;
     }
     std::string_view bytes(line_);
-    if (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
+    // The terminator goes whole: a carriage return and line feed are one.
+    if (bytes.ends_with("\r\n")) {
+      bytes.remove_suffix(2);
+    } else if (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) {
+      bytes.remove_suffix(1);
+    }
     if (text::trim(bytes).empty()) continue;
     ++delivered_;
     return support::Result<std::string>(cnc_gcode::gcode::decode(bytes));
