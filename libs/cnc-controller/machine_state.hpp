@@ -5,9 +5,11 @@
 // parameters. No time, no input or output.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cnc-controller/dialect/grbl/response.hpp"

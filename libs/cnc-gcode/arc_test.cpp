@@ -99,7 +99,7 @@ TEST(Arc, RefusesWhatTheControllerRefuses) {
        centre(5, 0, false), ArcError::Invalid},
       {"off by more than 0.5 mm on a large radius", Plane::XY, false, {0, 0, 0}, {2000.6, 0, 0},
        centre(1000, 0, false), ArcError::Invalid},
-      {"inches scale the check", Plane::XY, false, {0, 0, 0}, {2.004, 0, 0}, centre(1, 0, false),
+      {"inches scale the check", Plane::XY, true, {0, 0, 0}, {2.004, 0, 0}, centre(1, 0, false),
        ArcError::Invalid},
       {"only Z named in XY", Plane::XY, false, {0, 0, 0}, {0, 0, 1},
        centre(1, 0, true, {false, false, true}), ArcError::NoAxisWord},
@@ -110,8 +110,7 @@ TEST(Arc, RefusesWhatTheControllerRefuses) {
       {"X alone is no axis word in YZ", Plane::YZ, false, {0, 0, 0}, {1, 0, 0},
        centre(std::nullopt, 1, true, {true, false, false}), ArcError::NoAxisWord},
   };
-  for (auto c : cases) {
-    if (c.name == "inches scale the check") c.inches = true;
+  for (const auto& c : cases) {
     const auto arc = Arc::make(c.plane, c.inches, c.start, c.end, c.words);
     ASSERT_FALSE(arc) << c.name;
     EXPECT_EQ(arc.error(), c.want) << c.name;

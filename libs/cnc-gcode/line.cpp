@@ -1,5 +1,6 @@
 #include "cnc-gcode/line.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>

@@ -138,7 +138,7 @@ struct Pipeline {
 };
 
 std::string random_line(std::mt19937_64& rng) {
-  static const std::vector<std::string> pieces = {
+  static const std::vector<std::string> fragments = {
       "G", "g", "M", "m", "X", "Y", "Z", "I", "J", "K", "R", "F", "S", "T", "P", "L", "N", "A",
       "0", "1", "2", "3", "38.2", "59.1", "92.1", "10", "20", "90", "91", "6", "06", "000",
       "-", "+", ".", "..", "(", ")", ";", "$", "$$", "%", "{", "}", "*", "/", "#", "=", "_",
@@ -151,7 +151,7 @@ std::string random_line(std::mt19937_64& rng) {
     if (rng() % 8 == 0) {
       line += static_cast<char>(rng() & 0xFF);
     } else {
-      line += pieces[rng() % pieces.size()];
+      line += fragments[rng() % fragments.size()];
     }
   }
   return line;

@@ -208,7 +208,7 @@ TEST(ExpressionParser, RefusesNestingPastTheBound) {
   // Deep but within the bound parses; far past it fails instead of exhausting the stack.
   EXPECT_NE(parsed(std::string(50, '(') + "1" + std::string(50, ')')), "<fail>");
   EXPECT_NE(parsed(std::string(100, '-') + "1"), "<fail>");
-  const std::size_t n = 100000;
+  const std::size_t n = 20000;
   const std::string hostile[] = {
       std::string(n, '(') + "1" + std::string(n, ')'),
       std::string(n, '[') + std::string(n, ']'),

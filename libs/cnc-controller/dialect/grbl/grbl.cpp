@@ -1,6 +1,7 @@
 #include "cnc-controller/dialect/grbl/grbl.hpp"
 
 #include <cmath>
+#include <algorithm>
 
 #include "cnc-controller/numbers.hpp"
 #include "cnc-controller/text.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // What an app asks the machine to do, before the dialect turns it into lines.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>

@@ -1,0 +1,181 @@
+// Outside input (uploaded programs, macros, watched files) must not be able to
+// exhaust the memory or the stack of the thread that expands lines: past each
+// bound an expression gives no result, and nothing else happens.
+
+#include <gtest/gtest.h>
+
+#include "cnc-gcode/expression/evaluate.hpp"
+#include "cnc-gcode/expression/expand.hpp"
+#include "cnc-gcode/expression/limits.hpp"
+#include "cnc-gcode/expression/parser.hpp"
+
+namespace cnc_gcode::expression {
+namespace {
+
+std::size_t scope_bytes(const Object& scope) {
+  return value::footprint(Value::object(scope));
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string s;
+  s.reserve(unit.size() * n);
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+TEST(ExpressionBounds, ArrayIndexOfAnAssignment) {
+  Object scope;
+  assign("a[4294967295] = 1", scope);
+  assign("b[18446744073709551616] = 1", scope);
+  assign("c[65536] = 1", scope);
+  EXPECT_EQ(scope.find("a"), nullptr);
+  EXPECT_EQ(scope.find("b"), nullptr);
+  EXPECT_EQ(scope.find("c"), nullptr);
+  assign("d[65535] = 1", scope);
+  ASSERT_NE(scope.find("d"), nullptr);
+  EXPECT_EQ(scope.find("d")->as_array().size(), limits::kMaxArrayIndex + 1);
+  // An existing array cannot be pushed past the bound either, and stays as it was.
+  assign("d[70000] = 2", scope);
+  EXPECT_EQ(scope.find("d")->as_array().size(), limits::kMaxArrayIndex + 1);
+  // Keys that are not indices name object members and are not bounded by it.
+  assign("o = {}", scope);
+  assign("o[4294967295] = 1", scope);
+  EXPECT_EQ(translate("[o[4294967295]]", scope), "[o[4294967295]]");  // brackets do not nest
+  EXPECT_EQ(translate("[o['4294967295']]", scope), "[o['4294967295']]");
+  ASSERT_NE(scope.find("o")->as_object().find("4294967295"), nullptr);
+}
+
+TEST(ExpressionBounds, NestedBigArraysCannotFillTheScope) {
+  // Each level would be a new array of 65,536 elements.
+  Object scope;
+  assign("a" + repeat("[65535]", 100) + " = 1", scope);
+  EXPECT_EQ(scope.find("a"), nullptr);
+  EXPECT_LE(scope_bytes(scope), limits::kMaxScopeBytes);
+}
+
+TEST(ExpressionBounds, StringDoubledFortyTimes) {
+  Object scope;
+  assign("s = 'xx'", scope);
+  for (int i = 0; i < 40; ++i) {
+    assign("s = s + s", scope);
+    const Value* s = scope.find("s");
+    ASSERT_NE(s, nullptr);
+    if (s->is_string()) EXPECT_LE(s->as_string().size(), limits::kMaxStringBytes);
+  }
+  // The doubling that passed the bound gave no result (undefined); the next
+  // ones computed undefined + undefined.
+  EXPECT_FALSE(scope.find("s")->is_string());
+  // The same through templates, join and case mapping (which turns each ß into
+  // SS). After a failure the variable starts again from undefined.
+  assign("t = 'ab'", scope);
+  assign("u = 'ß'", scope);
+  bool failed_t = false, failed_u = false;
+  for (int i = 0; i < 40; ++i) {
+    assign("t = `${t}${t}`", scope);
+    assign("u = [u, u].join('').toUpperCase()", scope);
+    for (const char* name : {"t", "u"}) {
+      const Value* v = scope.find(name);
+      if (v->is_string()) EXPECT_LE(v->as_string().size(), limits::kMaxStringBytes);
+    }
+    failed_t = failed_t || scope.find("t")->is_undefined();
+    failed_u = failed_u || scope.find("u")->is_undefined();
+  }
+  EXPECT_TRUE(failed_t);
+  EXPECT_TRUE(failed_u);
+  EXPECT_LE(scope_bytes(scope), limits::kMaxScopeBytes);
+}
+
+TEST(ExpressionBounds, ArraysDoubledAndNested) {
+  Object scope;
+  assign("a = [1]", scope);
+  for (int i = 0; i < 19; ++i) assign("a = [a, a]", scope);
+  EXPECT_LE(scope_bytes(scope), limits::kMaxScopeBytes);
+  scope = Object();
+  assign("n = [1]", scope);
+  for (int i = 0; i < 300; ++i) assign("n = [n]", scope);
+  EXPECT_LE(value::depth(*scope.find("n")), limits::kMaxValueDepth);
+  assign("o = {}", scope);
+  for (int i = 0; i < 1000; ++i) assign("o = {o: o, f: o.toString}", scope);
+  EXPECT_LE(value::depth(*scope.find("o")), limits::kMaxValueDepth);
+  // A literal whose value would nest too deeply gives no result.
+  assign("m = 1", scope);
+  for (int i = 0; i < 99; ++i) assign("m = [m]", scope);
+  ASSERT_EQ(value::depth(*scope.find("m")), 100);
+  assign("d = " + repeat("[", 28) + "m" + repeat("]", 28), scope);
+  EXPECT_EQ(value::depth(*scope.find("d")), 128);
+  assign("d = " + repeat("[", 29) + "m" + repeat("]", 29), scope);
+  EXPECT_TRUE(scope.find("d")->is_undefined());
+}
+
+TEST(ExpressionBounds, ManyLargeVariables) {
+  Object scope;
+  assign("s = 'x'", scope);
+  for (int i = 0; i < 20; ++i) assign("s = s + s", scope);  // 1 MiB
+  ASSERT_EQ(scope.find("s")->as_string().size(), std::size_t{1} << 20);
+  for (int i = 0; i < 100; ++i) assign("v" + std::to_string(i) + " = s", scope);
+  EXPECT_LE(scope_bytes(scope), limits::kMaxScopeBytes);
+  EXPECT_NE(scope.find("v0"), nullptr);  // the first few fit
+  // Reassigning a large variable in place is still possible at the bound.
+  assign("s = s.toUpperCase()", scope);
+  ASSERT_TRUE(scope.find("s")->is_string());
+  EXPECT_EQ(scope.find("s")->as_string().substr(0, 3), "XXX");
+}
+
+TEST(ExpressionBounds, DeepNestingOfTextsAndPaths) {
+  Object scope = Object::from_pairs({{"x", Value::number(1)}});
+  const std::size_t n = 20000;
+  const std::string texts[] = {
+      repeat("(", n) + "1" + repeat(")", n),
+      "a" + repeat(".b", n) + " = 1",
+      "a" + repeat("[0]", n) + " = 1",
+      repeat("-", n) + "x",
+      "x" + repeat("+x", n),
+      repeat("`${", 5000) + "x" + repeat("}`", 5000),
+      "y = " + repeat("[", n) + repeat("]", n),
+      repeat("x = ", n) + "1",
+  };
+  for (const auto& text : texts) {
+    assign(text, scope);
+    if (text.find_first_of("[]") != std::string::npos) continue;  // brackets end the expression
+    const std::string line = "G1 X[" + text + "]";
+    EXPECT_EQ(translate(line, scope), line) << text.substr(0, 20);
+  }
+  EXPECT_EQ(scope.size(), 1u);
+  // An assignment path longer than values may nest stores nothing; a shorter one works.
+  assign("p" + repeat(".q", 200) + " = 1", scope);
+  EXPECT_EQ(scope.find("p"), nullptr);
+  assign("p" + repeat(".q", 100) + " = 1", scope);
+  EXPECT_NE(scope.find("p"), nullptr);
+  EXPECT_EQ(translate("[p" + repeat(".q", 100) + "]", scope), "1");
+}
+
+TEST(ExpressionBounds, ExpandedLineGrowsByAtMostOneString) {
+  Object scope;
+  assign("s = 'y'", scope);
+  for (int i = 0; i < 20; ++i) assign("s = s + s", scope);
+  const std::string line = repeat("[s]", 40);
+  const std::string out = translate(line, scope);
+  EXPECT_LE(out.size(), line.size() + limits::kMaxStringBytes);
+  EXPECT_EQ(out.substr(0, 4), "yyyy");
+  EXPECT_EQ(out.substr(out.size() - 3), "[s]");
+  // Values whose text is too long stay as written.
+  assign("big = [s, s]", scope);
+  EXPECT_EQ(translate("X[big]", scope), "X[big]");
+  EXPECT_EQ(translate("X[JSON.stringify(s)]", scope), "X[JSON.stringify(s)]");
+}
+
+TEST(ExpressionBounds, OneEvaluationCannotAllocateWithoutLimit) {
+  Object scope;
+  assign("s = 'z'", scope);
+  for (int i = 0; i < 20; ++i) assign("s = s + s", scope);
+  // Each element is a copy of a 1 MiB string: past the evaluation bound.
+  auto e = parser::parse("[" + repeat("s,", 100) + "s].length");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(value::evaluate(*e, scope));
+  auto small = parser::parse("[s, s, s].length");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(value::evaluate(*small, scope)->as_number(), 3);
+}
+
+}  // namespace
+}  // namespace cnc_gcode::expression
