@@ -85,6 +85,31 @@ TEST(Lines, WaitSendsADwellAndHoldsUntilEverythingIsAnswered) {
   EXPECT_EQ(t.take_writes(), (Lines{"G0 X3\\n", "G4 P0.5\\n"}));
 }
 
+TEST(Lines, WaitThatHasToWaitForRoomStillHoldsOnceWritten) {
+  Transcript t;
+  t.greet_idle();
+  const std::string long_line = "G1 X100.000000 Y200.000000 Z-3.000000 F1500.00000 S12000 (" + std::string(20, 'c') + ")";
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += long_line + "\n";
+  text += "%wait\nG0 X[posx]\n";
+  TempProgram program(text);
+  t.load("p.nc", program);
+  t.take_writes();
+  t.command(command::Start{});
+  Lines first = t.take_writes();
+  ASSERT_EQ(first.size(), 2u);  // two long lines fill the budget
+  t.reply("ok");
+  EXPECT_EQ(t.take_writes().size(), 1u);  // the third
+  t.reply("ok");
+  EXPECT_EQ(t.take_writes(), Lines{});  // the wait lets everything sent be answered first
+  t.reply("ok");
+  EXPECT_EQ(t.take_writes(), (Lines{"G4 P0.5\\n"}));
+  t.reply("<Idle|WPos:7.000,0.000,0.000>");
+  EXPECT_EQ(t.take_writes(), Lines{});  // nothing passes the dwell before its answer
+  t.reply("ok");
+  EXPECT_EQ(t.take_writes(), (Lines{"G0 X7\\n", "G4 P0.5\\n"}));
+}
+
 TEST(Lines, M6UnderEachToolChangePolicy) {
   struct Case {
     const char* name;

@@ -334,6 +334,8 @@ void Controller::pump_sender(std::int64_t now) {
   }
   while (!sender.hold && sender.sent < total) {
     std::string text;
+    std::optional<HoldReason> hold_after = std::move(sender.requeued_hold);
+    sender.requeued_hold.reset();
     if (sender.requeued) {
       text = std::move(*sender.requeued);
       sender.requeued.reset();
@@ -355,6 +357,13 @@ void Controller::pump_sender(std::int64_t now) {
       // flight, rather than stopping the run for good.
       if (!flow->can_send(bytes) && flow->in_flight() != 0) {
         sender.requeued = std::move(text);
+        // A wait line that has to wait for room still holds the sender once
+        // it is out: the lines after it must not pass it. (The loop only
+        // runs without a hold, so a hold now comes from this line.)
+        if (!hold_after && sender.hold && sender.hold->reason == "%wait") {
+          hold_after = sender.hold;
+        }
+        sender.requeued_hold = std::move(hold_after);
         break;
       }
       ++sender.sent;
@@ -365,6 +374,7 @@ void Controller::pump_sender(std::int64_t now) {
       flow->sent(bytes);
       text.push_back('\n');
       write_line(text, Origin::Sender);
+      if (hold_after && !sender.hold) sender.hold = std::move(hold_after);
       if (tool_change_due) {
         tool_change_due = false;
         run_tool_change();

@@ -118,6 +118,7 @@ void Sender::rewind(std::uint64_t depth) {
   stopped_line = (received > 0 && received < run_total()) ? line_running(depth) : 0;
   hold.reset();
   requeued.reset();
+  requeued_hold.reset();
   start.reset();
   motion_lines.clear();
   sent = 0;
@@ -147,6 +148,7 @@ void Sender::apply_start_from() {
   if (!loaded()) return;
   start = std::move(s);
   requeued.reset();
+  requeued_hold.reset();
   motion_lines.clear();
   sent = received = start->line - 1;
 }

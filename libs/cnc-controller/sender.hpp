@@ -52,6 +52,8 @@ struct Sender {
   std::deque<std::uint64_t> motion_lines;
   std::optional<HoldReason> hold;
   std::optional<std::string> requeued;
+  // The wait hold of a requeued wait line, put back once the line is written.
+  std::optional<HoldReason> requeued_hold;
   std::optional<StartFrom> pending_start;
   std::optional<StartFrom> start;
   std::shared_ptr<const program::ProgramSource> source;
