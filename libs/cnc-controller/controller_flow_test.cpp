@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <numeric>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,45 @@ TEST(Streaming, LineLongerThanTheBudgetGoesOutAloneOnceNothingIsInFlight) {
   EXPECT_EQ(t.c.flow->in_flight(), long_code.size() + 1);
   t.reply("ok");
   EXPECT_EQ(t.take_writes(), (std::vector<std::string>{"G0 X3\\n", "G4 P0.5\\n"}));
+}
+
+TEST(Streaming, RandomLineLengthsAndAnswerPatternsKeepOrderAndBudget) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::mt19937 random(seed);
+    std::string text;
+    std::vector<std::string> expected;
+    const int count = 150 + static_cast<int>(random() % 100);
+    for (int i = 0; i < count; ++i) {
+      std::string line = fmt::format("G1 X{}", i);
+      const int extra = static_cast<int>(random() % 140);  // now and then longer than the budget
+      for (int k = 0; k < extra / 10; ++k) line += fmt::format(" Y{}", random() % 1000);
+      if (random() % 9 == 0) text += "\n   \n";           // blank lines are skipped
+      text += line + (random() % 2 ? "\r\n" : "\n");
+      expected.push_back(line);
+    }
+    expected.push_back("G4 P0.5");
+    TempProgram program(text);
+    Transcript t;
+    const bool big = seed % 2 == 0;
+    t.reply(big ? "<Idle|WPos:0.000,0.000,0.000|Bf:15,1024>" : "<Idle|WPos:0.000,0.000,0.000>");
+    t.take_writes();
+    const std::size_t budget = big ? 1016 : 120;
+    t.load("p.nc", program);
+    Peer peer;
+    t.command(command::Start{});
+    peer.take(t);
+    for (int round = 0; !peer.unanswered.empty(); ++round) {
+      ASSERT_LT(round, 5000);
+      std::size_t sum = std::accumulate(peer.unanswered.begin(), peer.unanswered.end(), std::size_t{0});
+      // Only a line too long for the budget may stand alone above it.
+      if (peer.unanswered.size() > 1) ASSERT_LT(sum, budget) << seed;
+      ASSERT_LE(t.c.sender.received, t.c.sender.sent);
+      peer.answer(t, 1 + random() % 4);
+    }
+    ASSERT_EQ(peer.lines, expected) << seed;
+    EXPECT_EQ(t.c.sender.received, expected.size());
+    EXPECT_EQ(t.c.flow->in_flight(), 0u);
+  }
 }
 
 }  // namespace
