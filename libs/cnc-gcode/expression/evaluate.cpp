@@ -124,7 +124,7 @@ class Evaluator {
     return Ref{nullptr, Value::function(NativeFunction::method(kind, std::move(*copied)))};
   }
 
-  std::optional<Ref> property_of(const Value& obj, std::string_view key) {
+  [[gnu::noinline]] std::optional<Ref> property_of(const Value& obj, std::string_view key) {
     const Ref undefined{nullptr, Value::undefined()};
     switch (obj.kind()) {
       case Value::Kind::Undefined:
@@ -196,7 +196,7 @@ class Evaluator {
     return result;
   }
 
-  std::optional<Value> eval_node(const Template& n, const Expr&) {
+  [[gnu::noinline]] std::optional<Value> eval_node(const Template& n, const Expr&) {
     std::string out = n.texts.empty() ? std::string() : n.texts[0];
     for (std::size_t i = 0; i < n.expressions.size(); ++i) {
       auto v = eval(n.expressions[i]);
@@ -221,7 +221,7 @@ class Evaluator {
     return std::nullopt;  // typeof, void, delete
   }
 
-  std::optional<Value> plus(Value a, Value b) {
+  [[gnu::noinline]] std::optional<Value> plus(Value a, Value b) {
     for (Value* v : {&a, &b}) {
       if (v->is_compound()) {
         auto s = to_js_string_bounded(*v);
@@ -245,9 +245,11 @@ class Evaluator {
     if (!left) return std::nullopt;
     auto right = eval(*n.right);
     if (!right) return std::nullopt;
-    const std::string_view op = n.op;
-    Value& a = *left;
-    Value& b = *right;
+    return apply(n.op, *left, *right);
+  }
+
+  // Kept out of line so that a deep tree of operators costs little stack.
+  [[gnu::noinline]] std::optional<Value> apply(std::string_view op, Value& a, Value& b) {
     if (op == "+") return plus(std::move(a), std::move(b));
     if (op == "-") return Value::number(a.to_number() - b.to_number());
     if (op == "*") return Value::number(a.to_number() * b.to_number());
@@ -280,7 +282,7 @@ class Evaluator {
     return eval(truthy(*test) ? *n.consequent : *n.alternate);
   }
 
-  std::optional<Value> eval_node(const Call& n, const Expr&) {
+  [[gnu::noinline]] std::optional<Value> eval_node(const Call& n, const Expr&) {
     auto callee = eval(*n.callee);
     if (!callee || !callee->is_function()) return std::nullopt;
     std::vector<Value> args;

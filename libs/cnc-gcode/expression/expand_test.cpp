@@ -4,6 +4,7 @@
 
 #include "cnc-gcode/expression/evaluate.hpp"
 #include "cnc-gcode/expression/parser.hpp"
+#include "cnc-gcode/line.hpp"
 
 namespace cnc_gcode::expression {
 namespace {
@@ -179,6 +180,43 @@ TEST(LineExpansion, TranslateTable) {
       {"[x] ; trailing [y]", "1.5 ; trailing -2"},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(translate(line, scope), expected) << line;
+}
+
+// What the controller makes of a program line before sending it: "send …",
+// "message …" or nothing for an assignment line.
+std::string expand(std::string_view line, Object& scope) {
+  const auto kind = gcode::builtin(line);
+  if (!kind) return "send " + translate(line, scope);
+  switch (kind->kind) {
+    case gcode::Builtin::Kind::Message: return "message " + translate(kind->text, scope);
+    case gcode::Builtin::Kind::Wait: return "send " + gcode::wait_dwell(kind->text);
+    case gcode::Builtin::Kind::Expression: assign(kind->text, scope); return "";
+  }
+  return "?";
+}
+
+TEST(LineExpansion, ProgramLinesThroughTheLinePipeline) {
+  Object scope = controller_scope();
+  const std::pair<const char*, const char*> program[] = {
+      {"%x = 2, y = x * 3", ""},
+      {"G1 X[x] Y[y/4] (c [x])", "send G1 X2 Y1.5 (c 2)"},
+      {"%msg Depth [x * 1.5] mm ; note", "message Depth 3 mm"},
+      {"%MSG [pos.x]", "message [pos.x]"},
+      {"%wait", "send G4 P0.5"},
+      {"%wait 2", "send G4 P2"},
+      {"%msgbox = 5", ""},
+      {"%waiting = x + 1 ; counts", ""},
+      {"G0 X[msgbox + waiting]", "send G0 X8"},
+      {"%global.passes = 2", ""},
+      {"%global.passes += 1", ""},
+      {"G1 Z[-global.passes]", "send G1 Z-3"},
+      {"%", ""},
+      {"G1 X[foo]", "send G1 X[foo]"},
+      {"%a[1] = x, a[0] = 'A'", ""},
+      {"[a.join(':')]", "send A:2"},
+  };
+  for (const auto& [line, expected] : program) EXPECT_EQ(expand(line, scope), expected) << line;
+  EXPECT_EQ(var(scope, "waiting"), "3");
 }
 
 TEST(LineExpansion, TranslateDoesNotChangeTheScope) {

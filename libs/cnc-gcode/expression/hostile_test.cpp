@@ -3,6 +3,9 @@
 // bound an expression gives no result, and nothing else happens.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "cnc-gcode/expression/evaluate.hpp"
 #include "cnc-gcode/expression/expand.hpp"
@@ -60,7 +63,9 @@ TEST(ExpressionBounds, StringDoubledFortyTimes) {
     assign("s = s + s", scope);
     const Value* s = scope.find("s");
     ASSERT_NE(s, nullptr);
-    if (s->is_string()) EXPECT_LE(s->as_string().size(), limits::kMaxStringBytes);
+    if (s->is_string()) {
+      EXPECT_LE(s->as_string().size(), limits::kMaxStringBytes);
+    }
   }
   // The doubling that passed the bound gave no result (undefined); the next
   // ones computed undefined + undefined.
@@ -75,7 +80,9 @@ TEST(ExpressionBounds, StringDoubledFortyTimes) {
     assign("u = [u, u].join('').toUpperCase()", scope);
     for (const char* name : {"t", "u"}) {
       const Value* v = scope.find(name);
-      if (v->is_string()) EXPECT_LE(v->as_string().size(), limits::kMaxStringBytes);
+      if (v->is_string()) {
+        EXPECT_LE(v->as_string().size(), limits::kMaxStringBytes);
+      }
     }
     failed_t = failed_t || scope.find("t")->is_undefined();
     failed_u = failed_u || scope.find("u")->is_undefined();
@@ -175,6 +182,46 @@ TEST(ExpressionBounds, OneEvaluationCannotAllocateWithoutLimit) {
   auto small = parser::parse("[s, s, s].length");
   ASSERT_TRUE(small);
   EXPECT_EQ(value::evaluate(*small, scope)->as_number(), 3);
+}
+
+// Runs `work` on a thread with a stack of `bytes`, as small as the default for
+// secondary threads on macOS; a deeper recursion than the bounds allow would crash.
+void on_small_stack(std::size_t bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(ExpressionBounds, DeepestAcceptedInputsFitASmallStack) {
+  std::vector<std::string> results;
+  on_small_stack(512 * 1024, [&] {
+    Object scope = Object::from_pairs({{"x", Value::number(1)}});
+    // The parentheses work up to the parse bound, and stay as written past it.
+    for (int n : {80, 84, 86}) {
+      results.push_back(translate("[" + repeat("(", n) + "x" + repeat(")", n) + "]", scope));
+    }
+    results.push_back(translate("[" + repeat("- ", 200) + "x" + "]", scope));
+    results.push_back(translate("[x" + repeat("+x", 250) + "]", scope));
+    results.push_back(translate("[`${" + repeat("`${", 60) + "x" + repeat("}`", 60) + "}`]", scope));
+    assign("m = 1", scope);
+    for (int i = 0; i < 127; ++i) assign("m = [m]", scope);
+    results.push_back(translate("[m] [JSON.stringify(m).length] [m == 1]", scope));
+    assign("p" + repeat(".q", 120) + " = 2", scope);
+    results.push_back(translate("[p" + repeat(".q", 120) + " * 2]", scope));
+  });
+  const std::vector<std::string> expected = {
+      "1", "1", "[" + repeat("(", 86) + "x" + repeat(")", 86) + "]", "1",
+      "251", "1", "1 255 true", "4",
+  };
+  EXPECT_EQ(results, expected);
 }
 
 }  // namespace

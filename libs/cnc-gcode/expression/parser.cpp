@@ -77,7 +77,14 @@ int children_height(const Expr::Node& node) {
       node);
 }
 
-ExprPtr boxed(Expr e) { return std::make_unique<Expr>(std::move(e)); }
+// Builds a node out of line, so that the recursive parsing functions keep only
+// pointers in their frames and nesting costs little stack.
+template <class T, class... Args>
+[[gnu::noinline]] ExprPtr build(Args&&... args) {
+  auto e = std::make_unique<Expr>(make(Expr::Node(std::in_place_type<T>, T{std::forward<Args>(args)...})));
+  if (e->height > limits::kMaxTreeHeight) return nullptr;
+  return e;
+}
 
 class Parser {
  public:
@@ -97,23 +104,23 @@ class Parser {
   }
 
   // The whole text: the first statement, with further statements checked and dropped.
-  std::optional<Expr> program() {
-    if (t_.empty() || t_[0].is_punctuator("{")) return std::nullopt;
+  ExprPtr program() {
+    if (t_.empty() || t_[0].is_punctuator("{")) return nullptr;
     auto first = expression();
-    if (!first) return std::nullopt;
+    if (!first) return nullptr;
     while (pos_ < t_.size()) {
-      if (!peek_punct(";")) return std::nullopt;
+      if (!peek_punct(";")) return nullptr;
       while (peek_punct(";")) ++pos_;
       if (pos_ >= t_.size()) break;
-      if (!expression()) return std::nullopt;
+      if (!expression()) return nullptr;
     }
     return first;
   }
 
   // An expression that must use up all tokens (a template substitution).
-  std::optional<Expr> whole() {
+  ExprPtr whole() {
     auto e = expression();
-    if (!e || pos_ != t_.size()) return std::nullopt;
+    if (!e || pos_ != t_.size()) return nullptr;
     return e;
   }
 
@@ -139,25 +146,18 @@ class Parser {
     return true;
   }
 
-  std::optional<Expr> node(Expr::Node n) {
-    Expr e = make(std::move(n));
-    if (e.height > limits::kMaxTreeHeight) return std::nullopt;
-    return e;
-  }
-
   // E: assignments separated by commas.
-  std::optional<Expr> expression() {
+  ExprPtr expression() {
     auto first = assignment();
-    if (!first) return std::nullopt;
-    if (!peek_punct(",")) return first;
+    if (!first || !peek_punct(",")) return first;
     std::vector<Expr> list;
     list.push_back(std::move(*first));
     while (take_punct(",")) {
       auto next = assignment();
-      if (!next) return std::nullopt;
+      if (!next) return nullptr;
       list.push_back(std::move(*next));
     }
-    return node(Sequence{std::move(list)});
+    return build<Sequence>(std::move(list));
   }
 
   // Index just past the ")" matching the "(" at `open`, or nothing.
@@ -194,74 +194,67 @@ class Parser {
   }
 
   // A: arrow functions, conditionals and assignments.
-  std::optional<Expr> assignment() {
+  ExprPtr assignment() {
     Level level(*this);
-    if (!level.ok()) return std::nullopt;
+    if (!level.ok()) return nullptr;
     if (at_arrow()) {
       if (peek_punct("(")) pos_ = *after_matching_paren(pos_);
       else ++pos_;
       ++pos_;  // =>
       if (peek_punct("{")) {
-        if (!skip_braces()) return std::nullopt;
+        if (!skip_braces()) return nullptr;
       } else if (!assignment()) {
-        return std::nullopt;
+        return nullptr;
       }
-      return node(Unsupported{});
+      return build<Unsupported>();
     }
     auto left = binary(0);
-    if (!left) return std::nullopt;
+    if (!left) return nullptr;
     if (take_punct("?")) {
       auto consequent = assignment();
-      if (!consequent || !take_punct(":")) return std::nullopt;
+      if (!consequent || !take_punct(":")) return nullptr;
       auto alternate = assignment();
-      if (!alternate) return std::nullopt;
-      left = node(Conditional{boxed(std::move(*left)), boxed(std::move(*consequent)),
-                              boxed(std::move(*alternate))});
-      if (!left) return std::nullopt;
+      if (!alternate) return nullptr;
+      left = build<Conditional>(std::move(left), std::move(consequent), std::move(alternate));
+      if (!left) return nullptr;
     }
     if (const Token* t = peek(); t && t->kind == Token::Kind::Punctuator) {
       if (auto op = match(kAssignOps, *t)) {
-        if (!left->as<Identifier>() && !left->as<Member>()) return std::nullopt;
+        if (!left->as<Identifier>() && !left->as<Member>()) return nullptr;
         ++pos_;
         auto value = assignment();
-        if (!value) return std::nullopt;
-        return node(Assign{*op, boxed(std::move(*left)), boxed(std::move(*value))});
+        if (!value) return nullptr;
+        return build<Assign>(*op, std::move(left), std::move(value));
       }
     }
     return left;
   }
 
-  std::optional<Expr> binary(std::size_t level) {
-    if (level == kLevels.size()) return exponent();
-    auto left = binary(level + 1);
-    if (!left) return std::nullopt;
+  // The binary level (0 to 9) of the operator that a token spells, if any.
+  static std::optional<std::pair<std::size_t, std::string_view>> binary_operator(const Token& t) {
+    for (std::size_t level = 0; level < kLevels.size(); ++level)
+      if (auto op = match(kLevels[level], t)) return std::pair{level, *op};
+    return std::nullopt;
+  }
+
+  // Binary levels from `min_level` up, by precedence climbing: one frame per
+  // nesting rather than one per level. Each level groups to the left.
+  ExprPtr binary(std::size_t min_level) {
+    auto left = exponent();
+    if (!left) return nullptr;
     for (;;) {
       const Token* t = peek();
       if (!t) return left;
-      auto op = match(kLevels[level], *t);
-      if (!op) return left;
+      auto op = binary_operator(*t);
+      if (!op || op->first < min_level) return left;
       ++pos_;
-      auto right = binary(level + 1);
-      if (!right) return std::nullopt;
-      left = node(Binary{*op, boxed(std::move(*left)), boxed(std::move(*right))});
-      if (!left) return std::nullopt;
+      Level level(*this);
+      if (!level.ok()) return nullptr;
+      auto right = binary(op->first + 1);
+      if (!right) return nullptr;
+      left = build<Binary>(op->second, std::move(left), std::move(right));
+      if (!left) return nullptr;
     }
-  }
-
-  // Level 10: ** groups to the right and refuses a unary left operand.
-  std::optional<Expr> exponent() {
-    // A unary operator may not stand unparenthesised before ** (-2 ** 2).
-    const bool starts_unary = peek() && is_unary_operator(*peek());
-    auto base = unary();
-    if (!base) return std::nullopt;
-    if (!peek_punct("**")) return base;
-    if (starts_unary) return std::nullopt;
-    ++pos_;
-    Level level(*this);
-    if (!level.ok()) return std::nullopt;
-    auto power = exponent();
-    if (!power) return std::nullopt;
-    return node(Binary{"**", boxed(std::move(*base)), boxed(std::move(*power))});
   }
 
   static constexpr std::array<std::string_view, 4> kWordOps = {"typeof", "void", "delete", ""};
@@ -272,27 +265,42 @@ class Parser {
     if (t.kind == Token::Kind::Punctuator) return match(kSignOps, t);
     return std::nullopt;
   }
-  static bool is_unary_operator(const Token& t) { return unary_operator(t).has_value(); }
 
-  std::optional<Expr> unary() {
+  // Level 10: ** groups to the right and refuses a unary operator before it.
+  ExprPtr exponent() {
+    // A unary operator may not stand unparenthesised before ** (-2 ** 2).
+    const bool starts_unary = peek() && unary_operator(*peek());
+    auto base = unary();
+    if (!base) return nullptr;
+    if (!peek_punct("**")) return base;
+    if (starts_unary) return nullptr;
+    ++pos_;
     Level level(*this);
-    if (!level.ok()) return std::nullopt;
+    if (!level.ok()) return nullptr;
+    auto power = exponent();
+    if (!power) return nullptr;
+    return build<Binary>(std::string_view("**"), std::move(base), std::move(power));
+  }
+
+  ExprPtr unary() {
+    Level level(*this);
+    if (!level.ok()) return nullptr;
     const Token* t = peek();
-    if (!t) return std::nullopt;
+    if (!t) return nullptr;
     if (auto op = unary_operator(*t)) {
       ++pos_;
       auto operand = unary();
-      if (!operand) return std::nullopt;
-      return node(Unary{*op, boxed(std::move(*operand))});
+      if (!operand) return nullptr;
+      return build<Unary>(*op, std::move(operand));
     }
     if (peek_punct("++") || peek_punct("--")) {
       ++pos_;
-      if (!unary()) return std::nullopt;
-      return node(Unsupported{});
+      if (!unary()) return nullptr;
+      return build<Unsupported>();
     }
     auto operand = primary();
-    if (!operand) return std::nullopt;
-    if (take_punct("++") || take_punct("--")) return node(Unsupported{});
+    if (!operand) return nullptr;
+    if (take_punct("++") || take_punct("--")) return build<Unsupported>();
     return operand;
   }
 
@@ -310,30 +318,30 @@ class Parser {
     }
   }
 
-  std::optional<Expr> object_literal() {
+  [[gnu::noinline]] ExprPtr object_literal() {
     ObjectLiteral obj;
-    if (take_punct("}")) return node(std::move(obj));
+    if (take_punct("}")) return build<ObjectLiteral>(std::move(obj));
     for (;;) {
       const Token* t = peek();
-      if (!t) return std::nullopt;
+      if (!t) return nullptr;
       std::string key;
       if (t->kind == Token::Kind::Identifier || t->kind == Token::Kind::String) key = t->text;
       else if (t->kind == Token::Kind::Number) key = js::number_to_string(t->number);
-      else return std::nullopt;
+      else return nullptr;
       ++pos_;
       if (take_punct(":")) {
         auto value = assignment();
-        if (!value) return std::nullopt;
+        if (!value) return nullptr;
         obj.values.push_back(std::move(*value));
       } else {
         obj.values.push_back(make(Identifier{key}));
       }
       obj.keys.push_back(std::move(key));
       if (take_punct("}")) break;
-      if (!take_punct(",")) return std::nullopt;
+      if (!take_punct(",")) return nullptr;
       if (take_punct("}")) break;
     }
-    return node(std::move(obj));
+    return build<ObjectLiteral>(std::move(obj));
   }
 
   // function [name] ( … ) { … }: skipped whole.
@@ -346,7 +354,7 @@ class Parser {
     return skip_braces();
   }
 
-  std::optional<Expr> template_expr(const Token& t) {
+  [[gnu::noinline]] ExprPtr template_expr(const Token& t) {
     Template tpl;
     for (const TemplatePart& part : t.parts) {
       if (part.kind == TemplatePart::Kind::Text) {
@@ -354,95 +362,91 @@ class Parser {
         continue;
       }
       auto tokens = tokenize(part.text);
-      if (!tokens) return std::nullopt;
+      if (!tokens) return nullptr;
+      if (depth_ + 1 > limits::kMaxParseDepth) return nullptr;
       Parser inner(*tokens, depth_ + 1);
-      if (!Level(inner).ok()) return std::nullopt;
       auto e = inner.whole();
-      if (!e) return std::nullopt;
+      if (!e) return nullptr;
       tpl.expressions.push_back(std::move(*e));
     }
-    return node(std::move(tpl));
+    return build<Template>(std::move(tpl));
   }
 
-  std::optional<Expr> primary() {
-    Level level(*this);
-    if (!level.ok()) return std::nullopt;
-    const Token* t = peek();
-    if (!t) return std::nullopt;
-    std::optional<Expr> e;
-    if (t->is_identifier("new")) {
-      ++pos_;
-      if (!primary()) return std::nullopt;
-      e = node(Unsupported{});
-    } else {
-      ++pos_;
-      switch (t->kind) {
-        case Token::Kind::Number: e = node(Literal{Value::number(t->number)}); break;
-        case Token::Kind::String: e = node(Literal{Value::string(t->text)}); break;
-        case Token::Kind::Template: e = template_expr(*t); break;
-        case Token::Kind::Identifier:
-          if (t->text == "true") e = node(Literal{Value::boolean(true)});
-          else if (t->text == "false") e = node(Literal{Value::boolean(false)});
-          else if (t->text == "null") e = node(Literal{Value::null()});
-          else if (t->text == "this") e = node(This{});
-          else if (t->text == "function") {
-            if (!skip_function()) return std::nullopt;
-            e = node(Unsupported{});
-          } else if (std::find(kReserved.begin(), kReserved.end(), t->text) != kReserved.end()) {
-            return std::nullopt;
-          } else {
-            e = node(Identifier{t->text});
-          }
-          break;
-        case Token::Kind::Punctuator:
-          if (t->text == "{") {
-            e = object_literal();
-          } else if (t->text == "[") {
-            auto items = list("]");
-            if (!items) return std::nullopt;
-            e = node(ArrayLiteral{std::move(*items)});
-          } else if (t->text == "(") {
-            e = expression();
-            if (!e || !take_punct(")")) return std::nullopt;
-          } else {
-            return std::nullopt;
-          }
-          break;
-      }
+  // A primary expression without its postfix chain.
+  [[gnu::noinline]] ExprPtr atom(const Token& t) {
+    switch (t.kind) {
+      case Token::Kind::Number: return build<Literal>(Value::number(t.number));
+      case Token::Kind::String: return build<Literal>(Value::string(t.text));
+      case Token::Kind::Template: return template_expr(t);
+      case Token::Kind::Identifier:
+        if (t.text == "true") return build<Literal>(Value::boolean(true));
+        if (t.text == "false") return build<Literal>(Value::boolean(false));
+        if (t.text == "null") return build<Literal>(Value::null());
+        if (t.text == "this") return build<This>();
+        if (t.text == "function") return skip_function() ? build<Unsupported>() : nullptr;
+        if (std::find(kReserved.begin(), kReserved.end(), t.text) != kReserved.end()) return nullptr;
+        return build<Identifier>(t.text);
+      case Token::Kind::Punctuator:
+        break;
     }
-    if (!e) return std::nullopt;
-    return postfix(std::move(*e));
+    if (t.text == "{") return object_literal();
+    if (t.text == "[") {
+      auto items = list("]");
+      if (!items) return nullptr;
+      return build<ArrayLiteral>(std::move(*items));
+    }
+    if (t.text == "(") {
+      auto e = expression();
+      if (!e || !take_punct(")")) return nullptr;
+      return e;
+    }
+    return nullptr;
   }
 
-  std::optional<Expr> postfix(Expr e) {
+  ExprPtr primary() {
+    Level level(*this);
+    if (!level.ok()) return nullptr;
+    const Token* t = peek();
+    if (!t) return nullptr;
+    ExprPtr e;
+    ++pos_;
+    if (t->is_identifier("new")) {
+      if (!primary()) return nullptr;
+      e = build<Unsupported>();
+    } else {
+      e = atom(*t);
+    }
+    if (!e) return nullptr;
+    return postfix(std::move(e));
+  }
+
+  ExprPtr postfix(ExprPtr e) {
     for (;;) {
       const Token* t = peek();
       if (!t) return e;
-      std::optional<Expr> next;
       if (t->kind == Token::Kind::Template) {
         ++pos_;
-        next = node(Unsupported{});
+        e = build<Unsupported>();
       } else if (t->is_punctuator("(")) {
         ++pos_;
         auto args = list(")");
-        if (!args) return std::nullopt;
-        next = node(Call{boxed(std::move(e)), std::move(*args)});
+        if (!args) return nullptr;
+        e = build<Call>(std::move(e), std::move(*args));
       } else if (t->is_punctuator("[")) {
         ++pos_;
         auto property = expression();
-        if (!property || !take_punct("]")) return std::nullopt;
-        next = node(Member{boxed(std::move(e)), std::nullopt, boxed(std::move(*property))});
+        if (!property || !take_punct("]")) return nullptr;
+        e = build<Member>(std::move(e), std::optional<std::string>(), std::move(property));
       } else if (t->is_punctuator(".")) {
         ++pos_;
         const Token* name = peek();
-        if (!name || name->kind != Token::Kind::Identifier) return std::nullopt;
+        if (!name || name->kind != Token::Kind::Identifier) return nullptr;
         ++pos_;
-        next = node(Member{boxed(std::move(e)), name->text, nullptr});
+        e = build<Member>(std::move(e), std::optional<std::string>(name->text), ExprPtr());
       } else {
         return e;
       }
-      if (!next) return std::nullopt;
-      e = std::move(*next);
+      if (!e) return nullptr;
     }
   }
 
@@ -464,7 +468,9 @@ Expr make(Expr::Node n) {
 std::optional<Expr> parse(std::string_view text) {
   auto tokens = tokenize(text);
   if (!tokens) return std::nullopt;
-  return Parser(*tokens, 0).program();
+  auto e = Parser(*tokens, 0).program();
+  if (!e) return std::nullopt;
+  return std::move(*e);
 }
 
 }  // namespace cnc_gcode::expression::parser
