@@ -41,7 +41,11 @@ std::size_t saturating_size(double v) {
 // A number that the apps never see as NaN or minus zero.
 double plain(double v) { return (std::isnan(v) || v == 0) ? 0 : v; }
 
-std::string spindle_number(double v) { return cnc_gcode::js::number_to_string(plain(v) < 0 ? 0 : plain(v)); }
+// A spindle speed word: negative speeds and NaN as 0.
+std::string spindle_number(double v) {
+  double s = plain(v);
+  return cnc_gcode::js::number_to_string(s < 0 ? 0 : s);
+}
 
 }  // namespace
 

@@ -36,10 +36,10 @@ Object axis_texts(const std::vector<std::string>& values) {
   return o;
 }
 
-// Cuts texts into the non-blank lines of a batch.
+// Cuts a text into the non-blank lines of a batch.
 void append_lines(std::string_view text, bool stop_on_error, const Requester& who, std::uint64_t id,
                   std::vector<sender::FeederItem>& out) {
-  while (!text.empty() || false) {
+  while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
