@@ -353,7 +353,6 @@ void Controller::settle_pending(std::optional<std::string> error) {
 
 void Controller::end_run() {
   if (workflow == Workflow::Idle) return;
-  tool_change_due = false;
   workflow = Workflow::Idle;
   events.emplace_back(event::WorkflowChanged{Workflow::Idle});
   if (sender.loaded()) {
@@ -524,7 +523,9 @@ void Controller::on_ok(std::int64_t now) {
   }
   const bool unanswered = sender.loaded() && sender.received < sender.sent;
   if (workflow == Workflow::Running) {
-    if (sender.hold && sender.received + 1 >= sender.sent) sender.unhold();
+    // A wait is over once everything sent is answered, including the wait's
+    // own dwell (which may still be waiting for room).
+    if (sender.hold && sender.received + 1 >= sender.sent && !sender.requeued) sender.unhold();
     acknowledge_program_line(now);
   } else if (workflow == Workflow::Paused && unanswered) {
     acknowledge_program_line(now);

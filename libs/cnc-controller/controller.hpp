@@ -345,8 +345,8 @@ class Controller {
   // The last feeder line written stops its batch when refused.
   bool last_stops_on_error = false;
   std::uint64_t last_context = 0;
-  // An M6 under the manual policy was expanded; its sequence follows the line.
-  bool tool_change_due = false;
+  // A feeder line asked for a manual tool change; its sequence follows the line.
+  bool feeder_tool_change_due = false;
 
  private:
   void execute(Command& command, std::int64_t now_ms);

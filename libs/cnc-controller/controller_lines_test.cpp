@@ -101,13 +101,32 @@ TEST(Lines, WaitThatHasToWaitForRoomStillHoldsOnceWritten) {
   t.reply("ok");
   EXPECT_EQ(t.take_writes().size(), 1u);  // the third
   t.reply("ok");
-  EXPECT_EQ(t.take_writes(), Lines{});  // the wait lets everything sent be answered first
-  t.reply("ok");
-  EXPECT_EQ(t.take_writes(), (Lines{"G4 P0.5\\n"}));
+  EXPECT_EQ(t.take_writes(), (Lines{"G4 P0.5\\n"}));  // the dwell itself goes once there is room
   t.reply("<Idle|WPos:7.000,0.000,0.000>");
+  t.reply("ok");
   EXPECT_EQ(t.take_writes(), Lines{});  // nothing passes the dwell before its answer
   t.reply("ok");
   EXPECT_EQ(t.take_writes(), (Lines{"G0 X7\\n", "G4 P0.5\\n"}));
+}
+
+TEST(Lines, PauseLineThatFindsNoRoomStillGoesOutBeforeTheHold) {
+  const std::string long_line = "G1 X100.000000 Y200.000000 Z-3.000000 F1500.00000 S12000";
+  for (const char* pause_line : {"G0 Z10 M0", "M6 T3"}) {
+    Transcript t;
+    t.greet_idle();
+    TempProgram program(long_line + "\n" + long_line + "\n" + pause_line + "\nG0 X1\n");
+    t.load("p.nc", program);
+    t.take_writes();
+    t.command(command::Start{});
+    EXPECT_EQ(t.take_writes().size(), 2u) << pause_line;
+    EXPECT_EQ(t.c.workflow, Workflow::Paused) << pause_line;
+    t.reply("ok");
+    const std::string sent = std::string(pause_line) == "M6 T3" ? "(M6) T3\\n" : "G0 Z10 M0\\n";
+    EXPECT_EQ(t.take_writes(), (Lines{sent})) << pause_line;
+    t.replies({"ok", "ok"});
+    EXPECT_EQ(t.c.sender.received, 3u);
+    EXPECT_EQ(t.take_writes(), Lines{}) << pause_line;  // held after the pause line
+  }
 }
 
 TEST(Lines, M6UnderEachToolChangePolicy) {

@@ -161,7 +161,9 @@ std::string Controller::expand_line(std::string_view line, bool from_feeder, Obj
     program_pause(from_feeder, HoldReason{"M6", take_message(), false});
     // The sequence is queued once the line itself is written, so that its
     // lines follow the line that asked for the new tool.
-    if (std::holds_alternative<toolchange::ManualToolChange>(tool_change)) tool_change_due = true;
+    if (std::holds_alternative<toolchange::ManualToolChange>(tool_change)) {
+      (from_feeder ? feeder_tool_change_due : sender.tool_change_after_line) = true;
+    }
   }
   if (!from_feeder && single_block && !code.empty()) {
     pause(HoldReason{"single-block", std::string(trimmed), false});
@@ -314,8 +316,8 @@ void Controller::pump_feeder() {
     break;
   }
   if (feeder.queue.empty()) feeder.pending = false;
-  if (tool_change_due) {
-    tool_change_due = false;
+  if (feeder_tool_change_due) {
+    feeder_tool_change_due = false;
     run_tool_change();
   }
 }
@@ -332,13 +334,41 @@ void Controller::pump_sender(std::int64_t now) {
     sender.finished_at = sender.elapsed = sender.remaining = 0;
     program_done_at.reset();
   }
+  auto count_line = [&] {
+    ++sender.sent;
+    if (sender.last_had_motion) {
+      if (sender.motion_lines.size() >= sender::Sender::kMotionLines) sender.motion_lines.pop_front();
+      sender.motion_lines.push_back(sender.sent);
+    }
+  };
+  // A line too long for the budget goes out alone, once nothing is in
+  // flight, rather than stopping the run for good.
+  auto fits = [&](std::size_t bytes) { return flow->can_send(bytes) || flow->in_flight() == 0; };
+  auto emit = [&](std::string text) {
+    count_line();
+    flow->sent(text.size() + 1);
+    text.push_back('\n');
+    write_line(text, Origin::Sender);
+    if (sender.tool_change_after_line) {
+      sender.tool_change_after_line = false;
+      run_tool_change();
+    }
+  };
+  // The line that made the sender hold (a wait, a pause, single-block) but
+  // found no room still goes out as soon as there is room: the hold is meant
+  // to come after it.
+  if (sender.requeued && sender.requeued_past_hold && fits(sender.requeued->size() + 1)) {
+    std::string text = std::move(*sender.requeued);
+    sender.requeued.reset();
+    sender.requeued_past_hold = false;
+    emit(std::move(text));
+  }
   while (!sender.hold && sender.sent < total) {
     std::string text;
-    std::optional<HoldReason> hold_after = std::move(sender.requeued_hold);
-    sender.requeued_hold.reset();
     if (sender.requeued) {
       text = std::move(*sender.requeued);
       sender.requeued.reset();
+      sender.requeued_past_hold = false;
     } else {
       auto line = sender.take_line();
       if (!line) {
@@ -351,42 +381,19 @@ void Controller::pump_sender(std::int64_t now) {
       text = expand_line(text::trim(*line), false, sender.variables);
       if (const Value* g = sender.variables.find("global"); g && g->is_object()) globals = g->as_object();
     }
-    if (!text.empty()) {
-      const std::size_t bytes = text.size() + 1;
-      // A line too long for the budget goes out alone, once nothing is in
-      // flight, rather than stopping the run for good.
-      if (!flow->can_send(bytes) && flow->in_flight() != 0) {
-        sender.requeued = std::move(text);
-        // A wait line that has to wait for room still holds the sender once
-        // it is out: the lines after it must not pass it. (The loop only
-        // runs without a hold, so a hold now comes from this line.)
-        if (!hold_after && sender.hold && sender.hold->reason == "%wait") {
-          hold_after = sender.hold;
-        }
-        sender.requeued_hold = std::move(hold_after);
-        break;
-      }
-      ++sender.sent;
-      if (sender.last_had_motion) {
-        if (sender.motion_lines.size() >= sender::Sender::kMotionLines) sender.motion_lines.pop_front();
-        sender.motion_lines.push_back(sender.sent);
-      }
-      flow->sent(bytes);
-      text.push_back('\n');
-      write_line(text, Origin::Sender);
-      if (hold_after && !sender.hold) sender.hold = std::move(hold_after);
-      if (tool_change_due) {
-        tool_change_due = false;
-        run_tool_change();
-      }
-    } else {
-      ++sender.sent;
-      if (sender.last_had_motion) {
-        if (sender.motion_lines.size() >= sender::Sender::kMotionLines) sender.motion_lines.pop_front();
-        sender.motion_lines.push_back(sender.sent);
-      }
+    if (text.empty()) {
+      // Nothing to write (a % line): answered at once.
+      count_line();
       if (sender.received < sender.sent) ++sender.received;
+      continue;
     }
+    if (!fits(text.size() + 1)) {
+      sender.requeued = std::move(text);
+      // The loop only runs without a hold, so a hold now comes from this line.
+      sender.requeued_past_hold = sender.hold.has_value();
+      break;
+    }
+    emit(std::move(text));
   }
   sender.elapsed = now_u > sender.started_at ? now_u - sender.started_at : 0;
   if (sender.elapsed >= 1000 && sender.received > s0) {

@@ -118,7 +118,8 @@ void Sender::rewind(std::uint64_t depth) {
   stopped_line = (received > 0 && received < run_total()) ? line_running(depth) : 0;
   hold.reset();
   requeued.reset();
-  requeued_hold.reset();
+  requeued_past_hold = false;
+  tool_change_after_line = false;
   start.reset();
   motion_lines.clear();
   sent = 0;
@@ -148,7 +149,8 @@ void Sender::apply_start_from() {
   if (!loaded()) return;
   start = std::move(s);
   requeued.reset();
-  requeued_hold.reset();
+  requeued_past_hold = false;
+  tool_change_after_line = false;
   motion_lines.clear();
   sent = received = start->line - 1;
 }

@@ -52,8 +52,11 @@ struct Sender {
   std::deque<std::uint64_t> motion_lines;
   std::optional<HoldReason> hold;
   std::optional<std::string> requeued;
-  // The wait hold of a requeued wait line, put back once the line is written.
-  std::optional<HoldReason> requeued_hold;
+  // The requeued line is the one that made the sender hold: it still goes out.
+  bool requeued_past_hold = false;
+  // The line being sent asked for a manual tool change: its sequence is
+  // queued once the line is written.
+  bool tool_change_after_line = false;
   std::optional<StartFrom> pending_start;
   std::optional<StartFrom> start;
   std::shared_ptr<const program::ProgramSource> source;

@@ -169,5 +169,20 @@ TEST(ToolChange, ProgramM6UnderTheManualPolicyQueuesTheSequenceAfterThePause) {
   EXPECT_EQ(t.take_writes(), (Lines{"M5\\n"}));
 }
 
+TEST(ToolChange, SequenceWaitsForTheM6LineThatFoundNoRoom) {
+  const std::string long_line = "G1 X100.000000 Y200.000000 Z-3.000000 F1500.00000 S12000";
+  Transcript t(touch_plate());
+  t.greet_idle();
+  TempProgram program(long_line + "\n" + long_line + "\nM6 T3\n");
+  t.load("p.nc", program);
+  t.take_writes();
+  t.command(command::Start{});
+  EXPECT_EQ(t.take_writes().size(), 2u);
+  EXPECT_TRUE(t.c.feeder.queue.empty());
+  t.reply("ok");
+  EXPECT_EQ(t.take_writes(), (Lines{"(M6) T3\\n", "G4 P0.5\\n"}));
+  EXPECT_FALSE(t.c.feeder.queue.empty());
+}
+
 }  // namespace
 }  // namespace cnc_controller::testing
