@@ -3,6 +3,7 @@
 #include "cnc-gcode/expression/evaluate.hpp"
 
 #include <cmath>
+#include <unordered_map>
 
 #include "cnc-gcode/expression/limits.hpp"
 #include "cnc-gcode/expression/unicode.hpp"
@@ -11,20 +12,6 @@ namespace cnc_gcode::expression::value {
 namespace {
 
 using namespace parser;
-
-// A canonical array index: "0", or decimal digits not starting with "0".
-// Gives the index, saturated at the largest size when it does not fit.
-std::optional<std::size_t> canonical_index(std::string_view key) {
-  if (key.empty() || (key.size() > 1 && key[0] == '0')) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::size_t>(c - '0');
-    if (n > (static_cast<std::size_t>(-1) - d) / 10) n = static_cast<std::size_t>(-1);
-    else n = n * 10 + d;
-  }
-  return n;
-}
 
 // The result of reading a place: borrowed from the scope (or from a constant)
 // when possible, so that a.b.c copies only what is finally read.
@@ -35,7 +22,7 @@ struct Ref {
 
 class Evaluator {
  public:
-  explicit Evaluator(const Object& scope) : scope_(scope) {}
+  Evaluator(const Object& scope, Budget& budget) : scope_(scope), budget_(budget) {}
 
   std::optional<Value> eval(const Expr& e) {
     Nesting guard(*this);
@@ -51,11 +38,8 @@ class Evaluator {
     Evaluator& ev_;
   };
 
-  // Counts what the evaluation allocates; false past the bound.
-  bool charge(std::size_t bytes) {
-    used_ += bytes;
-    return used_ <= limits::kMaxEvaluationBytes;
-  }
+  // Counts what the evaluation allocates or walks; false past the bound.
+  bool charge(std::size_t bytes) { return budget_.charge(bytes); }
 
   std::optional<Value> copy(const Value& v) {
     if (!charge(footprint(v))) return std::nullopt;
@@ -131,6 +115,8 @@ class Evaluator {
       case Value::Kind::Null: return std::nullopt;
       case Value::Kind::String: {
         const std::string& s = obj.as_string();
+        // Counting characters walks the text.
+        if (!charge(s.size())) return std::nullopt;
         if (key == "length") return Ref{nullptr, Value::number(static_cast<double>(unicode::length(s)))};
         if (key == "trim") return bound(MethodKind::trim, obj);
         if (key == "toUpperCase") return bound(MethodKind::toUpperCase, obj);
@@ -184,12 +170,17 @@ class Evaluator {
     return result;
   }
 
-  std::optional<Value> eval_node(const ObjectLiteral& n, const Expr&) {
+  [[gnu::noinline]] std::optional<Value> eval_node(const ObjectLiteral& n, const Expr&) {
+    // A later repeat of a key replaces the value in the place of the first; the
+    // places are found through a map so that long literals stay linear.
     Object out;
+    std::unordered_map<std::string_view, std::size_t> place;
     for (std::size_t i = 0; i < n.keys.size(); ++i) {
       auto v = eval(n.values[i]);
       if (!v || !charge(sizeof(Property) + n.keys[i].size())) return std::nullopt;
-      out.set_str(n.keys[i], std::move(*v));
+      auto [it, added] = place.try_emplace(n.keys[i], out.size());
+      if (added) out.entries().push_back(Property{n.keys[i], std::move(*v)});
+      else out.entries()[it->second].value = std::move(*v);
     }
     Value result = Value::object(std::move(out));
     if (depth(result) > limits::kMaxValueDepth) return std::nullopt;
@@ -302,14 +293,30 @@ class Evaluator {
   std::optional<Value> eval_node(const Unsupported&, const Expr&) { return std::nullopt; }
 
   const Object& scope_;
-  std::size_t used_ = 0;
+  Budget& budget_;
   int depth_ = 0;
 };
 
 }  // namespace
 
+Budget::Budget(std::size_t bytes) : left_(bytes) {}
+
+bool Budget::charge(std::size_t bytes) {
+  if (bytes > left_) {
+    left_ = 0;
+    return false;
+  }
+  left_ -= bytes;
+  return true;
+}
+
 std::optional<Value> evaluate(const parser::Expr& expr, const Object& scope) {
-  return Evaluator(scope).eval(expr);
+  Budget budget(limits::kMaxEvaluationBytes);
+  return Evaluator(scope, budget).eval(expr);
+}
+
+std::optional<Value> evaluate(const parser::Expr& expr, const Object& scope, Budget& budget) {
+  return Evaluator(scope, budget).eval(expr);
 }
 
 Ordering compare(const Value& a, const Value& b) {

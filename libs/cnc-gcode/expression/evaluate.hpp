@@ -11,9 +11,24 @@
 
 namespace cnc_gcode::expression::value {
 
+// What evaluations may still allocate or walk, counted approximately in bytes.
+// One budget can be shared by all evaluations of a line, so that a line with
+// many expressions costs no more than one with a single large one.
+class Budget {
+ public:
+  explicit Budget(std::size_t bytes);
+  // Takes `bytes` from what is left; false, leaving nothing, when that is not enough.
+  bool charge(std::size_t bytes);
+
+ private:
+  std::size_t left_;
+};
+
 // The value of an expression, or nothing when it cannot be evaluated (unknown
 // name, unsupported form, failing built-in, or past one of the bounds).
 std::optional<Value> evaluate(const parser::Expr& expr, const Object& scope);
+// The same, drawing on a shared budget.
+std::optional<Value> evaluate(const parser::Expr& expr, const Object& scope, Budget& budget);
 
 enum class Ordering { less, equal, greater, unordered };
 // The order of the relational operators: texts by UTF-16 code units, anything

@@ -146,6 +146,8 @@ TEST(ExpressionEvaluate, MembersAndNames) {
           {"list.join('-')", "string \"10-b\""},
           {"Math", "number 7"},  // a scope variable hides the global
           {"this", "string \"me\""},
+          {"({t, 'u': 1, 2: t})", "object {\"t\":\"abc\",\"u\":1,\"2\":\"abc\"}"},
+          {"({nosuch})", "<fail>"},
           {"this.length", "number 2"},
           {"t.toUpperCase()", "string \"ABC\""},
           {"nosuchname", "<fail>"},

@@ -8,27 +8,17 @@ namespace cnc_gcode::expression {
 namespace {
 
 using parser::Expr;
-
-std::optional<std::size_t> canonical_index(std::string_view key) {
-  if (key.empty() || (key.size() > 1 && key[0] == '0')) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::size_t>(c - '0');
-    if (n > (static_cast<std::size_t>(-1) - d) / 10) n = static_cast<std::size_t>(-1);
-    else n = n * 10 + d;
-  }
-  return n;
-}
+using value::canonical_index;
 
 
 // The keys naming the place an assignment writes to. Empty: nothing can be
 // stored there. Nothing: past a bound, so the assignment is dropped.
-std::optional<std::vector<std::string>> target_path(const Expr& target, const Object& scope) {
+std::optional<std::vector<std::string>> target_path(const Expr& target, const Object& scope,
+                                                    value::Budget& budget) {
   if (const auto* id = target.as<parser::Identifier>()) return std::vector<std::string>{id->name};
   const auto* m = target.as<parser::Member>();
   if (!m) return std::vector<std::string>{};
-  auto path = target_path(*m->object, scope);
+  auto path = target_path(*m->object, scope, budget);
   // A member of something that is not a place (such as f().x) has no place either.
   if (!path || path->empty()) return path;
   if (path->size() >= static_cast<std::size_t>(limits::kMaxValueDepth)) return std::nullopt;
@@ -36,7 +26,7 @@ std::optional<std::vector<std::string>> target_path(const Expr& target, const Ob
     path->push_back(*m->name);
     return path;
   }
-  auto key = value::evaluate(*m->computed, scope);
+  auto key = value::evaluate(*m->computed, scope, budget);
   if (!key) {
     path->push_back("undefined");
     return path;
@@ -55,7 +45,10 @@ std::optional<long long> projected_growth(const Object& scope, const std::vector
   constexpr auto kPair = static_cast<long long>(sizeof(value::Property));
   long long growth = 0;
   const Value* current = scope.find(path[0]);
-  if (!current) growth += kPair + static_cast<long long>(path[0].size());
+  if (!current) {
+    if (scope.size() >= limits::kMaxObjectEntries) return std::nullopt;
+    growth += kPair + static_cast<long long>(path[0].size());
+  }
   for (std::size_t i = 1; i < path.size(); ++i) {
     const std::string& key = path[i];
     const auto index = canonical_index(key);
@@ -70,6 +63,7 @@ std::optional<long long> projected_growth(const Object& scope, const std::vector
         growth += static_cast<long long>(*index + 1 - a.size()) * kSlot;
       } else {
         // Turned into an object keyed "0", "1", …; the new key cannot be one of those.
+        if (a.size() >= limits::kMaxObjectEntries) return std::nullopt;
         growth += static_cast<long long>(a.size()) * (kPair - kSlot + 8) + kPair +
                   static_cast<long long>(key.size());
       }
@@ -79,6 +73,7 @@ std::optional<long long> projected_growth(const Object& scope, const std::vector
         current = v;
         continue;
       }
+      if (current->as_object().size() >= limits::kMaxObjectEntries) return std::nullopt;
       growth += kPair + static_cast<long long>(key.size());
       current = nullptr;
     } else {
@@ -108,9 +103,12 @@ Value& step(Value& slot, const std::string& key) {
     return a[*index];
   }
   if (slot.is_array()) {
+    // The keys "0", "1", … are distinct, so they are appended without a search.
     Object converted;
     auto& a = slot.as_array();
-    for (std::size_t i = 0; i < a.size(); ++i) converted.set(std::to_string(i), std::move(a[i]));
+    converted.entries().reserve(a.size() + 1);
+    for (std::size_t i = 0; i < a.size(); ++i)
+      converted.entries().push_back(value::Property{std::to_string(i), std::move(a[i])});
     slot = Value::object(std::move(converted));
   }
   Object& o = slot.as_object();
@@ -119,14 +117,32 @@ Value& step(Value& slot, const std::string& key) {
   return o.entries().back().value;
 }
 
-void store(Object& scope, const std::vector<std::string>& path, Value value) {
+// The approximate size of the scope, worked out at most once per line and then
+// kept up to date by the stores of that line.
+struct ScopeSize {
+  std::optional<long long> bytes;
+
+  long long of(const Object& scope) {
+    if (!bytes) {
+      long long total = 0;
+      for (const auto& p : scope.entries())
+        total += static_cast<long long>(sizeof(value::Property) + p.name.size() +
+                                        value::footprint(p.value));
+      bytes = total;
+    }
+    return *bytes;
+  }
+};
+
+void store(Object& scope, const std::vector<std::string>& path, Value value, ScopeSize& size) {
   if (path.empty()) return;
   if (static_cast<int>(path.size()) - 1 + value::depth(value) > limits::kMaxValueDepth) return;
   auto growth = projected_growth(scope, path, value);
   if (!growth) return;
-  std::size_t total = 0;
-  for (const auto& p : scope.entries()) total += sizeof(value::Property) + p.name.size() + value::footprint(p.value);
-  if (static_cast<long long>(total) + *growth > static_cast<long long>(limits::kMaxScopeBytes)) return;
+  if (*growth > 0) {
+    if (size.of(scope) + *growth > static_cast<long long>(limits::kMaxScopeBytes)) return;
+  }
+  if (size.bytes) *size.bytes += *growth;
 
   if (path.size() == 1) {
     scope.set(path[0], std::move(value));
@@ -141,21 +157,22 @@ void store(Object& scope, const std::vector<std::string>& path, Value value) {
   *slot = std::move(value);
 }
 
-void run_assignment(const parser::Assign& a, Object& scope) {
-  auto path = target_path(*a.target, scope);
+void run_assignment(const parser::Assign& a, Object& scope, ScopeSize& size,
+                    value::Budget& budget) {
+  auto path = target_path(*a.target, scope, budget);
   if (!path) return;
-  Value result = value::evaluate(*a.value, scope).value_or(Value::undefined());
+  Value result = value::evaluate(*a.value, scope, budget).value_or(Value::undefined());
   if (a.op != "=") {
-    Value current = value::evaluate(*a.target, scope).value_or(Value::undefined());
+    Value current = value::evaluate(*a.target, scope, budget).value_or(Value::undefined());
     // "+=" gives "+", "**=" gives "**", ">>>=" gives ">>>".
     std::string_view op = a.op;
     while (!op.empty() && op.back() == '=') op.remove_suffix(1);
     const Expr combined = parser::make(parser::Binary{
         op, std::make_unique<Expr>(parser::make(parser::Literal{std::move(current)})),
         std::make_unique<Expr>(parser::make(parser::Literal{std::move(result)}))});
-    result = value::evaluate(combined, scope).value_or(Value::undefined());
+    result = value::evaluate(combined, scope, budget).value_or(Value::undefined());
   }
-  store(scope, *path, std::move(result));
+  store(scope, *path, std::move(result), size);
 }
 
 }  // namespace
@@ -163,12 +180,15 @@ void run_assignment(const parser::Assign& a, Object& scope) {
 void assign(std::string_view text, Object& scope) {
   auto expr = parser::parse(text);
   if (!expr) return;
+  // All assignments of the line draw on one budget.
+  ScopeSize size;
+  value::Budget budget(limits::kMaxEvaluationBytes);
   if (const auto* seq = expr->as<parser::Sequence>()) {
     for (const Expr& element : seq->expressions)
-      if (const auto* a = element.as<parser::Assign>()) run_assignment(*a, scope);
+      if (const auto* a = element.as<parser::Assign>()) run_assignment(*a, scope, size, budget);
     return;
   }
-  if (const auto* a = expr->as<parser::Assign>()) run_assignment(*a, scope);
+  if (const auto* a = expr->as<parser::Assign>()) run_assignment(*a, scope, size, budget);
 }
 
 std::string translate(std::string_view line, const Object& scope) {
@@ -176,6 +196,8 @@ std::string translate(std::string_view line, const Object& scope) {
   std::string_view rest = line;
   // The expanded line may grow by at most one string's worth over the original.
   const std::size_t max_size = line.size() + limits::kMaxStringBytes;
+  // All expressions of the line draw on one budget.
+  value::Budget budget(limits::kMaxEvaluationBytes);
   for (;;) {
     const std::size_t open = rest.find('[');
     if (open == std::string_view::npos) break;
@@ -190,7 +212,7 @@ std::string translate(std::string_view line, const Object& scope) {
     const std::string_view source = rest.substr(open + 1, close - open - 1);
     std::optional<std::string> text;
     if (auto expr = parser::parse(source)) {
-      if (auto v = value::evaluate(*expr, scope); v && !v->is_undefined())
+      if (auto v = value::evaluate(*expr, scope, budget); v && !v->is_undefined())
         text = value::to_js_string_bounded(*v);
     }
     if (text && out.size() + text->size() <= max_size) out += *text;

@@ -95,8 +95,9 @@ TEST(ExpressionBounds, StringDoubledFortyTimes) {
 TEST(ExpressionBounds, ArraysDoubledAndNested) {
   Object scope;
   assign("a = [1]", scope);
-  for (int i = 0; i < 19; ++i) assign("a = [a, a]", scope);
+  for (int i = 0; i < 18; ++i) assign("a = [a, a]", scope);
   EXPECT_LE(scope_bytes(scope), limits::kMaxScopeBytes);
+  EXPECT_LT(value::depth(*scope.find("a")), 18 + 2);  // the last doublings were refused
   scope = Object();
   assign("n = [1]", scope);
   for (int i = 0; i < 300; ++i) assign("n = [n]", scope);
@@ -169,6 +170,66 @@ TEST(ExpressionBounds, ExpandedLineGrowsByAtMostOneString) {
   assign("big = [s, s]", scope);
   EXPECT_EQ(translate("X[big]", scope), "X[big]");
   EXPECT_EQ(translate("X[JSON.stringify(s)]", scope), "X[JSON.stringify(s)]");
+}
+
+TEST(ExpressionBounds, OneLineOfManyAssignmentsOnALargeScope) {
+  Object scope;
+  assign("a = [1]", scope);
+  for (int i = 0; i < 16; ++i) assign("a = [a, a]", scope);  // 65,536 numbers and their arrays
+  // Thousands of assignments in one line, each adding a variable: the scope is
+  // measured once for the line, and it holds at most the bounded count of names.
+  std::string line = "b0 = 1";
+  for (int i = 1; i < 4200; ++i) line += ", b" + std::to_string(i) + " = " + std::to_string(i);
+  assign(line, scope);
+  EXPECT_EQ(scope.size(), limits::kMaxObjectEntries);
+  EXPECT_EQ(scope.find("b4094")->as_number(), 4094);
+  EXPECT_EQ(scope.find("b4095"), nullptr);
+  assign("b0 = 'existing names can still change'", scope);
+  EXPECT_TRUE(scope.find("b0")->is_string());
+  EXPECT_LE(scope_bytes(scope), limits::kMaxScopeBytes);
+  // The same bound holds for members, and for an array turned into an object.
+  Object other;
+  assign("o = {}", other);
+  for (int i = 0; i < 4100; ++i) assign("o.k" + std::to_string(i) + " = 1", other);
+  EXPECT_EQ(other.find("o")->as_object().size(), limits::kMaxObjectEntries);
+  assign("arr[4095] = 1", other);
+  assign("arr.name = 2", other);
+  EXPECT_TRUE(other.find("arr")->is_array());
+  assign("arr2[4094] = 1", other);
+  assign("arr2.name = 2", other);
+  EXPECT_EQ(other.find("arr2")->as_object().size(), limits::kMaxObjectEntries);
+}
+
+TEST(ExpressionBounds, LongObjectLiteralAndArrayConversion) {
+  // A literal with many keys, repeated ones included, builds in linear time.
+  std::string literal = "({";
+  for (int i = 0; i < 50000; ++i) literal += "k" + std::to_string(i % 30000) + ": " + std::to_string(i) + ",";
+  literal += "})";
+  auto e = parser::parse(literal);
+  ASSERT_TRUE(e);
+  auto v = value::evaluate(*e, {});
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->as_object().size(), 30000u);
+  EXPECT_EQ(v->as_object().entries()[5].value.as_number(), 30005);
+  EXPECT_EQ(v->as_object().entries()[29999].value.as_number(), 29999);
+}
+
+TEST(ExpressionBounds, ALineOfManyExpressionsSharesOneBudget) {
+  Object scope;
+  assign("s = 'w'", scope);
+  for (int i = 0; i < 20; ++i) assign("s = s + s", scope);  // 1 MiB
+  // Each bracket reads and counts the whole text; together they pass the bound,
+  // so the later ones stay as written.
+  const std::string line = repeat("[s.length]", 200);
+  const std::string out = translate(line, scope);
+  EXPECT_EQ(out.substr(0, 14), "10485761048576");
+  EXPECT_EQ(out.substr(out.size() - 10), "[s.length]");
+  // The same for the assignments of one % line.
+  std::string assignments = "n0 = s.length";
+  for (int i = 1; i < 200; ++i) assignments += ", n" + std::to_string(i) + " = s.length";
+  assign(assignments, scope);
+  EXPECT_EQ(scope.find("n0")->as_number(), 1048576);
+  EXPECT_TRUE(scope.find("n199")->is_undefined());
 }
 
 TEST(ExpressionBounds, OneEvaluationCannotAllocateWithoutLimit) {

@@ -8,8 +8,9 @@
 
 namespace cnc_gcode::expression::limits {
 
-// Parser recursion: every unary operator, every primary and every right operand
-// of ** takes one level; a pair of parentheses takes two.
+// Parser recursion: every assignment-level expression, unary operator, primary
+// and right operand of a binary operator takes one level; a pair of
+// parentheses takes three, so about 85 may nest.
 inline constexpr int kMaxParseDepth = 256;
 
 // Height of a parsed tree (also reached by long left-associative chains such as
@@ -23,11 +24,16 @@ inline constexpr int kMaxValueDepth = 128;
 // The largest array index an assignment may create or extend to.
 inline constexpr std::size_t kMaxArrayIndex = 65535;
 
+// The most entries an assignment may leave in one object, the scope included.
+// Names are looked up one by one, so this also keeps each lookup short.
+inline constexpr std::size_t kMaxObjectEntries = 4096;
+
 // The longest string, in bytes, that the language produces.
 inline constexpr std::size_t kMaxStringBytes = std::size_t{1} << 20;
 
-// What one evaluation may allocate in all (copies read from the scope, strings,
-// arrays and objects it builds), counted approximately in bytes.
+// What the expressions of one line may allocate or walk in all (copies read
+// from the scope, strings, arrays and objects they build, texts they count),
+// counted approximately in bytes.
 inline constexpr std::size_t kMaxEvaluationBytes = std::size_t{32} << 20;
 
 // The approximate size of the whole scope that an assignment may leave behind.

@@ -88,7 +88,6 @@ class Tokenizer {
 
   bool number(Token& t) {
     t.kind = Token::Kind::Number;
-    const std::size_t start = i_;
     if (s_[i_] == '0' && i_ + 1 < s_.size()) {
       int radix = 0;
       switch (s_[i_ + 1]) {
@@ -139,7 +138,6 @@ class Tokenizer {
       while (i_ < s_.size() && is_ascii_digit(s_[i_])) text.push_back(static_cast<char>(s_[i_++]));
       if (i_ == digits) return false;
     }
-    (void)start;
     t.number = decimal::read(text);
     return end_of_number();
   }

@@ -192,6 +192,20 @@ double string_to_number(std::string_view text) {
   return sign * decimal::read(s);
 }
 
+// A canonical array index: "0", or decimal digits not starting with "0".
+// Gives the index, saturated at the largest size when it does not fit.
+std::optional<std::size_t> canonical_index(std::string_view key) {
+  if (key.empty() || (key.size() > 1 && key[0] == '0')) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::size_t>(c - '0');
+    if (n > (static_cast<std::size_t>(-1) - d) / 10) n = static_cast<std::size_t>(-1);
+    else n = n * 10 + d;
+  }
+  return n;
+}
+
 std::uint32_t to_uint32(double d) {
   if (!std::isfinite(d)) return 0;
   double r = std::fmod(std::trunc(d), 4294967296.0);

@@ -156,6 +156,9 @@ std::optional<double> digits_value(std::string_view digits, unsigned radix);
 // The JSON.stringify form with one argument; nothing for undefined and functions.
 std::optional<std::string> to_json(const Value& v);
 std::uint32_t to_uint32(double d);
+// A canonical array index: "0", or decimal digits not starting with "0" (so not
+// "01", "-1", "1.5" or "+1"). Saturates at the largest size when too large.
+std::optional<std::size_t> canonical_index(std::string_view key);
 bool truthy(const Value& v);
 // Same kind with equal contents (NaN is not equal to NaN; 0 equals -0).
 bool structural_equals(const Value& a, const Value& b);
