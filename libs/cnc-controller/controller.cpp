@@ -1,0 +1,658 @@
+#include "cnc-controller/controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "cnc-controller/dialect/grbl/codes.hpp"
+#include "cnc-controller/dialect/grbl/parser.hpp"
+#include "cnc-controller/dialect/grbl/setting_numbers.hpp"
+#include "cnc-controller/text.hpp"
+#include "cnc-gcode/js_number.hpp"
+
+namespace cnc_controller::controller {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+const dialect::Grbl kGrbl;
+
+std::uint64_t saturating_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::size_t saturating_size(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::size_t>::max()))
+    return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(v);
+}
+
+// A number that the apps never see as NaN or minus zero.
+double plain(double v) { return (std::isnan(v) || v == 0) ? 0 : v; }
+
+// A spindle speed word: negative speeds and NaN as 0.
+std::string spindle_number(double v) {
+  double s = plain(v);
+  return cnc_gcode::js::number_to_string(s < 0 ? 0 : s);
+}
+
+}  // namespace
+
+dialect::ParserState parser_state_of(const state::MachineState& state) {
+  dialect::ParserState p;
+  p.modal = state.modal;
+  p.tool = state.tool;
+  p.feed = state.feed;
+  p.speed = state.speed;
+  return p;
+}
+
+Controller::Controller(toolchange::Config config)
+    : flow(std::make_unique<flow::CharacterCounting>()), tool_change(std::move(config)) {}
+
+dialect::ParserState Controller::parser_state() const { return parser_state_of(state); }
+
+bool Controller::moving_word() const {
+  const std::string& w = state.status.state;
+  return w == "Hold" || w == "Home" || w == "Run" || w == "Jog";
+}
+
+// ---- Commands ----------------------------------------------------------
+
+void Controller::command(Command cmd, std::int64_t now_ms) { execute(cmd, now_ms); }
+
+void Controller::execute(Command& cmd, std::int64_t now) {
+  auto notice = [this](std::string_view name) { events.emplace_back(event::Notice{std::string(name)}); };
+  auto request_of = [](RequestId id) -> Requester {
+    if (id) return requester::Request{*id};
+    return requester::None{};
+  };
+  std::visit(
+      Overloaded{
+          [&](command::Load& c) {
+            auto error = sender.load(c.name, c.source);
+            if (error) {
+              end_run();
+              sender.unload();
+              flow->clear();
+              events.emplace_back(event::LoadFailed{c.name, error->chain()});
+              return;
+            }
+            sender.variables = std::move(c.context);
+            flow->clear();
+            events.emplace_back(event::ProgramLoaded{sender.total, c.name});
+            notice("gcode:load");
+            end_run();
+            single_block = false;
+            events.emplace_back(event::SingleBlock{false});
+          },
+          [&](command::Unload&) {
+            end_run();
+            sender.unload();
+            flow->clear();
+            events.emplace_back(event::ProgramUnloaded{});
+            notice("gcode:unload");
+          },
+          [&](command::Start&) {
+            notice("gcode:start");
+            if (workflow != Workflow::Running) {
+              workflow = Workflow::Running;
+              events.emplace_back(event::WorkflowChanged{Workflow::Running});
+              if (sender.loaded()) {
+                sender.rewind(0);
+                flow->clear();
+              }
+              sender.apply_start_from();
+              announce_run();
+            }
+            feeder.reset();
+            pump_sender(now);
+          },
+          [&](command::Stop& c) {
+            notice("gcode:stop");
+            end_run();
+            single_block = false;
+            events.emplace_back(event::SingleBlock{false});
+            if (c.force) {
+              if (state.status.state == "Run") realtime(1, 0);
+              stop_deadline = now + 500;
+            }
+          },
+          [&](command::Pause&) {
+            notice("gcode:pause");
+            pause(std::nullopt);
+            realtime(1, 0);
+          },
+          [&](command::Resume&) {
+            notice("gcode:resume");
+            realtime(2, 0);
+            if (workflow == Workflow::Paused) {
+              workflow = Workflow::Running;
+              events.emplace_back(event::WorkflowChanged{Workflow::Running});
+              feeder.reset();
+              sender.unhold();
+              pump_sender(now);
+              announce_run();
+            }
+          },
+          [&](command::StartFrom& c) {
+            if (sender.prepare_start_from(c.line, c.preamble)) {
+              events.emplace_back(event::SenderChanged{sender.status()});
+              reply(c.request, std::nullopt);
+            } else {
+              reply(c.request, fmt::format("No line {} to start from in the loaded program", c.line));
+            }
+          },
+          [&](command::SingleBlock& c) {
+            single_block = c.enabled;
+            events.emplace_back(event::SingleBlock{c.enabled});
+          },
+          [&](command::FeedHold&) {
+            notice("feedhold");
+            realtime(1, 0);
+          },
+          [&](command::CycleStart&) {
+            notice("cyclestart");
+            realtime(2, 0);
+          },
+          [&](command::StatusQuery&) { realtime(0, 0); },
+          [&](command::Reset&) { soft_reset(); },
+          [&](command::ResetAndUnlock&) {
+            soft_reset();
+            unlock_deadline = now + 5000;
+          },
+          [&](command::Realtime& c) { realtime(c.kind, c.index); },
+          [&](command::Lines& c) { feed(c.lines, request_of(c.request), Object()); },
+          [&](command::Macro& c) {
+            notice("macro:run");
+            feed({c.content}, requester::None{}, std::move(c.variables));
+          },
+          [&](command::ToolChange&) { run_tool_change(); },
+          [&](command::FeederResume&) {
+            if (workflow == Workflow::Running) return;
+            realtime(2, 0);
+            feeder.hold.reset();
+            pump_feeder();
+          },
+          [&](command::FeederStop&) {
+            feeder.reset();
+            end_probing("Stopped.");
+          },
+          [&](command::Intent& c) { perform_intent(c.intent, c.request); },
+          [&](command::Probe& c) { start_probing(c.lines, c.request); },
+          [&](command::JogStart& c) {
+            dialect::intent::Jog jog{c.moves, 9999, c.feed, c.inches};
+            auto result = kGrbl.intent(jog, state);
+            if (result) {
+              write_lines(*result);
+            } else {
+              events.emplace_back(event::IntentRefused{result.error()});
+            }
+          },
+          [&](command::JogCancel&) {
+            feeder.reset();
+            realtime(4, 0);
+            jog_cancel_deadline = now + 800;
+          },
+          [&](command::LaserTest& c) {
+            double s = c.power / 100 * c.max_spindle;
+            auto rounded = cnc_gcode::js::parse_number(cnc_gcode::js::to_fixed(s, 3));
+            if (rounded) s = *rounded;
+            if (std::isnan(s) || s < 0) s = 0;
+            std::vector<std::string> lines{"G1F1", "M3S" + cnc_gcode::js::number_to_string(plain(s))};
+            laser_test_timed = c.duration > 0;
+            if (laser_test_timed) {
+              lines.push_back("G4P" + cnc_gcode::js::number_to_string(std::max(c.duration / 1000, 0.0)));
+              lines.push_back("M5S0");
+            }
+            feed(lines, requester::None{}, Object());
+          },
+          [&](command::LaserTestOff&) {
+            bool timed = std::exchange(laser_test_timed, false);
+            if (timed && state.is_spindle_on() && workflow == Workflow::Idle &&
+                state.status.state == "Idle") {
+              soft_reset();
+            } else {
+              feed({"M5S0"}, requester::None{}, Object());
+            }
+          },
+          [&](command::SpindleOn& c) {
+            feed({"M3S" + spindle_number(c.speed)}, requester::None{}, Object());
+          },
+          [&](command::SpindleOff&) { feed({"M5"}, requester::None{}, Object()); },
+          [&](command::Write& c) { write_client_line(c.bytes); },
+          [&](command::WriteSettings& c) {
+            dialect::grbl::settings::SettingNumbers numbers;
+            apply_settings(numbers.setting_lines(c.changes, state.settings), c.request);
+          },
+          [&](command::WriteRawSettings& c) {
+            apply_settings(settings::raw_setting_lines(c.pairs), c.request);
+          },
+          [&](command::ReadSettings&) {
+            if (moving_word()) return;
+            feed({"$$"}, requester::None{}, Object());
+          },
+          [&](command::SetLaserMode& c) {
+            normalized::SettingChanges changes;
+            changes.laser_mode = c.enabled;
+            dialect::grbl::settings::SettingNumbers numbers;
+            auto lines = numbers.setting_lines(changes, state.settings);
+            if (lines) {
+              feed(*lines, requester::Settings{c.request}, Object());
+            } else {
+              reply(c.request, lines.error().text());
+            }
+          },
+          [&](command::ToolChangeConfig& c) { tool_change = std::move(c.config); },
+      },
+      cmd);
+}
+
+void Controller::apply_settings(std::expected<std::vector<std::string>, normalized::SettingsError> result,
+                                RequestId request) {
+  if (moving_word()) result = std::unexpected(normalized::SettingsError::machine_moving());
+  if (result) {
+    result->push_back("$$");
+    feed(*result, requester::None{}, Object());
+    if (request) events.emplace_back(event::RequestSettled{*request, std::nullopt});
+  } else if (request) {
+    events.emplace_back(event::RequestSettled{*request, result.error().text()});
+  }
+}
+
+void Controller::reply(RequestId request, std::optional<std::string> error) {
+  if (request) events.emplace_back(event::RequestSettled{*request, std::move(error)});
+}
+
+void Controller::perform_intent(const dialect::Intent& intent, RequestId request) {
+  auto result = kGrbl.intent(intent, state);
+  const bool probe = std::holds_alternative<dialect::intent::Probe>(intent);
+  if (!result) {
+    if (probe && result.error().message) {
+      events.emplace_back(event::ProbeReports{result.error().message, request, {}});
+    } else {
+      events.emplace_back(event::IntentRefused{result.error()});
+    }
+    return;
+  }
+  if (probe) {
+    start_probing(*result, request);
+  } else if (std::holds_alternative<dialect::intent::Home>(intent)) {
+    events.emplace_back(event::Notice{"homing"});
+    for (const std::string& line : *result) write_text(line);
+    if (!homing.homing) {
+      homing.homing = true;
+      events.emplace_back(event::HomingState{true, homing.homed});
+    }
+  } else if (std::holds_alternative<dialect::intent::Unlock>(intent)) {
+    for (const std::string& line : *result) write_text(line);
+  } else if (std::holds_alternative<dialect::intent::Sleep>(intent)) {
+    events.emplace_back(event::Notice{"sleep"});
+    for (const std::string& line : *result) write_text(line);
+  } else {
+    Requester who = requester::None{};
+    if (request) who = requester::Request{*request};
+    feed(*result, who, Object());
+  }
+}
+
+void Controller::start_probing(const std::vector<std::string>& lines, RequestId request) {
+  std::vector<std::string> kept;
+  for (const std::string& l : lines) {
+    if (!text::trim(l).empty()) kept.push_back(l);
+  }
+  if (probing) {
+    events.emplace_back(event::ProbeReports{"A probing sequence is already running.", request, {}});
+    return;
+  }
+  if (kept.empty()) {
+    events.emplace_back(event::ProbeReports{"There is nothing to probe.", request, {}});
+    return;
+  }
+  probing = ProbingRun{request, {}};
+  std::string last = std::move(kept.back());
+  kept.pop_back();
+  if (!kept.empty()) feed(kept, requester::None{}, Object());
+  feed({last}, requester::ProbeEnd{}, Object());
+}
+
+void Controller::end_probing(std::optional<std::string> error) {
+  if (!probing) return;
+  ProbingRun run = std::move(*probing);
+  probing.reset();
+  events.emplace_back(event::ProbeReports{std::move(error), run.request, std::move(run.reports)});
+}
+
+void Controller::settle_pending(std::optional<std::string> error) {
+  Requester who = std::exchange(last_requester, requester::None{});
+  last_stops_on_error = false;
+  std::visit(Overloaded{
+                 [](requester::None&) {},
+                 [&](requester::Request& r) { events.emplace_back(event::RequestSettled{r.id, error}); },
+                 [&](requester::Settings& s) {
+                   if (!error) feed({"$$"}, requester::None{}, Object());
+                   if (s.id) events.emplace_back(event::RequestSettled{*s.id, error});
+                 },
+                 [&](requester::ProbeEnd&) { end_probing(error); },
+             },
+             who);
+}
+
+// ---- Run lifecycle -----------------------------------------------------
+
+void Controller::end_run() {
+  if (workflow == Workflow::Idle) return;
+  workflow = Workflow::Idle;
+  events.emplace_back(event::WorkflowChanged{Workflow::Idle});
+  if (sender.loaded()) {
+    sender.rewind(planner_depth());
+    flow->clear();
+  }
+  events.emplace_back(event::ProgramStopped{});
+}
+
+std::uint64_t Controller::planner_depth() const {
+  const auto& b = state.status.planner_blocks;
+  if (b && std::isfinite(*b) && max_planner_blocks > 0) {
+    return saturating_u64(std::max(max_planner_blocks - *b, 0.0));
+  }
+  return 15;
+}
+
+void Controller::pause(std::optional<HoldReason> reason) {
+  if (workflow != Workflow::Running) return;
+  workflow = Workflow::Paused;
+  events.emplace_back(event::WorkflowChanged{Workflow::Paused});
+  events.emplace_back(event::Paused{reason});
+  if (reason && (reason->reason == "M0" || reason->reason == "M1" || reason->reason == "M6")) {
+    events.emplace_back(event::ProgramPause{*reason});
+  }
+  if (!sender.hold) sender.hold = reason ? *reason : HoldReason{};
+  announce_run();
+}
+
+void Controller::program_pause(bool from_feeder, HoldReason reason) {
+  if (!from_feeder) {
+    events.emplace_back(event::Notice{"gcode:pause"});
+    pause(std::move(reason));
+  } else if (!feeder.hold) {
+    feeder.hold = std::move(reason);
+  }
+}
+
+void Controller::announce_run() {
+  if (workflow == Workflow::Idle) return;
+  sender::SenderReport s = sender.status();
+  event::RunProgress p;
+  if (s.hold && !s.hold->reason.empty()) p.hold_reason = s.hold->reason;
+  p.received = s.received;
+  p.total = s.total;
+  p.elapsed = s.elapsed;
+  p.remaining = s.remaining;
+  p.paused = workflow == Workflow::Paused;
+  auto laser = state.settings.find("$32");
+  p.laser = laser != state.settings.end() && laser->second == "1";
+  events.emplace_back(std::move(p));
+}
+
+void Controller::soft_reset() {
+  end_run();
+  feeder.reset();
+  end_probing("Stopped.");
+  realtime(3, 0);
+}
+
+void Controller::greet() {
+  if (!answered) {
+    answered = true;
+    status_poll_outstanding = false;
+    client_status_asked = false;
+    parser_poll_outstanding = false;
+    parser_ok_pending = false;
+    client_parser_asked = false;
+    status_poll_at.reset();
+    parser_poll_at.reset();
+    parser_poll_checked_at.reset();
+    first_poll_deadline.reset();
+    program_done_at.reset();
+    events.emplace_back(event::Greeted{});
+  }
+  if (!settings_requested) {
+    settings_requested = true;
+    write_text("$$");
+  }
+}
+
+// ---- Replies -----------------------------------------------------------
+
+void Controller::receive_line(std::string_view line, std::int64_t now) {
+  dialect::Response response = parser::parse_line(line);
+  kGrbl.identify(identity, response);
+  state.apply(response);
+  events.emplace_back(event::Received{std::string(line), response});
+
+  using namespace dialect::reply;
+  namespace codes = dialect::grbl::codes;
+  if (response.get_if<Ok>()) {
+    on_ok(now);
+  } else if (auto* e = response.get_if<Error>()) {
+    on_error(*e, now);
+  } else if (auto* a = response.get_if<Alarm>()) {
+    std::optional<std::string> known;
+    if (a->code) known = codes::alarm_text(identity, *a->code);
+    events.emplace_back(event::AlarmReport{static_cast<std::uint8_t>(codes::alarm_reason(identity, a->code)),
+                                           a->code, known ? *known : a->text});
+    if (probing) end_probing(codes::alarm_message(identity, *a));
+    if (homing.homing || homing.homed) {
+      homing.homing = false;
+      homing.homed = false;
+      events.emplace_back(event::HomingState{false, false});
+    }
+    if (workflow != Workflow::Idle) events.emplace_back(event::RunAlarm{a->code, known ? *known : a->text});
+  } else if (const dialect::StatusReport* r = response.status()) {
+    greet();
+    status_poll_outstanding = false;
+    if (homing.active_state_reported(r->state)) {
+      events.emplace_back(event::HomingState{homing.homing, homing.homed});
+    }
+    client_status_asked = false;
+    if (r->planner_blocks && *r->planner_blocks > max_planner_blocks) max_planner_blocks = *r->planner_blocks;
+    if (r->rx_bytes && *r->rx_bytes > 0 && workflow == Workflow::Idle) {
+      flow->rx_free_reported(saturating_size(*r->rx_bytes));
+    }
+    if (r->homed && *r->homed != homing.homed) {
+      homing.homed = *r->homed;
+      events.emplace_back(event::HomingState{homing.homing, homing.homed});
+    }
+  } else if (response.get_if<ParserState>()) {
+    parser_poll_outstanding = false;
+    parser_ok_pending = true;
+  } else if (auto* p = response.get_if<Parameter>()) {
+    auto* probe = std::get_if<dialect::parameter::Probe>(&p->value);
+    if (probing && probe) {
+      auto axis = [&](std::size_t i) {
+        if (i >= probe->coordinates.size()) return std::nan("");
+        auto v = cnc_gcode::js::parse_number(probe->coordinates[i]);
+        return v ? *v : std::nan("");
+      };
+      probing->reports.push_back(ProbeReport{axis(0), axis(1), axis(2), probe->success});
+    }
+  } else if (response.get_if<Banner>()) {
+    if (unlock_deadline && now < *unlock_deadline) perform_intent(dialect::intent::Unlock{}, std::nullopt);
+    unlock_deadline.reset();
+    status_poll_outstanding = false;
+    parser_poll_outstanding = false;
+    parser_ok_pending = false;
+    greet();
+  } else if (auto* o = response.get_if<Options>()) {
+    std::string_view rest = o->text;
+    for (int i = 0; i < 2; ++i) {
+      auto comma = rest.find(',');
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    rest = rest.substr(0, rest.find(','));
+    auto size = cnc_gcode::js::parse_number(rest);
+    if (!rest.empty() && size && *size > 0 && workflow == Workflow::Idle) {
+      flow->rx_free_reported(saturating_size(*size));
+    }
+  }
+}
+
+void Controller::acknowledge_program_line(std::int64_t now) {
+  if (sender.loaded() && sender.received < sender.sent) ++sender.received;
+  flow->acknowledged();
+  pump_sender(now);
+}
+
+void Controller::on_ok(std::int64_t now) {
+  if (parser_ok_pending) {
+    parser_ok_pending = false;
+    client_parser_asked = false;
+    return;
+  }
+  const bool unanswered = sender.loaded() && sender.received < sender.sent;
+  if (workflow == Workflow::Running) {
+    // A wait is over once everything sent is answered, including the wait's
+    // own dwell (which may still be waiting for room).
+    if (sender.hold && sender.received + 1 >= sender.sent && !sender.requeued) sender.unhold();
+    acknowledge_program_line(now);
+  } else if (workflow == Workflow::Paused && unanswered) {
+    acknowledge_program_line(now);
+  } else {
+    settle_pending(std::nullopt);
+    pump_feeder();
+  }
+}
+
+void Controller::on_error(const dialect::reply::Error& e, std::int64_t now) {
+  namespace codes = dialect::grbl::codes;
+  std::string message = codes::error_message(e);
+  std::optional<std::string> known;
+  if (e.code) known = codes::error_text(*e.code);
+  events.emplace_back(event::ErrorReport{static_cast<std::uint8_t>(codes::error_reason(e.code)), e.code,
+                                         known ? *known : e.text});
+  if (homing.homing && homing.last_state != "Home") {
+    homing.homing = false;
+    events.emplace_back(event::HomingState{false, homing.homed});
+  }
+  const bool unanswered = sender.loaded() && sender.received < sender.sent;
+  if (workflow == Workflow::Running || (workflow == Workflow::Paused && unanswered)) {
+    pause(HoldReason{"", message, true});
+    acknowledge_program_line(now);
+    return;
+  }
+  // A refused measuring line of a tool change must not be followed by the
+  // lines that set an offset from a probe that never happened.
+  if (last_stops_on_error) {
+    std::uint64_t batch = last_context;
+    std::erase_if(feeder.queue, [&](const sender::FeederItem& i) { return i.context == batch; });
+    std::erase_if(contexts, [&](const auto& c) { return c.first == batch; });
+    feeder.hold = HoldReason{"", message, true};
+    if (feeder.queue.empty()) feeder.pending = false;
+  }
+  settle_pending(message);
+  if (probing) {
+    feeder.reset();
+    end_probing(message);
+  }
+  pump_feeder();
+}
+
+// ---- Tick --------------------------------------------------------------
+
+void Controller::tick(std::int64_t now) {
+  if (stop_deadline && now >= *stop_deadline) {
+    stop_deadline.reset();
+    if (state.status.state == "Hold") realtime(3, 0);
+  }
+  if (jog_cancel_deadline && now >= *jog_cancel_deadline) {
+    jog_cancel_deadline.reset();
+    if (state.status.state == "Jog") soft_reset();
+  }
+  if (unlock_deadline && now >= *unlock_deadline) unlock_deadline.reset();
+
+  if (now < next_tick) return;
+  next_tick += ((now - next_tick) / 250 + 1) * 250;
+  if (!open) return;
+
+  const bool unchanged = state.status.wpos == last_wpos;
+  last_wpos = state.status.wpos;
+
+  sender::FeederReport fr = feeder.status();
+  if (!last_feeder || *last_feeder != fr) {
+    last_feeder = fr;
+    events.emplace_back(event::FeederChanged{std::move(fr)});
+  }
+  sender::SenderReport sr = sender.status();
+  if (!last_sender || *last_sender != sr) {
+    last_sender = sr;
+    events.emplace_back(event::SenderChanged{std::move(sr)});
+    announce_run();
+  }
+  if (!last_settings || last_settings->first != state.version || last_settings->second != state.settings) {
+    last_settings.emplace(state.version, state.settings);
+    dialect::grbl::settings::SettingNumbers numbers;
+    events.emplace_back(event::SettingsChanged{
+        state.settings,
+        numbers.capabilities(state.settings, dialect::grbl::settings::destructive_commands())});
+  }
+  dialect::ParserState ps = parser_state();
+  if (!last_machine || last_machine->first != state.status || last_machine->second != ps) {
+    last_machine.emplace(state.status, ps);
+    events.emplace_back(event::MachineChanged{state.status, std::move(ps)});
+  }
+
+  if (answered) {
+    if (status_poll_at && std::llabs(now - *status_poll_at) >= 5000) status_poll_outstanding = false;
+    if (!status_poll_outstanding) {
+      status_poll_outstanding = true;
+      status_poll_at = now;
+      write_line("?", Origin::Poll);
+    }
+    if (!parser_poll_checked_at || now - *parser_poll_checked_at >= 500) {
+      parser_poll_checked_at = now;
+      if (workflow == Workflow::Idle && state.status.state == "Idle" && parser_poll_at &&
+          std::llabs(now - *parser_poll_at) >= 10000) {
+        parser_poll_outstanding = false;
+        parser_ok_pending = false;
+      }
+      if (!parser_poll_outstanding && !parser_ok_pending) {
+        parser_poll_outstanding = true;
+        parser_poll_at = now;
+        write_line("$G\n", Origin::Poll);
+      }
+    }
+    if (program_done_at) {
+      const bool idle = state.status.state == "Idle";
+      if (idle && unchanged) {
+        if (now - *program_done_at >= 501) {
+          program_done_at.reset();
+          events.emplace_back(event::ProgramFinished{sender.name});
+          command(command::Stop{false}, now);
+        }
+      } else {
+        program_done_at = now;
+      }
+    }
+  } else {
+    if (!first_poll_deadline) {
+      first_poll_deadline = now + 2000;
+    } else if (now >= *first_poll_deadline) {
+      first_poll_deadline.reset();
+      write_line("?", Origin::Poll);
+    }
+  }
+}
+
+}  // namespace cnc_controller::controller

@@ -1,0 +1,325 @@
+// The run lifecycle as transcripts: commands, replies and time in; the
+// bytes on the port and the events out.
+
+#include <gtest/gtest.h>
+
+#include "cnc-controller/transcript_harness.hpp"
+
+namespace cnc_controller::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines without_progress(Lines events) {
+  std::erase_if(events, [](const std::string& e) {
+    return e.starts_with("RunProgress") || e.starts_with("Written");
+  });
+  return events;
+}
+
+TEST(Run, StartWritesTheFirstLinesAndStartAgainOnlyResetsTheFeeder) {
+  TempProgram program("G0 X1\nG0 X2\n");
+  Transcript t;
+  t.greet_idle();
+  t.load("two.nc", program);
+  EXPECT_EQ(t.take_events(), (Lines{"ProgramLoaded 3 two.nc", "Notice gcode:load", "SingleBlock false"}));
+  t.command(command::Start{});
+  EXPECT_EQ(t.take_events(), (Lines{"Notice gcode:start", "WorkflowChanged 1", "RunProgress - 0/3",
+                                    "Written sender G0 X1\\n", "Written sender G0 X2\\n",
+                                    "Written sender G4 P0.5\\n"}));
+  t.take_writes();
+  t.c.feeder.queue.push_back({requester::None{}, "G0 Y1", 99, false});
+  t.command(command::Start{});
+  EXPECT_EQ(t.take_events(), (Lines{"Notice gcode:start"}));
+  EXPECT_TRUE(t.c.feeder.queue.empty());
+  EXPECT_EQ(t.take_writes(), Lines{});
+}
+
+TEST(Run, ForcedStopResetsOnlyAMachineStillHolding) {
+  struct Case {
+    const char* before;  // state when the stop arrives
+    const char* after;   // state 500 ms later
+    Lines writes;
+  };
+  const Case cases[] = {
+      {"<Run|WPos:1.000,0.000,0.000>", "<Hold:0|WPos:1.000,0.000,0.000>", {"!", "\\x18"}},
+      {"<Run|WPos:1.000,0.000,0.000>", "<Idle|WPos:1.000,0.000,0.000>", {"!"}},
+      {"<Idle|WPos:1.000,0.000,0.000>", "<Idle|WPos:1.000,0.000,0.000>", {}},
+  };
+  for (const Case& c : cases) {
+    TempProgram program("G0 X1\n");
+    Transcript t;
+    t.greet_idle();
+    t.load("p.nc", program);
+    t.command(command::Start{});
+    t.reply(c.before);
+    t.take_writes();
+    t.command(command::Stop{true});
+    t.advance(250);
+    t.reply(c.after);
+    t.advance(249);
+    Lines early = t.take_writes();
+    t.advance(1);
+    Lines late = t.take_writes();
+    early.insert(early.end(), late.begin(), late.end());
+    EXPECT_EQ(early, c.writes) << c.before << " then " << c.after;
+    EXPECT_EQ(t.c.workflow, Workflow::Idle);
+  }
+}
+
+TEST(Run, ProgramEndWaitsForAnIdleStillMachine) {
+  TempProgram program("G0 X1\n");
+  Transcript t;
+  t.greet_idle();
+  t.load("end.nc", program);
+  t.command(command::Start{});
+  t.replies({"ok", "ok"});
+  t.take_events();
+  // Still moving: each changed position starts the wait again.
+  for (int i = 1; i <= 6; ++i) {
+    t.reply(fmt::format("<Idle|WPos:{}.000,0.000,0.000>", i));
+    t.advance(250);
+  }
+  EXPECT_EQ(without_progress(t.take_events()), Lines{});
+  t.advance(250);
+  t.advance(250);
+  EXPECT_EQ(without_progress(t.take_events()), Lines{});
+  t.advance(250);
+  EXPECT_EQ(without_progress(t.take_events()),
+            (Lines{"ProgramFinished end.nc", "Notice gcode:stop", "WorkflowChanged 0", "ProgramStopped",
+                   "SingleBlock false"}));
+}
+
+TEST(Run, ErrorPausesTheRunAndResumeGoesOnAfterTheFailedLine) {
+  TempProgram program("G0 X1\nG5 X2\nG0 X3\n");
+  Transcript t;
+  t.greet_idle();
+  t.load("p.nc", program);
+  t.command(command::Start{});
+  t.take_events();
+  t.take_writes();
+  t.reply("ok");
+  t.reply("error:20");
+  EXPECT_EQ(without_progress(t.take_events()),
+            (Lines{"ErrorReport 12 Unsupported command", "WorkflowChanged 2",
+                   "Paused |error:20 (Unsupported command)|error"}));
+  EXPECT_EQ(t.c.sender.received, 2u);
+  EXPECT_EQ(t.c.flow->in_flight(), std::string("G0 X3\n").size() + std::string("G4 P0.5\n").size());
+  t.replies({"ok", "ok"});
+  EXPECT_EQ(t.c.sender.received, 4u);
+  t.command(command::Resume{});
+  EXPECT_EQ(t.take_writes(), (Lines{"~"}));
+  EXPECT_EQ(t.c.workflow, Workflow::Running);
+  EXPECT_FALSE(t.c.sender.hold);
+}
+
+TEST(Run, StartFromALineSendsThePreambleFirstAndReportsCountsFromThatLine) {
+  std::string text;
+  for (int i = 1; i <= 150; ++i) text += fmt::format("G1 X{}\n", i);
+  TempProgram program(text);
+  Transcript t;
+  t.greet_idle();
+  t.load("p.nc", program);
+  t.take_events();
+  t.command(command::StartFrom{7, 120, {"G21", "  ", "G90", "M3 S1000"}});
+  EXPECT_EQ(t.take_events(true), (Lines{"SenderChanged 0/0/151", "RequestSettled 7 ok"}));
+  t.command(command::StartFrom{8, 152, {}});
+  EXPECT_EQ(t.take_events(), (Lines{"RequestSettled 8 No line 152 to start from in the loaded program"}));
+  t.command(command::Start{});
+  Lines writes = t.take_writes();
+  ASSERT_GE(writes.size(), 5u);
+  EXPECT_EQ(Lines(writes.begin(), writes.begin() + 5),
+            (Lines{"G21\\n", "G90\\n", "M3 S1000\\n", "G1 X120\\n", "G1 X121\\n"}));
+  // Counts stay at 119 while the preamble is answered, then follow the program.
+  auto report = [&] { return t.c.sender.status(); };
+  EXPECT_EQ(report().sent, 119u + writes.size() - 3);
+  EXPECT_EQ(report().received, 119u);
+  EXPECT_EQ(report().start_line, 120u);
+  t.replies({"ok", "ok", "ok"});
+  EXPECT_EQ(report().received, 119u);
+  t.reply("ok");
+  EXPECT_EQ(report().received, 120u);
+  EXPECT_EQ(report().total, 151u);
+}
+
+TEST(Run, OkAfterParserStateAnswersThePollOnly) {
+  TempProgram program("G0 X1\n");
+  Transcript t;
+  t.greet_idle();
+  t.load("p.nc", program);
+  t.command(command::Start{});
+  t.reply("[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]");
+  t.reply("ok");
+  EXPECT_EQ(t.c.sender.received, 0u);
+  t.reply("ok");
+  EXPECT_EQ(t.c.sender.received, 1u);
+}
+
+TEST(Run, SingleBlockPausesAfterEachLineAndAnswersStillCountAsProgramLines) {
+  TempProgram program("G0 X1\n(only a comment)\nG0 X2\n");
+  Transcript t;
+  t.greet_idle();
+  t.load("p.nc", program);
+  t.command(command::SingleBlock{true});
+  t.command(command::Lines{5, {"G0 Y9"}});  // a feeder line waits for the program lines' answers
+  t.take_writes();
+  t.take_events();
+  t.c.feeder.reset();
+  t.command(command::Start{});
+  t.take_events();
+  EXPECT_EQ(t.take_writes(), (Lines{"G0 X1\\n"}));
+  EXPECT_EQ(t.c.workflow, Workflow::Paused);
+  t.command(command::Lines{6, {"G0 Y1"}});
+  EXPECT_EQ(t.take_writes(), (Lines{"G0 Y1\\n"}));
+  t.reply("ok");  // answers the program line
+  EXPECT_EQ(t.c.sender.received, 1u);
+  EXPECT_EQ(without_progress(t.take_events()), Lines{});
+  t.reply("ok");  // now the feeder line
+  EXPECT_EQ(without_progress(t.take_events()), (Lines{"RequestSettled 6 ok"}));
+  t.command(command::Resume{});
+  // The comment line is sent as nothing and does not pause.
+  EXPECT_EQ(t.take_writes(), (Lines{"~", "G0 X2\\n"}));
+  EXPECT_EQ(t.c.workflow, Workflow::Paused);
+}
+
+TEST(Run, PollsBeforeAndAfterTheFirstAnswer) {
+  Transcript t;
+  t.advance(250);  // arms the first poll
+  t.advance(1750);
+  EXPECT_EQ(t.take_writes(true), Lines{});
+  t.advance(250);
+  EXPECT_EQ(t.take_writes(true), (Lines{"?"}));
+  t.reply("<Idle|WPos:0.000,0.000,0.000>");
+  EXPECT_EQ(t.take_writes(true), (Lines{"$$\\n"}));
+  t.advance(250);
+  EXPECT_EQ(t.take_writes(true), (Lines{"?", "$G\\n"}));
+  t.advance(250);  // the status poll is outstanding, the parser poll too
+  EXPECT_EQ(t.take_writes(true), Lines{});
+  t.replies({"<Idle|WPos:0.000,0.000,0.000>", "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]", "ok"});
+  t.advance(250);
+  EXPECT_EQ(t.take_writes(true), (Lines{"?", "$G\\n"}));
+  t.advance(5000);  // no answer for 5 s: the status poll goes out again
+  EXPECT_EQ(t.take_writes(true), (Lines{"?"}));
+}
+
+TEST(Run, ResetAndUnlockUnlocksOnlyOnAnEarlyBanner) {
+  for (std::int64_t delay : {1000, 5000}) {
+    Transcript t;
+    t.greet_idle();
+    t.take_writes();
+    t.command(command::ResetAndUnlock{});
+    EXPECT_EQ(t.take_writes(), (Lines{"\\x18"}));
+    t.now += delay;
+    t.reply("Grbl 1.1h ['$' for help]");
+    EXPECT_EQ(t.take_writes(), delay < 5000 ? Lines{"$X\\n"} : Lines{}) << delay;
+  }
+}
+
+TEST(Run, JogCancelResetsAMachineStillJogging) {
+  for (const char* state : {"<Jog|WPos:0.000,0.000,0.000>", "<Idle|WPos:0.000,0.000,0.000>"}) {
+    Transcript t;
+    t.greet_idle();
+    t.command(command::JogStart{{{"X", 1}, {"Y", -1}}, 500, false});
+    EXPECT_EQ(t.take_writes(), (Lines{"$J=G21 G91 X9999.0000 Y-9999.0000 F500.000\\n"}));
+    t.command(command::JogCancel{});
+    t.reply(state);
+    t.advance(799);
+    EXPECT_EQ(t.take_writes(), (Lines{"\\x85"}));
+    t.advance(1);
+    EXPECT_EQ(t.take_writes(), std::string(state).starts_with("<Jog") ? Lines{"\\x18"} : Lines{}) << state;
+  }
+}
+
+TEST(Run, LaserTestAndProbingRequests) {
+  Transcript t;
+  t.greet_idle();
+  t.command(command::LaserTest{50, 2000, 1000});
+  t.replies({"ok", "ok", "ok", "ok"});
+  EXPECT_EQ(t.take_writes(), (Lines{"G1F1\\n", "M3S500\\n", "G4P2\\n", "M5S0\\n"}));
+  t.take_events();
+
+  t.command(command::Probe{3, {"  ", ""}});
+  EXPECT_EQ(t.take_events(), (Lines{"ProbeReports There is nothing to probe. 3 0"}));
+  EXPECT_EQ(t.take_writes(), Lines{});
+  t.command(command::Probe{4, {"G38.2 Z-10 F50", "G0 Z5"}});
+  t.command(command::Probe{5, {"G38.2 Z-10 F50"}});
+  EXPECT_EQ(without_progress(t.take_events()),
+            (Lines{"ProbeReports A probing sequence is already running. 5 0"}));
+  t.reply("[PRB:1.000,2.000,-3.500:1]");
+  t.reply("ok");
+  t.reply("ok");
+  EXPECT_EQ(t.take_writes(), (Lines{"G38.2 Z-10 F50\\n", "G0 Z5\\n"}));
+  auto events = t.take_raw_events();
+  const event::ProbeReports* reports = nullptr;
+  for (const Event& e : events) {
+    if (auto* r = std::get_if<event::ProbeReports>(&e)) reports = r;
+  }
+  ASSERT_NE(reports, nullptr);
+  EXPECT_FALSE(reports->error);
+  EXPECT_EQ(reports->request, RequestId(4));
+  ASSERT_EQ(reports->reports.size(), 1u);
+  EXPECT_EQ(reports->reports[0].z, -3.5);
+  EXPECT_TRUE(reports->reports[0].success);
+}
+
+TEST(Run, AlarmEndsAProbingRunAndRaisesRunAlarmDuringARun) {
+  Transcript t;
+  t.greet_idle();
+  t.command(command::Probe{4, {"G38.2 Z-10 F50"}});
+  t.take_events();
+  t.reply("ALARM:4");
+  Lines events = t.take_events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "ProbeReports ALARM:4 (Probe fail) 4 0"), events.end())
+      << ::testing::PrintToString(events);
+
+  TempProgram program("G0 X1\n");
+  t.load("p.nc", program);
+  t.command(command::Start{});
+  t.take_events();
+  t.reply("ALARM:1");
+  events = t.take_events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "RunAlarm Hard limit"), events.end())
+      << ::testing::PrintToString(events);
+}
+
+TEST(Run, ReadSettingsWhileMovingWritesNothing) {
+  Transcript t;
+  t.greet_idle();
+  t.take_writes();
+  t.reply("<Run|WPos:0.000,0.000,0.000>");
+  t.command(command::ReadSettings{});
+  EXPECT_EQ(t.take_writes(), Lines{});
+  t.reply("<Idle|WPos:0.000,0.000,0.000>");
+  t.command(command::ReadSettings{});
+  EXPECT_EQ(t.take_writes(), (Lines{"$$\\n"}));
+}
+
+TEST(Run, UnreadableProgramPausesWithTheError) {
+  auto program = std::make_unique<TempProgram>("G0 X1\nG0 X2\nG0 X3\n");
+  Transcript t;
+  t.greet_idle();
+  t.load("p.nc", *program);
+  std::filesystem::resize_file(program->path(), 6);  // changed since it was loaded
+  t.take_events();
+  t.command(command::Start{});
+  t.take_events();
+  EXPECT_EQ(t.take_writes(), (Lines{"G0 X1\\n", "G4 P0.5\\n"}));
+  // The wait line is the second line now; the third is missing.
+  t.replies({"ok", "ok"});
+  Lines events = without_progress(t.take_events());
+  EXPECT_EQ(events, (Lines{"WorkflowChanged 2",
+                           "Paused |Cannot read the program: the program is shorter than loaded|error"}));
+}
+
+TEST(Run, LoadOfAMissingFileFails) {
+  Transcript t;
+  auto missing = std::make_shared<program::FileSource>("/nonexistent/dir/p.nc");
+  t.command(command::Load{"p.nc", {}, missing});
+  Lines events = t.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "LoadFailed p.nc");
+  EXPECT_FALSE(t.c.sender.loaded());
+}
+
+}  // namespace
+}  // namespace cnc_controller::testing
