@@ -4,33 +4,39 @@
 #include <fmt/format.h>
 
 #include "server/run_facts.hpp"
+#include "support/utf8.hpp"
 
 namespace fs = std::filesystem;
 
 namespace config {
 namespace {
 
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
+// A port is written in decimal: an optional "+" and digits, up to 65535.
+std::optional<int> decimal_port(const std::string& text) {
+  std::size_t i = text.starts_with('+') ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  long value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+    if (value > 65535) return std::nullopt;
   }
-  return true;
+  return static_cast<int>(value);
 }
 
+const CLI::Validator kPort(
+    [](std::string& value) {
+      return decimal_port(value) ? std::string() : "Value " + value + " not in range 0 to 65535";
+    },
+    "PORT");
+
 const CLI::Validator kUtf8(
-    [](std::string& value) { return valid_utf8(value) ? std::string() : std::string("invalid UTF-8"); },
+    [](std::string& value) { return support::valid_utf8(value) ? std::string() : std::string("invalid UTF-8"); },
     "TEXT");
 
 // Values land here first; RunArgs is filled from it after the parse.
 struct RawOptions {
-  int port = 8000;
+  std::string port = "8000";
   std::string host = "0.0.0.0";
   std::string config, controller, watch_directory, driver, machine = "native", update_url, log_file;
   int verbose = 0;
@@ -49,7 +55,7 @@ struct RawOptions {
 void declare_run_options(CLI::App& app, RawOptions& o) {
   app.add_option("-p,--port", o.port, "Listen port")
       ->option_text("<PORT> [default: 8000]")
-      ->check(CLI::Range(0, 65535));
+      ->check(kPort);
   app.add_option("-H,--host", o.host, "Listen address")->option_text("<HOST> [default: 0.0.0.0]")->check(kUtf8);
   o.config_opt = app.add_option("-c,--config", o.config,
                                 "CNCjs config file (default: ~/.cncrc; on macOS in ~/Library/Application "
@@ -99,7 +105,7 @@ void declare_run_options(CLI::App& app, RawOptions& o) {
 
 RunArgs read_run_options(const CLI::App& app, const RawOptions& o) {
   RunArgs a;
-  a.port = static_cast<std::uint16_t>(o.port);
+  a.port = static_cast<std::uint16_t>(decimal_port(o.port).value_or(8000));
   a.host = o.host;
   if (o.config_opt->count()) a.config = fs::path(o.config);
   if (o.controller_opt->count()) a.controller = o.controller;
@@ -153,8 +159,8 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& argv) {
 
   auto* run_cmd = app.add_subcommand("run", "Serve the app (the default)")->fallthrough();
   auto* pair_cmd = app.add_subcommand("pair", "Open a pairing window on the server running on this machine")->fallthrough();
-  int pair_port = 8000;
-  auto* pair_port_opt = pair_cmd->add_option("-p,--port", pair_port)->option_text("<PORT>")->check(CLI::Range(0, 65535));
+  std::string pair_port = "8000";
+  auto* pair_port_opt = pair_cmd->add_option("-p,--port", pair_port)->option_text("<PORT>")->check(kPort);
 
   auto* service_cmd = app.add_subcommand("service", "Install or remove the server as a system service")->fallthrough();
   bool no_autostart = false;
@@ -230,7 +236,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& argv) {
     cli.command = command::Run{};
   } else if (pair_cmd->parsed()) {
     // After `pair`, -p is pair's own; otherwise the run option's value counts.
-    cli.command = command::Pair{static_cast<std::uint16_t>(pair_port_opt->count() ? pair_port : cli.run.port)};
+    cli.command = command::Pair{pair_port_opt->count() ? static_cast<std::uint16_t>(*decimal_port(pair_port)) : cli.run.port};
   } else if (service_cmd->parsed()) {
     service::Action action;
     if (install_cmd->parsed()) {

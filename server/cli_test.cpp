@@ -113,6 +113,14 @@ TEST(CommandLine, UsageErrorsExitTwo) {
   EXPECT_EQ(bare.status, 2);
   EXPECT_NE(bare.err.find("autostart"), std::string::npos) << bare.err;  // the service help
   EXPECT_EQ(ok({"--port", "0"}).run.port, 0);
+  // Ports are decimal, whatever a base prefix or a leading zero might suggest.
+  EXPECT_EQ(ok({"--port", "010"}).run.port, 10);
+  EXPECT_EQ(ok({"--port", "08080"}).run.port, 8080);
+  EXPECT_EQ(ok({"--port", "+80"}).run.port, 80);
+  for (const char* bad : {"0x1F90", " 80", "80 ", "1e3", ""}) EXPECT_EQ(exits({"--port", bad}).status, 2) << bad;
+  EXPECT_EQ(std::get<config::command::Pair>(*ok({"pair", "-p", "010"}).command).port, 10);
+  // Text options must be valid UTF-8.
+  for (const char* bad : {"\xC0\x80", "\xED\xA0\x80"}) EXPECT_EQ(exits({"--host", bad}).status, 2);
 }
 
 TEST(CommandLine, MachineModeFromTheEnvironment) {

@@ -63,6 +63,10 @@ TEST(ConfigFile, DataFolderFollowsTheConfigPath) {
   EXPECT_EQ(run::data_dir_of(args), fs::path(""));
   args.config = "/";
   EXPECT_EQ(run::data_dir_of(args), fs::path("."));
+  args.config = "/data/vantrel/";
+  EXPECT_EQ(run::data_dir_of(args), fs::path("/data"));
+  args.config = "/a/b/.";
+  EXPECT_EQ(run::data_dir_of(args), fs::path("/a"));
   args.config = "rel/x";
   EXPECT_EQ(args.config_path(), fs::path("rel/x"));
 }

@@ -19,13 +19,13 @@ namespace run {
 
 // How the driver supervisor paces its work (read only in driver mode).
 struct SupervisorTimings {
-  std::chrono::seconds restart_delay{2};
-  std::chrono::seconds max_restart_delay{30};
+  std::chrono::seconds backoff_base{2};
+  std::chrono::seconds backoff_cap{30};
   std::chrono::seconds stable_after{60};
-  std::chrono::seconds ready_within{45};
-  std::chrono::seconds quiet_after{20};
-  std::chrono::seconds dead_after{60};
-  std::chrono::seconds health_every{2};
+  std::chrono::seconds ready_timeout{45};
+  std::chrono::seconds degraded_after{20};
+  std::chrono::seconds restart_after{60};
+  std::chrono::seconds health_interval{2};
   std::chrono::seconds stop_grace{5};
 };
 

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
+
 namespace fs = std::filesystem;
 
 namespace run {
@@ -37,7 +39,12 @@ support::Result<fs::path> current_exe() {
 }
 
 fs::path data_dir_of(const config::RunArgs& args) {
-  const fs::path path = args.config_path();
+  // Trailing separators and "." components name no folder of their own.
+  std::string text = args.config_path().native();
+  while (text.size() > 1 && (text.ends_with('/') || text.ends_with("/."))) {
+    text.resize(text.size() - (text.ends_with('/') ? 1 : 2));
+  }
+  const fs::path path(text);
   if (!path.has_relative_path()) return fs::path(".");  // "/" or the empty path
   return path.parent_path();
 }
@@ -67,32 +74,11 @@ update::layout::Layout install_layout(const config::RunArgs& args) {
   return update::layout::detect(*exe, on_macos, data);
 }
 
-namespace {
-// Invalid UTF-8 sequences become U+FFFD, one for each maximal invalid run start.
-std::string lossy_utf8(const std::string& s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-}  // namespace
 
 std::string host_name() {
   char buffer[HOST_NAME_MAX + 1] = {};
   if (gethostname(buffer, sizeof buffer - 1) != 0) return "vantrel";
-  return lossy_utf8(buffer);
+  return support::lossy_utf8(buffer);
 }
 
 std::vector<std::string> local_addresses() {

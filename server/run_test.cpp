@@ -64,8 +64,8 @@ TEST(OrderlyStop, StartComposesFromTheConfiguration) {
   EXPECT_EQ((*server->config_document)["controller"], "Grbl");
   // The timings the supervisor is given, in order.
   const run::SupervisorTimings t;
-  EXPECT_EQ((std::array{t.restart_delay, t.max_restart_delay, t.stable_after, t.ready_within, t.quiet_after,
-                        t.dead_after, t.health_every, t.stop_grace}),
+  EXPECT_EQ((std::array{t.backoff_base, t.backoff_cap, t.stable_after, t.ready_timeout, t.degraded_after,
+                        t.restart_after, t.health_interval, t.stop_grace}),
             (std::array<std::chrono::seconds, 8>{2s, 30s, 60s, 45s, 20s, 60s, 2s, 5s}));
   std::filesystem::remove_all(dir);
 }

@@ -5,22 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
+
 namespace versioned {
 namespace {
-
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // The name without its last extension; a leading dot does not start one.
 std::string stem_of(const std::string& name) {
@@ -38,7 +26,7 @@ bool is_backup_name(const std::string& name) {
 
 std::filesystem::path backup_path(const std::filesystem::path& stored, std::uint64_t old_version) {
   std::string stem = stem_of(stored.filename().string());
-  if (!valid_utf8(stem)) stem.clear();
+  if (!support::valid_utf8(stem)) stem.clear();
   return stored.parent_path() / fmt::format("{}.v{}.bak", stem, old_version);
 }
 

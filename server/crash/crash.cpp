@@ -1,5 +1,7 @@
 #include "server/crash/crash.hpp"
 
+#include "support/utf8.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -74,28 +76,6 @@ bool on_main_thread() {
 #endif
 }
 
-// Replaces every byte that does not start or continue a valid UTF-8 sequence.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3
-                                     : (c & 0xf8) == 0xf0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size() && !(len == 2 && c < 0xc2);
-    for (std::size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
-}
-
 struct Walk {
   std::vector<std::uint64_t>* out;
   std::size_t max;
@@ -151,6 +131,8 @@ void on_signal(int sig, siginfo_t* info, void*) {
   if (auto current = std::current_exception()) {
     try {
       std::rethrow_exception(current);
+    } catch (const Panicked&) {
+      ::_exit(exit_status);  // reported where it was raised
     } catch (const std::exception& e) {
       failure.message = e.what();
     } catch (const std::string& s) {
@@ -251,7 +233,7 @@ std::string program_name() {
 #endif
   auto stem = std::filesystem::path(path).stem().string();
   if (stem.empty()) return "unknown";
-  return lossy_utf8(stem);
+  return support::lossy_utf8(stem);
 }
 
 std::string thread_label(bool is_main, std::string_view name, std::string_view process_name) {
@@ -269,7 +251,7 @@ std::string current_thread_label() {
   auto* handler = installed.load(std::memory_order_acquire);
   std::string process = handler ? handler->process_name : read_process_name();
 #endif
-  return thread_label(on_main_thread(), lossy_utf8(name), process);
+  return thread_label(on_main_thread(), support::lossy_utf8(name), process);
 }
 
 __attribute__((noinline)) std::vector<std::uint64_t> collect_frames(std::size_t max) {
@@ -328,7 +310,30 @@ void install(bool chain) {
 }
 
 void panic(std::string_view message, std::source_location location) {
-  fail(Failure{std::string(message), location});
+  Failure failure{std::string(message), location};
+  if (on_main_thread()) fail(failure);
+  if (installed.load(std::memory_order_acquire)) {
+    hook(failure);
+  } else {
+    default_handler(failure, current_thread_label());
+  }
+  throw Panicked(std::string(message));
+}
+
+void report_escaped(const std::exception_ptr& failure) {
+  if (!failure) return;
+  Failure f;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Panicked&) {
+    return;
+  } catch (const std::exception& e) {
+    f.message = e.what();
+  } catch (const std::string& text) {
+    f.message = text;
+  } catch (...) {
+  }
+  if (installed.load(std::memory_order_acquire)) hook(f);
 }
 
 void run_self_test() {

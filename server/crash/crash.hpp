@@ -4,9 +4,13 @@
 // signal) is written into the log as one error record that names the thread,
 // the place and the message, identifies the exact build and lists the stack's
 // return addresses relative to the program image, then the process ends with
-// exit status 101.
+// exit status 101 when the failure is on the main thread. Off the main thread
+// the failing thread unwinds instead: a panic there is thrown as
+// `crash::Panicked`, which a task of the runtime turns into a crashed task and
+// anything else turns into the end of the process.
 
 #include <cstddef>
+#include <exception>
 #include <cstdint>
 #include <optional>
 #include <source_location>
@@ -55,6 +59,16 @@ struct Failure {
   std::optional<std::source_location> location;      // none: not known (signals, terminate)
 };
 
+// Thrown by `panic` off the main thread, once the failure has been reported.
+class Panicked : public std::exception {
+ public:
+  explicit Panicked(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
 // Installs the crash handler (terminate handler, fatal signal handlers, the
 // handler of `panic`). With `chain`, the failure is also written to standard
 // error after it is logged, as the handler in place before would have done.
@@ -63,9 +77,14 @@ void install(bool chain);
 // The handler's body: builds the report on the calling thread and logs it.
 void hook(const Failure& failure);
 
-// Reports a broken invariant and ends the process.
+// Reports a broken invariant; ends the process on the main thread, else throws
+// `Panicked` so that the failing thread unwinds.
 [[noreturn]] void panic(std::string_view message,
                         std::source_location location = std::source_location::current());
+
+// Reports an exception that escaped a task of the runtime, unless it is a
+// panic that was reported already.
+void report_escaped(const std::exception_ptr& failure);
 
 // Crashes on purpose when VANTREL_TEST_PANIC is exactly "1".
 void run_self_test();

@@ -1,5 +1,7 @@
 #include "server/logging/logging.hpp"
 
+#include "support/utf8.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,31 +60,6 @@ bool valid_module(std::string_view path) {
 bool covers(std::string_view module, std::string_view target) {
   if (!target.starts_with(module)) return false;
   return target.size() == module.size() || target.substr(module.size()).starts_with("::");
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 struct Installed {
@@ -153,7 +130,7 @@ LevelFilter Filter::max_level() const {
 }
 
 Filter choose_filter(std::uint8_t verbosity, const char* env_value) {
-  if (env_value && valid_utf8(env_value)) {
+  if (env_value && support::valid_utf8(env_value)) {
     if (auto filter = Filter::parse(env_value)) return *filter;
   }
   return *Filter::parse(default_filter_text(verbosity));

@@ -1,5 +1,7 @@
 #include "server/runtime/runtime.hpp"
 
+#include "server/crash/crash.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -222,6 +224,8 @@ asio::any_io_executor task_executor_on(const asio::any_io_executor& ex) {
 void log_unobserved_failure(const support::Error& error) {
   spdlog::error("{}", error.chain());
 }
+
+void report_crash(const std::exception_ptr& e) { crash::report_escaped(e); }
 
 std::string describe(const std::exception_ptr& e) {
   try {

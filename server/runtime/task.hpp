@@ -45,6 +45,9 @@ boost::asio::any_io_executor task_executor_on(const boost::asio::any_io_executor
 void log_unobserved_failure(const support::Error& error);
 
 std::string describe(const std::exception_ptr& e);
+// An exception that ends a task is a crash of that task: it is reported like
+// any other programming failure, and the task ends as failed.
+void report_crash(const std::exception_ptr& e);
 
 template <class T>
 struct TaskState final : Core {
@@ -119,6 +122,7 @@ boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> body,
     failure = std::current_exception();
   }
   if (failure) {
+    report_crash(failure);
     state->finish(std::unexpected(support::Error("task failed: " + describe(failure))), failure);
   }
 }

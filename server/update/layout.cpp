@@ -8,6 +8,7 @@
 
 #include "server/logging/logging.hpp"
 #include "server/update/version.hpp"
+#include "support/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,9 +39,15 @@ support::Result<fs::path> resolve(const fs::path& link) {
 std::optional<std::string> target_name(const fs::path& link) {
   auto target = resolve(link);
   if (!target) return std::nullopt;
-  const fs::path last = target->filename();
-  const std::string name = last.string();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  // The last component that names something: "versions/1.2.0/" and
+  // "versions/1.2.0/." both end in 1.2.0.
+  std::string name;
+  for (const auto& part : *target) {
+    const std::string p = part.string();
+    if (p.empty() || p == ".") continue;
+    name = p;
+  }
+  if (name.empty() || name == ".." || name == "/" || !support::valid_utf8(name)) return std::nullopt;
   return name;
 }
 

@@ -108,6 +108,12 @@ TEST_F(LayoutTest, SwitchingALinkReplacesItInOneStep) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "current.switching")));
   EXPECT_EQ(link::resolve(l).value(), dir_ / "2.0.0");
   EXPECT_EQ(link::target_name(dir_ / "missing"), std::nullopt);
+  fs::create_symlink("versions/1.2.0/", dir_ / "slash");
+  EXPECT_EQ(link::target_name(dir_ / "slash"), "1.2.0");
+  fs::create_symlink("/", dir_ / "root");
+  EXPECT_EQ(link::target_name(dir_ / "root"), std::nullopt);
+  fs::create_symlink("a/..", dir_ / "up");
+  EXPECT_EQ(link::target_name(dir_ / "up"), std::nullopt);
 }
 
 TEST(AppBundle, RecognisesTheBundlePath) {

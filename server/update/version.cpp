@@ -44,8 +44,12 @@ std::strong_ordering compare_ids(const std::vector<std::string>& a, const std::v
     const bool an = all_digits(a[i]);
     const bool bn = all_digits(b[i]);
     if (an && bn) {
+      // By value; where only leading zeros differ, the shorter text ranks lower.
+      const std::string_view x = std::string_view(a[i]).substr(std::min(a[i].find_first_not_of('0'), a[i].size()));
+      const std::string_view y = std::string_view(b[i]).substr(std::min(b[i].find_first_not_of('0'), b[i].size()));
+      if (x.size() != y.size()) return x.size() <=> y.size();
+      if (auto c = x.compare(y); c != 0) return c <=> 0;
       if (a[i].size() != b[i].size()) return a[i].size() <=> b[i].size();
-      if (auto c = a[i].compare(b[i]); c != 0) return c <=> 0;
     } else if (an != bn) {
       return an ? std::strong_ordering::less : std::strong_ordering::greater;
     } else if (auto c = a[i].compare(b[i]); c != 0) {

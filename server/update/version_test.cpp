@@ -19,7 +19,8 @@ TEST(SemanticVersion, AcceptsOnlyTheStrictSyntax) {
 
 TEST(SemanticVersion, OrdersAsSemverSays) {
   const char* ascending[] = {"0.9.0-beta.1", "0.9.0", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                             "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.10.0", "2.0.0"};
+                             "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.0+1", "1.0.0+01", "1.0.0+9",
+                             "1.0.0+10", "1.0.0+10.a", "1.0.0+a", "1.0.1", "1.10.0", "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     auto a = *parse_version(ascending[i]);
     auto b = *parse_version(ascending[i + 1]);
