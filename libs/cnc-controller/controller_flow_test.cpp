@@ -196,7 +196,9 @@ TEST(Streaming, RandomLineLengthsAndAnswerPatternsKeepOrderAndBudget) {
       ASSERT_LT(round, 5000);
       std::size_t sum = std::accumulate(peer.unanswered.begin(), peer.unanswered.end(), std::size_t{0});
       // Only a line too long for the budget may stand alone above it.
-      if (peer.unanswered.size() > 1) ASSERT_LT(sum, budget) << seed;
+      if (peer.unanswered.size() > 1) {
+        ASSERT_LT(sum, budget) << seed;
+      }
       ASSERT_LE(t.c.sender.received, t.c.sender.sent);
       peer.answer(t, 1 + random() % 4);
     }
