@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/runtime/share.hpp"
 #include "server/runtime/wait.hpp"
 
 namespace rt::broadcast {
@@ -57,6 +58,19 @@ struct State final : rt::detail::Core {
   std::size_t receivers = 1;
 
   std::uint64_t next_locked() const { return first + buffer.size(); }
+
+  void add_sender() {
+    std::lock_guard lock(mutex);
+    ++senders;
+  }
+  void drop_sender() {
+    std::lock_guard lock(mutex);
+    if (--senders == 0) notify(sent);
+  }
+  void drop_receiver() {
+    std::lock_guard lock(mutex);
+    --receivers;
+  }
 };
 
 enum class Step { value, lagged, empty, closed };
@@ -86,20 +100,6 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
-  Sender(const Sender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->notify(state_->sent);
-  }
 
   // Gives the number of receivers that will see the value; fails (and keeps
   // nothing) when there is none. Never waits.
@@ -126,7 +126,8 @@ class Sender {
   }
 
  private:
-  std::shared_ptr<detail::State<T>> state_;
+  rt::detail::Share<detail::State<T>, &detail::State<T>::drop_sender, &detail::State<T>::add_sender>
+      state_;
 };
 
 template <class T>
@@ -134,22 +135,10 @@ class Receiver {
  public:
   Receiver(std::shared_ptr<detail::State<T>> s, std::uint64_t pos)
       : state_(std::move(s)), pos_(std::make_shared<std::uint64_t>(pos)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-      pos_ = std::move(other.pos_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
 
   // The next value; or lagged (with the count missed), after which the next
   // receive gives the oldest value kept; or closed.
-  boost::asio::awaitable<std::expected<T, RecvError>> recv() { return recv_impl(state_, pos_); }
+  boost::asio::awaitable<std::expected<T, RecvError>> recv() { return recv_impl(state_.shared(), pos_); }
 
   std::expected<T, TryRecvError> try_recv() {
     std::optional<T> out;
@@ -172,17 +161,10 @@ class Receiver {
   Receiver resubscribe() const {
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
-    return Receiver(state_, state_->next_locked());
+    return Receiver(state_.shared(), state_->next_locked());
   }
 
  private:
-  void release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
-    state_.reset();
-  }
-
   // The position lives apart from the receiver object so that a receive in
   // flight never points into a moved receiver.
   static boost::asio::awaitable<std::expected<T, RecvError>> recv_impl(
@@ -209,7 +191,7 @@ class Receiver {
     }
   }
 
-  std::shared_ptr<detail::State<T>> state_;
+  rt::detail::Share<detail::State<T>, &detail::State<T>::drop_receiver> state_;
   std::shared_ptr<std::uint64_t> pos_;
 };
 
@@ -217,7 +199,7 @@ template <class T>
 Receiver<T> Sender<T>::subscribe() const {
   std::lock_guard lock(state_->mutex);
   ++state_->receivers;
-  return Receiver<T>(state_, state_->next_locked());
+  return Receiver<T>(state_.shared(), state_->next_locked());
 }
 
 // `capacity` of 0 is taken as 1.

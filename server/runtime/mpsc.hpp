@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/runtime/share.hpp"
 #include "server/runtime/wait.hpp"
 
 namespace rt::mpsc {
@@ -96,25 +97,6 @@ template <class T>
 class SenderBase {
  public:
   explicit SenderBase(std::shared_ptr<State<T>> s) : state_(std::move(s)) {}
-  SenderBase(const SenderBase& other) : state_(other.state_) {
-    if (state_) state_->add_sender();
-  }
-  SenderBase(SenderBase&& other) noexcept = default;
-  SenderBase& operator=(const SenderBase& other) {
-    if (this != &other) {
-      SenderBase copy(other);
-      *this = std::move(copy);
-    }
-    return *this;
-  }
-  SenderBase& operator=(SenderBase&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~SenderBase() { release(); }
 
   // True when the receiver is gone, so that every send would fail.
   bool is_closed() const {
@@ -123,13 +105,7 @@ class SenderBase {
   }
 
  protected:
-  void release() {
-    if (state_) {
-      state_->drop_sender();
-      state_.reset();
-    }
-  }
-  std::shared_ptr<State<T>> state_;
+  rt::detail::Share<State<T>, &State<T>::drop_sender, &State<T>::add_sender> state_;
 };
 
 }  // namespace detail
@@ -158,7 +134,7 @@ class Sender : public detail::SenderBase<T> {
   // Waits while the queue is full. If the waiting send is cancelled, the value
   // is dropped and nothing was queued.
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T value) {
-    return send_impl(this->state_, std::move(value));
+    return send_impl(this->state_.shared(), std::move(value));
   }
 
   std::expected<void, TrySendError<T>> try_send(T value) {
@@ -208,26 +184,15 @@ template <class T>
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
 
   // The next value, or nothing once the queue is closed and empty.
-  boost::asio::awaitable<std::optional<T>> recv() { return recv_impl(state_); }
+  boost::asio::awaitable<std::optional<T>> recv() { return recv_impl(state_.shared()); }
 
   // As recv, waiting at most `limit`; the wait is decided under the queue's
   // lock, so a value that arrives is never lost to the time limit.
   boost::asio::awaitable<std::expected<T, RecvTimeoutError>> recv_for(
       std::chrono::steady_clock::duration limit) {
-    return recv_until_impl(state_, std::chrono::steady_clock::now() + limit);
+    return recv_until_impl(state_.shared(), std::chrono::steady_clock::now() + limit);
   }
 
   std::expected<T, TryRecvError> try_recv() {
@@ -264,13 +229,6 @@ class Receiver {
   }
 
  private:
-  void release() {
-    if (state_) {
-      state_->close_receiver();
-      state_.reset();
-    }
-  }
-
   static boost::asio::awaitable<std::optional<T>> recv_impl(std::shared_ptr<detail::State<T>> s) {
     for (;;) {
       std::uint64_t seen = 0;
@@ -300,7 +258,7 @@ class Receiver {
     }
   }
 
-  std::shared_ptr<detail::State<T>> state_;
+  rt::detail::Share<detail::State<T>, &detail::State<T>::close_receiver> state_;
 };
 
 template <class T>

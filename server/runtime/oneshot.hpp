@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/runtime/share.hpp"
 #include "server/runtime/wait.hpp"
 
 namespace rt::oneshot {
@@ -30,6 +31,18 @@ struct State final : rt::detail::Core {
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
+
+  void drop_sender() {
+    std::lock_guard lock(mutex);
+    sender_gone = true;
+    notify(done);
+  }
+  void drop_receiver() {
+    std::optional<T> dropped;
+    std::lock_guard lock(mutex);
+    receiver_gone = true;
+    dropped.swap(value);
+  }
 };
 
 }  // namespace detail
@@ -38,23 +51,12 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { release(); }
 
   // Sends the value and uses the sender up. Fails, giving the value back, when
   // the receiver is gone or the sender was already used.
   std::expected<void, T> send(T value) {
     if (!state_) return std::unexpected(std::move(value));
-    auto s = std::move(state_);
+    auto s = state_.release();
     std::lock_guard lock(s->mutex);
     s->sender_gone = true;
     if (s->receiver_gone) return std::unexpected(std::move(value));
@@ -71,35 +73,16 @@ class Sender {
   }
 
  private:
-  void release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->sender_gone = true;
-    state_->notify(state_->done);
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::State<T>> state_;
+  rt::detail::Share<detail::State<T>, &detail::State<T>::drop_sender> state_;
 };
 
 template <class T>
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
 
   // Waits for the value; fails when the sender is dropped without sending.
-  boost::asio::awaitable<std::expected<T, RecvError>> recv() { return recv_impl(state_); }
+  boost::asio::awaitable<std::expected<T, RecvError>> recv() { return recv_impl(state_.shared()); }
 
   std::expected<T, TryRecvError> try_recv() {
     std::lock_guard lock(state_->mutex);
@@ -124,17 +107,6 @@ class Receiver {
     return v;
   }
 
-  void release() {
-    if (!state_) return;
-    std::optional<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_gone = true;
-      dropped.swap(state_->value);
-    }
-    state_.reset();
-  }
-
   static boost::asio::awaitable<std::expected<T, RecvError>> recv_impl(
       std::shared_ptr<detail::State<T>> s) {
     for (;;) {
@@ -149,7 +121,7 @@ class Receiver {
     }
   }
 
-  std::shared_ptr<detail::State<T>> state_;
+  rt::detail::Share<detail::State<T>, &detail::State<T>::drop_receiver> state_;
 };
 
 template <class T>

@@ -24,6 +24,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "server/runtime/share.hpp"
 #include "server/runtime/wait.hpp"
 #include "support/error.hpp"
 
@@ -134,19 +135,8 @@ class JoinHandle {
  public:
   JoinHandle() = default;
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
-  JoinHandle(JoinHandle&& other) noexcept : state_(std::move(other.state_)) {}
-  JoinHandle& operator=(JoinHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  JoinHandle(const JoinHandle&) = delete;
-  JoinHandle& operator=(const JoinHandle&) = delete;
-  ~JoinHandle() { reset(); }
 
-  bool valid() const { return state_ != nullptr; }
+  bool valid() const { return static_cast<bool>(state_); }
 
   bool is_finished() const {
     if (!state_) return false;
@@ -156,17 +146,17 @@ class JoinHandle {
 
   // Waits until the task has ended and gives its result. The result can be
   // taken once; a later join gives an error.
-  boost::asio::awaitable<TaskResult<T>> join() { return join_impl(state_); }
+  boost::asio::awaitable<TaskResult<T>> join() { return join_impl(state_.shared()); }
 
   // Waits at most `limit`: nothing when the time passed first (the task keeps
   // running and can be joined again), else the task's result.
   boost::asio::awaitable<std::optional<TaskResult<T>>> join_for(
       std::chrono::steady_clock::duration limit) {
-    return join_until_impl(state_, std::chrono::steady_clock::now() + limit);
+    return join_until_impl(state_.shared(), std::chrono::steady_clock::now() + limit);
   }
 
   // Detaches the task: it keeps running and its result is discarded.
-  void detach() { reset(); }
+  void detach() { state_.reset(); }
 
   // Blocks the calling (non-worker) thread until the task has ended.
   TaskResult<T> blocking_join() {
@@ -184,13 +174,6 @@ class JoinHandle {
   }
 
  private:
-  void reset() {
-    if (state_) {
-      state_->release_handle();
-      state_.reset();
-    }
-  }
-
   static boost::asio::awaitable<TaskResult<T>> join_impl(
       std::shared_ptr<detail::TaskState<T>> s) {
     if (!s) co_return std::unexpected(support::Error("the join handle holds no task"));
@@ -220,7 +203,7 @@ class JoinHandle {
     }
   }
 
-  std::shared_ptr<detail::TaskState<T>> state_;
+  detail::Share<detail::TaskState<T>, &detail::TaskState<T>::release_handle> state_;
 };
 
 // Starts `task` at once on a new strand of the given executor's context.

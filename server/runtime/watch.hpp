@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/runtime/share.hpp"
 #include "server/runtime/wait.hpp"
 
 namespace rt::watch {
@@ -40,6 +41,20 @@ struct State final : rt::detail::Core {
   std::uint64_t version = 0;
   std::size_t receivers = 1;
   bool sender_gone = false;
+
+  void drop_sender() {
+    std::lock_guard lock(mutex);
+    sender_gone = true;
+    notify(changed);
+  }
+  void add_receiver() {
+    std::lock_guard lock(mutex);
+    ++receivers;
+  }
+  void drop_receiver() {
+    std::lock_guard lock(mutex);
+    --receivers;
+  }
 };
 
 }  // namespace detail
@@ -51,17 +66,6 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { release(); }
 
   // Stores the value and wakes the receivers. With no receiver left nothing is
   // stored and the value is given back.
@@ -113,15 +117,7 @@ class Sender {
   }
 
  private:
-  void release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->sender_gone = true;
-    state_->notify(state_->changed);
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::State<T>> state_;
+  rt::detail::Share<detail::State<T>, &detail::State<T>::drop_sender> state_;
 };
 
 template <class T>
@@ -130,20 +126,13 @@ class Receiver {
   Receiver(std::shared_ptr<detail::State<T>> s, std::uint64_t seen)
       : state_(std::move(s)), seen_(std::make_shared<std::uint64_t>(seen)) {}
   // A copy has seen what the original has seen.
-  Receiver(const Receiver& other) : Receiver(other.state_, other.seen_version()) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
-  }
+  Receiver(const Receiver& other)
+      : state_(other.state_), seen_(std::make_shared<std::uint64_t>(other.seen_version())) {}
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver other) noexcept {
-    std::swap(state_, other.state_);
+    state_.swap(other.state_);
     std::swap(seen_, other.seen_);
     return *this;
-  }
-  ~Receiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
   }
 
   // A copy of the current value; does not mark it seen.
@@ -170,7 +159,7 @@ class Receiver {
   // Waits for a version newer than the one seen and marks it seen; read it
   // with borrow. Fails when the sender is gone and no newer version is left.
   boost::asio::awaitable<std::expected<void, RecvError>> changed() {
-    return changed_impl(state_, seen_);
+    return changed_impl(state_.shared(), seen_);
   }
 
   // Waits until the value satisfies `pred` (checked on the current value
@@ -178,7 +167,7 @@ class Receiver {
   // before that.
   template <class Pred>
   boost::asio::awaitable<std::expected<T, RecvError>> wait_for(Pred pred) {
-    return wait_for_impl(state_, seen_, std::move(pred));
+    return wait_for_impl(state_.shared(), seen_, std::move(pred));
   }
 
  private:
@@ -221,7 +210,9 @@ class Receiver {
     }
   }
 
-  std::shared_ptr<detail::State<T>> state_;
+  rt::detail::Share<detail::State<T>, &detail::State<T>::drop_receiver,
+                    &detail::State<T>::add_receiver>
+      state_;
   std::shared_ptr<std::uint64_t> seen_;
 };
 
@@ -229,7 +220,7 @@ template <class T>
 Receiver<T> Sender<T>::subscribe() const {
   std::lock_guard lock(state_->mutex);
   ++state_->receivers;
-  return Receiver<T>(state_, state_->version);
+  return Receiver<T>(state_.shared(), state_->version);
 }
 
 template <class T>
