@@ -154,16 +154,17 @@ std::optional<int> m_group(std::int64_t code) {
   }
 }
 
-// Position of a value letter in "FIJKLNPRSTXYZ", or -1.
+// The letters of the words that carry a value rather than a command.
+constexpr std::string_view value_letters = "FIJKLNPRSTXYZ";
+
+// Position of a value letter in value_letters, or -1.
 int value_letter(char c) {
-  constexpr std::string_view letters = "FIJKLNPRSTXYZ";
-  const std::size_t at = letters.find(c);
+  const std::size_t at = value_letters.find(c);
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
 constexpr std::uint16_t bit(char c) {
-  constexpr std::string_view letters = "FIJKLNPRSTXYZ";
-  return static_cast<std::uint16_t>(1u << letters.find(c));
+  return static_cast<std::uint16_t>(1u << value_letters.find(c));
 }
 
 constexpr std::uint16_t axis_bits = bit('X') | bit('Y') | bit('Z');
