@@ -10,13 +10,6 @@
 namespace cnc_controller::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-Lines only(Lines events, std::string_view prefix) {
-  std::erase_if(events, [&](const std::string& e) { return !e.starts_with(prefix); });
-  return events;
-}
-
 // Runs a program, answering every line, and gives the sender's lines.
 Lines run_program(Transcript& t, std::string_view text, int answers = 50) {
   TempProgram program(text);

@@ -8,13 +8,6 @@
 namespace cnc_controller::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-Lines only(Lines events, std::string_view prefix) {
-  std::erase_if(events, [&](const std::string& e) { return !e.starts_with(prefix); });
-  return events;
-}
-
 TEST(Requests, SettingsWritesAreRefusedWhileTheMachineMoves) {
   struct Case {
     const char* state;

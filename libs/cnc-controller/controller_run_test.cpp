@@ -8,8 +8,6 @@
 namespace cnc_controller::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
-
 Lines without_progress(Lines events) {
   std::erase_if(events, [](const std::string& e) {
     return e.starts_with("RunProgress") || e.starts_with("Written");

@@ -8,8 +8,6 @@
 namespace cnc_controller::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
-
 toolchange::ManualToolChange touch_plate() {
   toolchange::ManualToolChange m;
   m.tool_probe_command = "G38.2";
@@ -36,11 +34,6 @@ Lines answer_feeder(Transcript& t, int limit = 40) {
     out.insert(out.end(), more.begin(), more.end());
   }
   return out;
-}
-
-Lines only_origin(Lines events, std::string_view prefix) {
-  std::erase_if(events, [&](const std::string& e) { return !e.starts_with(prefix); });
-  return events;
 }
 
 const event::FeederChanged* last_feeder_report(const std::vector<Event>& events) {
@@ -158,7 +151,7 @@ TEST(ToolChange, ProgramM6UnderTheManualPolicyQueuesTheSequenceAfterThePause) {
   t.take_writes();
   t.command(command::Start{});
   EXPECT_EQ(t.take_writes(), (Lines{"G0 X1\\n", "(M6) T3\\n", "G4 P0.5\\n"}));
-  EXPECT_EQ(only_origin(t.take_events(), "Written feeder"), (Lines{"Written feeder G4 P0.5\\n"}));
+  EXPECT_EQ(only(t.take_events(), "Written feeder"), (Lines{"Written feeder G4 P0.5\\n"}));
   EXPECT_EQ(t.c.workflow, Workflow::Paused);
   EXPECT_EQ(t.c.sender.hold->reason, "M6");
   // Answers go to the program lines first, then to the sequence.

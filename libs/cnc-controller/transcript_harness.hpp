@@ -22,6 +22,15 @@ namespace cnc_controller::testing {
 
 using namespace controller;
 
+// Events or port writes of a transcript, one a line.
+using Lines = std::vector<std::string>;
+
+// The lines that start with `prefix`.
+inline Lines only(Lines lines, std::string_view prefix) {
+  std::erase_if(lines, [&](const std::string& l) { return !l.starts_with(prefix); });
+  return lines;
+}
+
 // Bytes as a transcript shows them: printable ASCII as is, the rest escaped.
 inline std::string shown(std::string_view bytes) {
   std::string out;
