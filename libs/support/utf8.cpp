@@ -1,6 +1,20 @@
 #include "support/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace support {
+
+namespace {
+
+// Whether the eight bytes at `p` are all ASCII.
+bool ascii8(const char* p) {
+  std::uint64_t chunk;
+  std::memcpy(&chunk, p, 8);
+  return (chunk & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
 
 std::size_t utf8_sequence(std::string_view s, std::size_t at, std::size_t* bad) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[at + k]); };
@@ -35,6 +49,11 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at, std::size_t* bad) 
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Plain ASCII, the common case for program files, eight bytes at a time.
+    if (s.size() - i >= 8 && ascii8(s.data() + i)) {
+      i += 8;
+      continue;
+    }
     const std::size_t n = utf8_sequence(s, i);
     if (n == 0) return false;
     i += n;

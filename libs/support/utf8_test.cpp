@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
-TEST(Utf8, StrictValidity) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
+struct Case {
+  std::string bytes;
+  bool valid;
+};
+
+const std::vector<Case>& strict_cases() {
+  static const std::vector<Case> cases = {
       {"", true},
       {"plain", true},
       {"\xC3\x9F", true},                 // ß
@@ -24,7 +28,24 @@ TEST(Utf8, StrictValidity) {
       {"\x80", false},
       {"\xE2\x82", false},                // cut short
   };
-  for (const auto& c : cases) EXPECT_EQ(support::valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  return cases;
+}
+
+TEST(Utf8, StrictValidity) {
+  for (const auto& c : strict_cases()) {
+    EXPECT_EQ(support::valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  }
+}
+
+// Runs of ASCII are checked several bytes at a time: a sequence is judged the
+// same wherever it stands among them.
+TEST(Utf8, VerdictDoesNotDependOnThePositionAmongAscii) {
+  for (const auto& c : strict_cases()) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string bytes = std::string(before, 'a') + c.bytes + std::string(9, 'b');
+      EXPECT_EQ(support::valid_utf8(bytes), c.valid) << testing::PrintToString(bytes);
+    }
+  }
 }
 
 TEST(Utf8, LossyReplacesEachMaximalIllFormedPart) {
