@@ -144,4 +144,19 @@ TEST(Broadcast, CancelledReceivesLoseNoValue) {
   for (int i = 0; i < count; ++i) ASSERT_EQ(got[i], i);
 }
 
+TEST(Broadcast, AssignedSendersCloseOnlyWhenTheLastGoes) {
+  auto [tx, rx] = rt::broadcast::channel<int>(4);
+  auto& same = tx;
+  tx = same;
+  EXPECT_EQ(rx.try_recv().error().kind, rt::broadcast::TryRecvFailure::empty);
+  {
+    auto copy = tx;
+    tx = copy;
+    copy = std::move(tx);
+    ASSERT_TRUE(copy.send(1).has_value());
+  }
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv().error().kind, rt::broadcast::TryRecvFailure::closed);
+}
+
 }  // namespace

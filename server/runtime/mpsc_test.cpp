@@ -267,4 +267,22 @@ TEST(Bounded, CancelledReceivesLoseNoValueWithAsyncSenders) {
   EXPECT_TRUE(producer.blocking_join().has_value());
 }
 
+// Senders assigned over each other, or onto themselves, keep the count of
+// senders right: the queue closes only when the last one goes.
+TEST(Unbounded, AssignedSendersCloseTheQueueOnlyWhenTheLastGoes) {
+  auto [tx, rx] = rt::mpsc::unbounded_channel<int>();
+  auto& same = tx;
+  tx = same;
+  EXPECT_EQ(rx.try_recv().error(), rt::mpsc::TryRecvError::empty);
+  {
+    auto copy = tx;
+    tx = copy;
+    copy = std::move(tx);
+    EXPECT_EQ(rx.try_recv().error(), rt::mpsc::TryRecvError::empty);
+    ASSERT_TRUE(copy.send(1).has_value());
+  }
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv().error(), rt::mpsc::TryRecvError::closed);
+}
+
 }  // namespace

@@ -152,4 +152,20 @@ TEST(Watch, ACopiedReceiverHasSeenWhatTheOriginalHasSeen) {
   EXPECT_EQ(tx.receiver_count(), 3u);
 }
 
+TEST(Watch, AssignedReceiversAreCountedOnce) {
+  auto [tx, rx] = rt::watch::channel(0);
+  auto other = tx.subscribe();
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  other = rx;
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  auto& same = other;
+  other = same;
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  rx = std::move(other);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_FALSE(tx.send(1).has_value());
+}
+
 }  // namespace
