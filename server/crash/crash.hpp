@@ -89,7 +89,7 @@ void report_escaped(const std::exception_ptr& failure);
 // Crashes on purpose when VANTREL_TEST_PANIC is exactly "1".
 void run_self_test();
 
-// ---- the pieces of a report, each usable on its own
+// ---- what a report is made of, each usable on its own
 
 // Return addresses of the calling thread's stack, innermost first.
 std::vector<std::uint64_t> collect_frames(std::size_t max = max_frames);

@@ -305,9 +305,9 @@ TEST(CrashImage, MainImageOfThisProgram) {
   EXPECT_LE(info->base, reinterpret_cast<std::uint64_t>(&crash::collect_frames));
 }
 
-// ---- the other pieces
+// ---- the other inputs of a report
 
-TEST(CrashPieces, ThreadLabels) {
+TEST(CrashReportInputs, ThreadLabels) {
   struct Case {
     bool is_main;
     std::string_view name, process, expected;
@@ -334,7 +334,7 @@ TEST(CrashPieces, ThreadLabels) {
   EXPECT_EQ(named, "pump-7");
 }
 
-TEST(CrashPieces, ProgramPlatformLocationFrames) {
+TEST(CrashReportInputs, ProgramPlatformLocationFrames) {
   EXPECT_EQ(crash::program_name(), "vantrel_server_tests");
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(crash::platform(), "linux-x64");

@@ -72,12 +72,22 @@ inline std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// A fresh, empty folder for one test.
+// A fresh, empty folder for one test, removed when the test program ends
+// (forked children end with _exit and leave it alone).
 inline std::filesystem::path fresh_dir(const std::string& name) {
+  struct Made {
+    std::vector<std::filesystem::path> dirs;
+    ~Made() {
+      std::error_code ec;
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    }
+  };
+  static Made made;
   auto dir = std::filesystem::temp_directory_path() /
              ("vantrel-" + name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  made.dirs.push_back(dir);
   return dir;
 }
 
