@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
+
 namespace timefmt {
 namespace {
 
@@ -103,16 +105,9 @@ std::optional<std::int64_t> parse_iso(std::string_view t) {
   auto day = digits(2);
   if (!day || i >= t.size()) return std::nullopt;
   // Any one character separates the date from the time: one UTF-8 sequence.
-  {
-    const auto lead = static_cast<unsigned char>(t[i]);
-    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                                             : (lead >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > t.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(t[i + k]) & 0xC0) != 0x80) return std::nullopt;
-    }
-    i += len;
-  }
+  const std::size_t separator = support::utf8_sequence(t, i);
+  if (separator == 0) return std::nullopt;
+  i += separator;
   auto hour = digits(2);
   if (!hour || !expect(':')) return std::nullopt;
   auto minute = digits(2);
