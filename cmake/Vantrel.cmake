@@ -1,6 +1,7 @@
 # Shared build settings and the one way a library of this project is declared.
 
-add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+                    -Werror=unused-result)
 # Every program carries a build id so a crash report can be matched to its build.
 add_link_options(-Wl,--build-id=sha1)
 
