@@ -66,13 +66,16 @@ struct State final : rt::detail::Core {
     std::lock_guard lock(mutex);
     if (--senders == 0) notify(readable);
   }
+  // The receiver is gone: what is queued is dropped (outside the lock), also
+  // when the receiver had been closed before, so that a value holding a reply
+  // sender releases its caller.
   void close_receiver() {
     std::deque<T> dropped;
     {
       std::lock_guard lock(mutex);
+      dropped.swap(queue);
       if (receiver_gone) return;
       receiver_gone = true;
-      dropped.swap(queue);
       notify(writable);
     }
   }
@@ -192,7 +195,7 @@ class Receiver {
   // lock, so a value that arrives is never lost to the time limit.
   boost::asio::awaitable<std::expected<T, RecvTimeoutError>> recv_for(
       std::chrono::steady_clock::duration limit) {
-    return recv_until_impl(state_.shared(), std::chrono::steady_clock::now() + limit);
+    return recv_until_impl(state_.shared(), rt::detail::deadline_after(limit));
   }
 
   std::expected<T, TryRecvError> try_recv() {
@@ -214,7 +217,8 @@ class Receiver {
   std::expected<T, RecvTimeoutError> recv_timeout(std::chrono::steady_clock::duration limit) {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    s.cv.wait_for(lock, limit, [&] { return !s.queue.empty() || s.senders == 0; });
+    s.cv.wait_until(lock, rt::detail::deadline_after(limit),
+                    [&] { return !s.queue.empty() || s.senders == 0; });
     if (auto v = s.pop_locked()) return std::move(*v);
     if (s.senders == 0) return std::unexpected(RecvTimeoutError::closed);
     return std::unexpected(RecvTimeoutError::timeout);

@@ -59,9 +59,14 @@ class Sender {
     auto s = state_.release();
     std::lock_guard lock(s->mutex);
     s->sender_gone = true;
+    // The receiver is woken however this ends, also when moving the value in
+    // throws: it then finds no value and the sender gone.
+    struct Wake {
+      detail::State<T>& s;
+      ~Wake() { s.notify(s.done); }
+    } wake{*s};
     if (s->receiver_gone) return std::unexpected(std::move(value));
     s->value.emplace(std::move(value));
-    s->notify(s->done);
     return {};
   }
 

@@ -139,9 +139,17 @@ class BlockingPool {
 
 }  // namespace
 
+// An io_context that can be shut down before it is destroyed: shutting down
+// destroys every pending handler, and with it every task still waiting.
+class Context final : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void shut_down() { shutdown(); }
+};
+
 struct Runtime::Impl {
   explicit Impl(unsigned workers_wanted) : io(static_cast<int>(workers_wanted)), workers(workers_wanted) {}
-  asio::io_context io;
+  Context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   unsigned workers;
   std::vector<std::thread> threads;
@@ -174,14 +182,17 @@ support::Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options
 }
 
 Runtime::~Runtime() {
-  // Stop the workers first: from here on no task runs. Then the blocking
-  // pool, whose running jobs post their completions into the stopped context.
-  // Destroying the context at last destroys every task still pending.
+  // Stop the workers first: from here on no task runs. Then shut the context
+  // down, which destroys every task still pending and so closes the channel
+  // ends they hold: a running blocking job waiting on one of them (a send
+  // into a task's full channel) ends. Only then wait for the blocking pool,
+  // whose running jobs find their completions destroyed as they post them.
   impl_->keep_running.reset();
   impl_->io.stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+  impl_->io.shut_down();
   impl_->pool->stop();
   impl_.reset();
 }

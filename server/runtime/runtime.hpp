@@ -129,17 +129,21 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
         runtime->submit_blocking(
-            [handler = std::move(handler), &value, &failure, fn = std::move(fn)]() mutable {
+            [handler = std::move(handler), &value, &failure,
+             fn = std::optional<F>(std::move(fn))]() mutable {
               try {
                 if constexpr (std::is_void_v<R>) {
-                  fn();
+                  (*fn)();
                   value = true;
                 } else {
-                  value.emplace(fn());
+                  value.emplace((*fn)());
                 }
               } catch (...) {
                 failure = std::current_exception();
               }
+              // The function and its captures go before the task resumes: a
+              // capture's destructor may touch what the task owns.
+              fn.reset();
               auto hex = boost::asio::get_associated_executor(handler);
               boost::asio::post(hex, std::move(handler));
             });

@@ -39,11 +39,15 @@ class SignalListener {
   ~SignalListener();
 
   // The number of the next signal delivered. Signals that arrived since the
-  // listener was installed and were not yet waited for count.
+  // listener was installed and were not yet waited for count. The awaitable
+  // holds the listener's state, not this object: the listener may be moved
+  // before the wait is awaited, but the object it was moved to must outlive
+  // the wait.
   boost::asio::awaitable<support::Result<int>> wait();
 
  private:
   struct Impl;
+  static boost::asio::awaitable<support::Result<int>> wait_on(Impl& impl);
   explicit SignalListener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

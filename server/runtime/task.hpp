@@ -152,7 +152,7 @@ class JoinHandle {
   // running and can be joined again), else the task's result.
   boost::asio::awaitable<std::optional<TaskResult<T>>> join_for(
       std::chrono::steady_clock::duration limit) {
-    return join_until_impl(state_.shared(), std::chrono::steady_clock::now() + limit);
+    return join_until_impl(state_.shared(), detail::deadline_after(limit));
   }
 
   // Detaches the task: it keeps running and its result is discarded.

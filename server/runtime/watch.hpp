@@ -91,6 +91,12 @@ class Sender {
 
   // Calls `modify` on the stored value; the receivers are woken only when it
   // returns true. Gives what `modify` returned.
+  //
+  // `modify` runs under the channel's lock, which is what makes the change
+  // atomic: it must not use this channel (no send, borrow, subscribe or
+  // receive, on this or any other end of it), which would deadlock, and should
+  // be short. If it throws, the exception passes through, the receivers are
+  // not woken and the value keeps whatever `modify` did to it.
   template <class F>
   bool send_if_modified(F&& modify) {
     std::lock_guard lock(state_->mutex);
