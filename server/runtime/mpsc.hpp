@@ -10,6 +10,12 @@
 // receiver still gets what is queued and then learns that the queue is closed;
 // when the receiver is gone (or closed) sending fails and gives the value back.
 // A receive that is cancelled takes nothing from the queue.
+//
+// Thread safety: distinct objects: safe; a shared object: a sender is safe to
+// send from any number of threads and tasks at once (copy it to give each its
+// own); the receiver is unsafe, it belongs to one task or thread at a time.
+// Assigning or destroying an end while another thread uses that same end is
+// unsafe.
 
 #include <chrono>
 #include <cstddef>

@@ -2,6 +2,10 @@
 // A one-shot channel: one value, once. A sender dropped without sending gives
 // the receiver an error; a send to a receiver that is gone fails and gives the
 // value back. The sender may be used from any thread.
+//
+// Thread safety: distinct objects: safe; a shared object: unsafe. The sender
+// and the receiver may be used at the same time from different threads, each
+// by one thread at a time.
 
 #include <expected>
 #include <memory>

@@ -8,6 +8,11 @@
 // sockets, channels or joins are destroyed without being resumed. Blocking jobs
 // that have not started are discarded; a blocking job already running cannot be
 // interrupted and is waited for.
+//
+// Thread safety: distinct objects: safe; a shared object: a Runtime is safe to
+// use from any thread (spawning, submitting blocking work, reading its
+// counts), except its destruction, which must not run on one of its own
+// threads nor at the same time as any other use.
 
 #include <chrono>
 #include <cstddef>

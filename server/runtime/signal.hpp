@@ -6,6 +6,10 @@
 // exists (for example during the orderly stop) is absorbed instead of taking
 // the default action. Before the first listener the signal keeps its default
 // action.
+//
+// Thread safety: distinct objects: safe (listeners of the same signal each get
+// their share of its deliveries); a shared object: unsafe, a listener belongs to
+// one task at a time.
 
 #include <concepts>
 #include <memory>

@@ -8,6 +8,10 @@
 // it detaches the task, which keeps running. A task that throws ends as a
 // failed task: its join gives the error "task failed: " and the exception's
 // text, and when nobody holds the handle any more the failure is logged.
+//
+// Thread safety: distinct objects: safe; a shared object: a JoinHandle is
+// unsafe, it belongs to one task or thread at a time; `spawn_on` is safe from
+// any thread, `spawn` from any thread that belongs to a runtime.
 
 #include <chrono>
 #include <exception>

@@ -1,5 +1,8 @@
 #pragma once
 // Timers for tasks: sleeping, and interval timers.
+//
+// Thread safety: distinct objects: safe; a shared object: unsafe. An Interval
+// belongs to one task at a time; `sleep_for` and `sleep_until` keep no state.
 
 #include <chrono>
 #include <memory>

@@ -18,6 +18,9 @@
 //
 // Tasks that are still waiting when their io_context is destroyed are
 // destroyed with it, as Asio's own operations are.
+//
+// Thread safety: distinct objects: safe; a shared object: a Core is safe to use
+// from any thread under the rules above (its data only with its mutex held).
 
 #include <chrono>
 #include <condition_variable>

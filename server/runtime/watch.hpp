@@ -5,6 +5,11 @@
 // already does) and fails when the sender is gone and nothing newer is left
 // to see. The sender may be used from any thread, also from plain
 // operating-system threads that have no executor.
+//
+// Thread safety: distinct objects: safe; a shared object: the sender is safe to
+// use from any number of threads at once; a receiver is unsafe, it belongs to
+// one task at a time (copy it to give another its own). Assigning or destroying
+// an end while another thread uses that same end is unsafe.
 
 #include <cstddef>
 #include <cstdint>
