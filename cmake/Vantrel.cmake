@@ -1,6 +1,12 @@
 # Shared build settings and the one way a library of this project is declared.
 
-add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+                    -Werror=unused-result)
+# clang checks the locking annotations of the runtime (server/runtime/locking.hpp);
+# a lock taken or left out of turn fails the build.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
 # Every program carries a build id so a crash report can be matched to its build.
 add_link_options(-Wl,--build-id=sha1)
 

@@ -1,5 +1,9 @@
 #include "server/cli.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -34,6 +38,52 @@ const CLI::Validator kUtf8(
     [](std::string& value) { return support::valid_utf8(value) ? std::string() : std::string("invalid UTF-8"); },
     "TEXT");
 
+// Options of this group are accepted but left out of the help. CLI11's own
+// way of hiding an option (the empty group) also drops its name from every
+// error about it, so they keep a named group that the help skips.
+constexpr const char* kHiddenGroup = "Hidden";
+
+class HelpFormatter final : public CLI::Formatter {
+ public:
+  std::string make_group(std::string group, bool is_positional, std::vector<const CLI::Option*> opts) const override {
+    if (group == kHiddenGroup) return {};
+    return CLI::Formatter::make_group(std::move(group), is_positional, std::move(opts));
+  }
+};
+
+// The help of `app` itself. CLI11's App::help hands over to the subcommand
+// that was parsed, which for the `help` subcommand is `help` itself.
+std::string own_help(const CLI::App& app) {
+  return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+}
+
+void collect_switches(const CLI::App& app, std::vector<std::string>& names) {
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_expected_max() != 0) continue;
+    for (const std::string& name : opt->get_lnames()) names.push_back("--" + name);
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) collect_switches(*sub, names);
+}
+
+// A switch takes no value: CLI11 would read "--tls=no" as a value for the
+// flag (and "--verbose=3" as a count), which is never what was meant.
+std::optional<std::string> switch_given_a_value(const CLI::App& app, const std::vector<std::string>& argv) {
+  std::vector<std::string> switches;
+  collect_switches(app, switches);
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--") break;
+    const auto eq = arg.find('=');
+    if (!arg.starts_with("--") || eq == std::string::npos) continue;
+    const std::string name = arg.substr(0, eq);
+    if (std::find(switches.begin(), switches.end(), name) != switches.end()) {
+      return fmt::format("unexpected value '{}' for '{}' found; the switch takes no value", arg.substr(eq + 1),
+                         name);
+    }
+  }
+  return std::nullopt;
+}
+
 // Values land here first; RunArgs is filled from it after the parse.
 struct RawOptions {
   std::string port = "8000";
@@ -53,6 +103,8 @@ struct RawOptions {
 };
 
 void declare_run_options(CLI::App& app, RawOptions& o) {
+  // Before any subcommand is added: subcommands take their parent's formatter.
+  app.formatter(std::make_shared<HelpFormatter>());
   app.add_option("-p,--port", o.port, "Listen port")
       ->option_text("<PORT> [default: 8000]")
       ->check(kPort);
@@ -94,13 +146,13 @@ void declare_run_options(CLI::App& app, RawOptions& o) {
   o.update_opt = app.add_option("--update-url", o.update_url, "Where updates are published (rehearsals and tests)")
                      ->envname("VANTREL_UPDATE_URL")
                      ->check(kUtf8)
-                     ->group("");
+                     ->group(kHiddenGroup);
   o.log_opt = app.add_option("--log-file", o.log_file, "Write the log to this file instead of the standard error, rotating it")
                   ->option_text("<LOG_FILE>");
   app.add_flag("-v,--verbose", o.verbose, "More logging (-v, -vv, -vvv)");
   app.add_flag("--simulated-machine", o.simulated_machine,
                "Drive a simulated Grbl instead of a machine: the app's demo, and trying the core out")
-      ->group("");
+      ->group(kHiddenGroup);
 }
 
 RunArgs read_run_options(const CLI::App& app, const RawOptions& o) {
@@ -132,10 +184,11 @@ RunArgs read_run_options(const CLI::App& app, const RawOptions& o) {
   return a;
 }
 
-ParseExit usage_error(const CLI::App& app, const CLI::Error& e) {
+ParseExit usage_error(const CLI::App& app, std::string_view what) {
   return ParseExit{2, "", fmt::format("error: {}\n\nUsage: {} [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n",
-                                      e.what(), app.get_name())};
+                                      what, app.get_name())};
 }
+ParseExit usage_error(const CLI::App& app, const CLI::Error& e) { return usage_error(app, std::string_view(e.what())); }
 
 std::string program_name(const std::vector<std::string>& argv, const std::string& fallback) {
   if (argv.empty() || argv[0].empty()) return fallback;
@@ -195,6 +248,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& argv) {
   app.require_subcommand(0, 1);
   service_cmd->require_subcommand(0, 1);
 
+  if (auto wrong = switch_given_a_value(app, argv)) return usage_error(app, *wrong);
   try {
     app.parse(arguments_reversed(argv));
   } catch (const CLI::CallForHelp&) {
@@ -205,7 +259,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& argv) {
       if (subs.empty()) break;
       target = sub = subs.front();
     }
-    return ParseExit{0, target->help(), ""};
+    return ParseExit{0, own_help(*target), ""};
   } catch (const CLI::CallForAllHelp&) {
     return ParseExit{0, app.help("", CLI::AppFormatMode::All), ""};
   } catch (const CLI::CallForVersion&) {
@@ -227,7 +281,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& argv) {
       }
       target = next;
     }
-    return ParseExit{0, target->help(), ""};
+    return ParseExit{0, own_help(*target), ""};
   }
 
   Cli cli;
@@ -252,7 +306,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& argv) {
     } else {
       // `service` with nothing after it shows what it takes.
       const bool bare = argv.size() >= 1 && argv.back() == "service";
-      if (bare) return ParseExit{2, "", service_cmd->help()};
+      if (bare) return ParseExit{2, "", own_help(*service_cmd)};
       return ParseExit{2, "", "error: 'service' requires a subcommand but one was not provided\n\n"
                               "For more information, try '--help'.\n"};
     }
@@ -277,10 +331,11 @@ std::variant<RunArgs, ParseExit> parse_run_options(const std::vector<std::string
   app.set_version_flag("-V,--version", name + " " + run::kVersion, "Print version");
   RawOptions raw;
   declare_run_options(app, raw);
+  if (auto wrong = switch_given_a_value(app, argv)) return usage_error(app, *wrong);
   try {
     app.parse(arguments_reversed(argv));
   } catch (const CLI::CallForHelp&) {
-    return ParseExit{0, app.help(), ""};
+    return ParseExit{0, own_help(app), ""};
   } catch (const CLI::CallForVersion&) {
     return ParseExit{0, name + " " + run::kVersion + "\n", ""};
   } catch (const CLI::ParseError& e) {

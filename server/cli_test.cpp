@@ -171,4 +171,38 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_EQ(exits({"service", "--help"}).status, 0);
 }
 
+// `help` alone is the program's help, `service help` the service command's.
+TEST(CommandLine, HelpSubcommandPrintsItsParentsHelp) {
+  ParseExit program = exits({"help"});
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(program.out, exits({"--help"}).out);
+  ParseExit service = exits({"service", "help"});
+  EXPECT_EQ(service.status, 0);
+  EXPECT_EQ(service.out, exits({"service", "--help"}).out);
+  EXPECT_NE(service.out.find("autostart"), std::string::npos) << service.out;
+}
+
+// Switches take no value; one given a value is a usage error naming it.
+TEST(CommandLine, SwitchGivenAValueIsAUsageError) {
+  for (const char* arg : {"--tls=yes", "--no-tls=1", "--no-discovery=0", "--verbose=3", "--simulated-machine=yes",
+                          "--regenerate-tls-cert=true", "--reset-pairing=no", "--pairing-at-boot=1"}) {
+    ParseExit e = exits({arg});
+    EXPECT_EQ(e.status, 2) << arg;
+    const std::string name(arg, std::string_view(arg).find('='));
+    EXPECT_NE(e.err.find(name), std::string::npos) << arg << ": " << e.err;
+  }
+  EXPECT_EQ(exits({"service", "install", "--no-autostart=1"}).status, 2);
+  EXPECT_EQ(exits({"update-apply", "--windows-task=yes"}).status, 2);
+  EXPECT_EQ(ok({"-vv", "--verbose"}).run.verbose, 3);
+}
+
+// The hidden options are named in their errors like every other option.
+TEST(CommandLine, HiddenOptionErrorsNameTheOption) {
+  ParseExit e = exits({"--update-url", "\xC0\x80"});
+  EXPECT_EQ(e.status, 2);
+  EXPECT_NE(e.err.find("--update-url"), std::string::npos) << e.err;
+  ParseExit host = exits({"--host", "\xC0\x80"});
+  EXPECT_NE(host.err.find("--host"), std::string::npos) << host.err;
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
+
 #include "server/run_facts.hpp"
 
 namespace fs = std::filesystem;
@@ -56,9 +58,11 @@ std::optional<nlohmann::json> read_cncrc(const fs::path& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(bytes.str(), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;  // also covers a parse failure (discarded)
-  return doc;
+  // The strict reader: nothing but white space around the value, no byte-order
+  // mark, and its nesting limit.
+  auto doc = json::parse(bytes.str());
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
 }
 
 TlsSetting configured_tls(const nlohmann::json* document) {

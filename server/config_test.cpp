@@ -1,5 +1,12 @@
 #include "server/config.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -26,8 +33,9 @@ void write(const fs::path& p, const std::string& content) {
 
 TEST(ConfigFile, ReadsOnlyJsonObjectsAndTheirTwoSettings) {
   const fs::path dir = fresh_dir("cncrc");
+  using namespace std::string_view_literals;
   struct Case {
-    const char* content;
+    std::string_view content;
     config::TlsSetting tls;
     std::optional<std::string> controller;
   };
@@ -43,9 +51,16 @@ TEST(ConfigFile, ReadsOnlyJsonObjectsAndTheirTwoSettings) {
       {"{\"tls\":{\"enabled\":true},\"controller\":\"Grbl\"}  \n", config::TlsSetting::yes, "Grbl"},
       {"{\"TLS\":{\"enabled\":true},\"controller\":\"\"}", config::TlsSetting::unset, std::nullopt},
       {"{\"controller\":5}", config::TlsSetting::unset, std::nullopt},
+      // Only white space may surround the value.
+      {"\xEF\xBB\xBF{\"controller\":\"Grbl\"}", config::TlsSetting::unset, std::nullopt},
+      {"{\"controller\":\"Grbl\"}\0garbage"sv, config::TlsSetting::unset, std::nullopt},
   };
+  std::string deep(200, '[');
+  deep = "{\"controller\":\"Grbl\",\"x\":" + deep + std::string(200, ']') + "}";
+  write(dir / ".cncrc", deep);
+  EXPECT_FALSE(config::read_cncrc(dir / ".cncrc")) << "nesting past the reader's limit";
   for (const auto& c : cases) {
-    write(dir / ".cncrc", c.content);
+    write(dir / ".cncrc", std::string(c.content));
     auto doc = config::read_cncrc(dir / ".cncrc");
     const nlohmann::json* p = doc ? &*doc : nullptr;
     EXPECT_EQ(config::configured_tls(p), c.tls) << c.content;
@@ -77,7 +92,9 @@ TEST(ConfigFile, DefaultPathLivesUnderHome) {
   setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(config::default_config_path(), fs::path("/home/someone/Library/Application Support/Vantrel/.cncrc"));
   setenv("HOME", "", 1);  // empty counts as unset: the user database answers
-  EXPECT_FALSE(config::home_folder().empty());
+  const passwd* user = getpwuid(getuid());
+  ASSERT_TRUE(user && user->pw_dir && *user->pw_dir);
+  EXPECT_EQ(config::home_folder(), fs::path(user->pw_dir));
   if (old) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
 }
 
@@ -128,11 +145,39 @@ TEST(RunFacts, InstallLayoutReasons) {
 }
 
 TEST(RunFacts, AddressesLeaveLoopbackOut) {
-  for (const auto& a : run::local_addresses()) {
-    EXPECT_NE(a, "::1");
-    EXPECT_FALSE(a.starts_with("127.")) << a;
+  // A hand-made interface list: loopback of both families, other addresses,
+  // an entry without an address and one of another family.
+  std::vector<sockaddr_storage> storage(7);
+  auto v4 = [&](std::size_t i, const char* text) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage[i]);
+    in->sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, text, &in->sin_addr), 1);
+    return reinterpret_cast<sockaddr*>(in);
+  };
+  auto v6 = [&](std::size_t i, const char* text) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage[i]);
+    in6->sin6_family = AF_INET6;
+    EXPECT_EQ(inet_pton(AF_INET6, text, &in6->sin6_addr), 1);
+    return reinterpret_cast<sockaddr*>(in6);
+  };
+  storage[6].ss_family = AF_UNIX;
+  sockaddr* addresses[] = {v4(0, "127.0.0.1"), v4(1, "192.168.1.20"), v6(2, "::1"), nullptr,
+                           v6(3, "fe80::1"), v4(4, "127.3.2.1"), v4(5, "10.0.0.7"),
+                           reinterpret_cast<sockaddr*>(&storage[6])};
+  std::vector<ifaddrs> list(std::size(addresses));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    list[i].ifa_addr = addresses[i];
+    list[i].ifa_next = i + 1 < list.size() ? &list[i + 1] : nullptr;
   }
-  EXPECT_FALSE(run::host_name().empty());
+  EXPECT_EQ(run::addresses_of(list.data()), (std::vector<std::string>{"192.168.1.20", "fe80::1", "10.0.0.7"}));
+  EXPECT_TRUE(run::addresses_of(nullptr).empty());
+  for (const auto& a : run::local_addresses()) EXPECT_FALSE(a == "::1" || a.starts_with("127.")) << a;
+}
+
+TEST(RunFacts, HostNameIsTheSystems) {
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  EXPECT_EQ(run::host_name(), name);
 }
 
 class TakeOverTest : public testing::Test {
@@ -186,15 +231,12 @@ TEST_F(TakeOverTest, NeedsAnEarlierConfigAndNoNewOne) {
 }
 
 TEST_F(TakeOverTest, AnInterruptedTakeOverIsRetried) {
+  write(earlier_ / ".cncrc", "{}");
+  write(earlier_ / "vantrel-core.json", "STATE");
   if (geteuid() == 0) {
-    // Root reads unreadable files: make the copy fail by a folder in the way instead.
-    write(earlier_ / ".cncrc", "{}");
-    write(earlier_ / "vantrel-core.json", "STATE");
-    write(earlier_ / "vantrel-key.pem", "KEY");
-    fs::create_directories(now_ / "vantrel-key.pem" / "blocker");
+    // Root reads unreadable files: make the copy fail by a folder to read instead.
+    fs::create_directories(earlier_ / "vantrel-key.pem" / "inside");
   } else {
-    write(earlier_ / ".cncrc", "{}");
-    write(earlier_ / "vantrel-core.json", "STATE");
     write(earlier_ / "vantrel-key.pem", "KEY");
     fs::permissions(earlier_ / "vantrel-key.pem", fs::perms::none, fs::perm_options::replace);
   }
@@ -204,13 +246,22 @@ TEST_F(TakeOverTest, AnInterruptedTakeOverIsRetried) {
   for (const auto& e : fs::directory_iterator(now_)) {
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
   }
+  EXPECT_EQ(read(now_ / "vantrel-core.json"), "STATE");
 
-  fs::remove_all(now_ / "vantrel-key.pem");
-  fs::permissions(earlier_ / "vantrel-key.pem", fs::perms(0600), fs::perm_options::replace);
+  // The server ran in between and wrote its state; a failure that persists
+  // fails every start again, but never copies over what the server wrote.
+  write(now_ / "vantrel-core.json", "PAIRED");
+  EXPECT_FALSE(paths::take_over(earlier_, now_));
+  EXPECT_EQ(read(now_ / "vantrel-core.json"), "PAIRED");
+
+  fs::permissions(earlier_, fs::perms::all, fs::perm_options::add);
+  fs::remove_all(earlier_ / "vantrel-key.pem");
+  write(earlier_ / "vantrel-key.pem", "KEY");
   auto retried = paths::take_over(earlier_, now_);
   ASSERT_TRUE(retried) << retried.error().chain();
-  EXPECT_EQ(retried->size(), 3u);
-  EXPECT_EQ(read(now_ / "vantrel-core.json"), "STATE");
+  EXPECT_EQ(*retried, (std::vector<fs::path>{earlier_ / ".cncrc", earlier_ / "vantrel-key.pem"}))
+      << "only what was still missing";
+  EXPECT_EQ(read(now_ / "vantrel-core.json"), "PAIRED");
   EXPECT_EQ(read(now_ / "vantrel-key.pem"), "KEY");
   EXPECT_EQ(read(now_ / ".cncrc"), "{}");
 }

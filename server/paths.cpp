@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -108,14 +109,24 @@ TakeOver take_over(const fs::path& earlier, const fs::path& now) {
 
   // ".cncrc" marks the take-over as done, so it is copied last: a take-over
   // cut short is tried again at the next start instead of leaving the new
-  // folder without the identity and pairings of the earlier one.
+  // folder without the identity and pairings of the earlier one. A file that
+  // already exists in the new place is never copied over: the server has
+  // written it since (pairings made in between), so a retry copies only what
+  // is still missing.
+  std::vector<fs::path> copied;
   for (std::size_t i = 1; i <= retained.size(); ++i) {
     const fs::path& name = retained[i % retained.size()];
-    if (auto r = copy_whole(earlier / name, now / name); !r) return std::unexpected(r.error());
+    struct stat st {};
+    if (::lstat((now / name).c_str(), &st) == 0) continue;
+    if (auto r = copy_whole(earlier / name, now / name); !r) return support::fail(r.error());
+    copied.push_back(earlier / name);
   }
-  std::vector<fs::path> copied;
-  for (const auto& name : retained) copied.push_back(earlier / name);
-  return copied;
+  // In the order of the names, as they are logged.
+  std::vector<fs::path> ordered;
+  for (const auto& name : retained) {
+    if (std::find(copied.begin(), copied.end(), earlier / name) != copied.end()) ordered.push_back(earlier / name);
+  }
+  return ordered;
 }
 
 void log_take_over(const TakeOver& result) {

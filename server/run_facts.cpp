@@ -76,16 +76,24 @@ update::layout::Layout install_layout(const config::RunArgs& args) {
 
 
 std::string host_name() {
-  char buffer[HOST_NAME_MAX + 1] = {};
+  // HOST_NAME_MAX is not in every system's headers (macOS lacks it); 255 is
+  // the longest name a DNS host name may have.
+  char buffer[256] = {};
   if (gethostname(buffer, sizeof buffer - 1) != 0) return "vantrel";
   return support::lossy_utf8(buffer);
 }
 
 std::vector<std::string> local_addresses() {
-  std::vector<std::string> out;
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
+  if (getifaddrs(&list) != 0) return {};
+  auto out = addresses_of(list);
+  freeifaddrs(list);
+  return out;
+}
+
+std::vector<std::string> addresses_of(const ifaddrs* list) {
+  std::vector<std::string> out;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr) continue;
     char text[INET6_ADDRSTRLEN] = {};
     if (a->ifa_addr->sa_family == AF_INET) {
@@ -101,7 +109,6 @@ std::vector<std::string> local_addresses() {
     }
     out.emplace_back(text);
   }
-  freeifaddrs(list);
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include "server/update/layout.hpp"
 #include "support/error.hpp"
 
+struct ifaddrs;
+
 namespace run {
 
 inline constexpr const char* kVersion = VANTREL_VERSION;
@@ -27,5 +29,7 @@ std::string host_name();
 
 // Every interface address but loopback, as text, in the order the system lists them.
 std::vector<std::string> local_addresses();
+// The addresses of an interface list as getifaddrs gives it, loopback left out.
+std::vector<std::string> addresses_of(const ifaddrs* list);
 
 }  // namespace run

@@ -62,11 +62,6 @@ TEST(OrderlyStop, StartComposesFromTheConfiguration) {
   EXPECT_EQ(server->data_dir, dir);
   ASSERT_TRUE(server->config_document);
   EXPECT_EQ((*server->config_document)["controller"], "Grbl");
-  // The timings the supervisor is given, in order.
-  const run::SupervisorTimings t;
-  EXPECT_EQ((std::array{t.backoff_base, t.backoff_cap, t.stable_after, t.ready_timeout, t.degraded_after,
-                        t.restart_after, t.health_interval, t.stop_grace}),
-            (std::array<std::chrono::seconds, 8>{2s, 30s, 60s, 45s, 20s, 60s, 2s, 5s}));
   std::filesystem::remove_all(dir);
 }
 

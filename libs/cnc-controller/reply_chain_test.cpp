@@ -33,11 +33,17 @@ TEST(ReplyChain, ArbitraryLinesKeepTheStateWellFormed) {
     int n = static_cast<int>(rng() % 24);
     for (int k = 0; k < n; ++k) line += pieces[rng() % pieces.size()];
     dialect::Response r = parser::parse_line(line);
+    const auto before = family;
     grbl.identify(family, r);
+    // Only a line that names the firmware may change the family.
+    const bool names_firmware = r.get_if<dialect::reply::Banner>() || r.get_if<dialect::reply::Version>() ||
+                                r.get_if<dialect::reply::Message>();
+    if (!names_firmware) {
+      ASSERT_EQ(family, before) << line;
+    }
     identity.heard(r);
     machine.apply(r);
     if (const auto* s = r.status()) homing.active_state_reported(s->state);
-    ASSERT_LE(static_cast<int>(family), 2);
     ASSERT_FALSE(homing.homing && homing.last_state == "Alarm");
   }
   // A report always gives at least one axis, so the positions never empty.

@@ -46,7 +46,7 @@ class Error {
 };
 
 template <class T = void>
-using Result = std::expected<T, Error>;
+using Result = support::Expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));

@@ -9,6 +9,10 @@
 //   unknown variant `Beta`, expected `stable` or `beta`
 // A value carries no position, so these errors have none; the text reader
 // (json/text.hpp) produces the same messages with a position.
+//
+// Thread safety: distinct objects: safe; a shared object: safe to read from
+// any number of threads at once (every function here only reads the value it
+// is given), unsafe while another thread changes that value.
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,10 @@
 #include "json/text.hpp"
 
+#include "support/utf8.hpp"
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -46,31 +48,32 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence starting at s[i] (a byte of
-// 0x80 or above), or 0 when it is not one: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  const unsigned b0 = at(0);
-  auto cont = [](unsigned b) { return (b & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned b1 = at(1);
-    if (!cont(b1) || !cont(at(2))) return 0;
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
+// Whether a well-formed number that from_chars finds out of range is too
+// small (rather than too large): the decimal exponent of its first
+// significant digit is far below zero. Exponents are saturated while read.
+bool underflows(std::string_view number) {
+  std::size_t i = number.starts_with('-') ? 1 : 0;
+  long long magnitude = 0;  // digits before the point, after leading zeros
+  bool significant = false;
+  for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+    if (number[i] != '0') significant = true;
+    if (significant) ++magnitude;
   }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned b1 = at(1);
-    if (!cont(b1) || !cont(at(2)) || !cont(at(3))) return 0;
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
+  if (i < number.size() && number[i] == '.') {
+    for (++i; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+      if (significant) continue;
+      if (number[i] != '0') significant = true; else --magnitude;
+    }
   }
-  return 0;
+  long long exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    const bool minus = i < number.size() && number[i] == '-';
+    if (i < number.size() && (number[i] == '-' || number[i] == '+')) ++i;
+    for (; i < number.size(); ++i) exponent = std::min(exponent * 10 + (number[i] - '0'), 1'000'000'000LL);
+    if (minus) exponent = -exponent;
+  }
+  return magnitude + exponent <= 0;
 }
 
 }  // namespace
@@ -187,10 +190,11 @@ Result<Reader::Number> Reader::number() {
   double d = 0;
   auto res = std::from_chars(b, e, d);
   if (res.ec == std::errc::result_out_of_range) {
-    // Overflow is refused; underflow reads as the nearest float (zero or a
-    // subnormal), which strtod gives with correct rounding.
-    std::string copy(b, e);
-    d = std::strtod(copy.c_str(), nullptr);
+    // from_chars reads subnormals itself and is out of range only past the
+    // largest float or below the smallest subnormal. Overflow is refused;
+    // underflow reads as the nearest float, a zero of the number's sign.
+    if (!underflows(std::string_view(b, static_cast<std::size_t>(e - b)))) return fail(error("number out of range"));
+    d = negative ? -0.0 : 0.0;
   }
   if (!std::isfinite(d)) return fail(error("number out of range"));
   return Number{Number::floating, 0, 0, d};
@@ -224,7 +228,7 @@ Result<std::string_view> Reader::string_body(bool keep) {
       return out;
     }
     if (c >= 0x80) {
-      const std::size_t len = utf8_length(text_, pos_);
+      const std::size_t len = support::utf8_sequence(text_, pos_);
       if (len == 0) {
         ++pos_;
         return fail(error("invalid unicode code point"));

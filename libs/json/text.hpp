@@ -6,6 +6,10 @@
 // column is the number of bytes read on that line); malformed text gives the
 // reader's own reasons ("expected value", "trailing characters",
 // "EOF while parsing an object", ...).
+//
+// Thread safety: distinct objects: safe; a shared object: a Reader is unsafe,
+// it belongs to one thread at a time; `parse` keeps no state and is safe on
+// the same text from any number of threads at once.
 
 #include <cstdint>
 #include <functional>

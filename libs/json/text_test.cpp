@@ -44,6 +44,21 @@ TEST(JsonText, NumbersKeepTheirKind) {
   EXPECT_EQ(json::parse("-9223372036854775808")->get<std::int64_t>(), INT64_MIN);
   EXPECT_EQ(json::parse("1e-400")->get<double>(), 0.0);
   EXPECT_EQ(json::parse("2.4703282292062328e-324")->get<double>(), 5e-324);
+  // Below the smallest subnormal: a zero of the number's sign, however written.
+  for (const char* tiny : {"-1e-400", "-0.000001e-320", "-123456789012345678901234567890e-360"}) {
+    auto v = json::parse(tiny);
+    ASSERT_TRUE(v) << tiny;
+    EXPECT_EQ(v->get<double>(), 0.0) << tiny;
+    EXPECT_TRUE(std::signbit(v->get<double>())) << tiny;
+  }
+  EXPECT_EQ(json::parse("0.0000000000000001e-310")->get<double>(), 0.0);
+  // Past the largest float, whatever the exponent's sign.
+  const std::string huge_numbers[] = {"0.001e312", "1000000000000000000000e300", "1" + std::string(400, '0') + "e-10"};
+  for (const std::string& huge : huge_numbers) {
+    auto v = json::parse(huge);
+    ASSERT_FALSE(v) << huge;
+    EXPECT_TRUE(v.error().message() == "number out of range") << v.error().text();
+  }
 }
 
 TEST(JsonText, ValuesDecodeEscapesAndKeepTheLastOfARepeatedKey) {

@@ -12,6 +12,10 @@
 // text that reads back as the same float: plain decimal while the exponent of
 // the first significant digit lies in [-5, 15] (an integral float keeps ".0"),
 // otherwise "d.ddde+XX" / "de-X". A float that is not finite is written null.
+//
+// Thread safety: distinct objects: safe; a shared object: safe to write from
+// any number of threads at once (the writers only read the value), unsafe
+// while another thread changes that value or uses the same output buffer.
 
 #include <cstdint>
 #include <string>

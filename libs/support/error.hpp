@@ -44,8 +44,23 @@ class Error {
   std::vector<std::string> causes_;
 };
 
+// A value or the reason there is none. Unlike std::expected of this standard
+// library, dropping one is a warning (an error in this build): a failed save
+// must not pass unnoticed. Everything else is std::expected's, and a
+// std::expected of the same types converts to it.
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+  using Base = std::expected<T, E>;
+
+ public:
+  using Base::Base;
+  Expected() = default;
+  Expected(const Base& b) : Base(b) {}
+  Expected(Base&& b) : Base(std::move(b)) {}
+};
+
 template <class T = void>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));

@@ -106,17 +106,24 @@ support::Result<> write_private_atomically(const fs::path& path, std::string_vie
   auto fd = create_private(tmp);
   if (!fd) return support::fail(std::move(fd.error()));
   Fd file(*fd);
+  // From here on a failure removes the temporary, which holds the whole
+  // content: nothing is left beside the target but the target itself.
+  auto discard = [&](support::Error e) -> support::Result<> {
+    file.close();
+    ::unlink(tmp.c_str());
+    return support::fail(std::move(e));
+  };
   // The creation mask may have taken bits away; the owner must read and write.
-  if (::fchmod(file.get(), 0600) != 0) return support::fail(os_error(errno));
-  if (auto w = write_all(file.get(), bytes); !w) return w;
+  if (::fchmod(file.get(), 0600) != 0) return discard(os_error(errno));
+  if (auto w = write_all(file.get(), bytes); !w) return discard(std::move(w.error()));
   while (full_sync(file.get()) != 0) {
     if (errno == EINTR) continue;
-    return support::fail(os_error(errno));
+    return discard(os_error(errno));
   }
   file.close();
   while (::rename(tmp.c_str(), path.c_str()) != 0) {
     if (errno == EINTR) continue;
-    return support::fail(os_error(errno));
+    return discard(os_error(errno));
   }
   return sync_folder(folder);
 }

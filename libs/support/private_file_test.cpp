@@ -134,6 +134,8 @@ TEST_F(PrivateFile, FailuresLeaveTheTargetAsItWas) {
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().message().find("(os error"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inside"));
+  // The temporary, which held the whole content, is gone as well.
+  EXPECT_FALSE(fs::exists(dir_ / "taken.tmp"));
 }
 
 // Each write's content names its own length and checksum, so a partial file

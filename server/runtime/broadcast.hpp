@@ -5,6 +5,11 @@
 // by how many values, and the receive after that continues with the oldest
 // value still kept. When every sender is gone, receivers get what remains and
 // then learn that the channel is closed. Values are copied to each receiver.
+//
+// Thread safety: distinct objects: safe; a shared object: a sender is safe to
+// send from any number of threads and tasks at once; a receiver is unsafe, it
+// belongs to one task at a time. Copying, assigning or destroying any end while
+// another thread uses that same end is unsafe.
 
 #include <cstddef>
 #include <cstdint>

@@ -10,6 +10,12 @@
 // receiver still gets what is queued and then learns that the queue is closed;
 // when the receiver is gone (or closed) sending fails and gives the value back.
 // A receive that is cancelled takes nothing from the queue.
+//
+// Thread safety: distinct objects: safe; a shared object: a sender is safe to
+// send from any number of threads and tasks at once (copy it to give each its
+// own); the receiver is unsafe, it belongs to one task or thread at a time.
+// Assigning or destroying an end while another thread uses that same end is
+// unsafe.
 
 #include <chrono>
 #include <cstddef>
@@ -66,13 +72,16 @@ struct State final : rt::detail::Core {
     std::lock_guard lock(mutex);
     if (--senders == 0) notify(readable);
   }
+  // The receiver is gone: what is queued is dropped (outside the lock), also
+  // when the receiver had been closed before, so that a value holding a reply
+  // sender releases its caller.
   void close_receiver() {
     std::deque<T> dropped;
     {
       std::lock_guard lock(mutex);
+      dropped.swap(queue);
       if (receiver_gone) return;
       receiver_gone = true;
-      dropped.swap(queue);
       notify(writable);
     }
   }
@@ -192,7 +201,7 @@ class Receiver {
   // lock, so a value that arrives is never lost to the time limit.
   boost::asio::awaitable<std::expected<T, RecvTimeoutError>> recv_for(
       std::chrono::steady_clock::duration limit) {
-    return recv_until_impl(state_.shared(), std::chrono::steady_clock::now() + limit);
+    return recv_until_impl(state_.shared(), rt::detail::deadline_after(limit));
   }
 
   std::expected<T, TryRecvError> try_recv() {
@@ -214,7 +223,8 @@ class Receiver {
   std::expected<T, RecvTimeoutError> recv_timeout(std::chrono::steady_clock::duration limit) {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    s.cv.wait_for(lock, limit, [&] { return !s.queue.empty() || s.senders == 0; });
+    s.cv.wait_until(lock, rt::detail::deadline_after(limit),
+                    [&] { return !s.queue.empty() || s.senders == 0; });
     if (auto v = s.pop_locked()) return std::move(*v);
     if (s.senders == 0) return std::unexpected(RecvTimeoutError::closed);
     return std::unexpected(RecvTimeoutError::timeout);

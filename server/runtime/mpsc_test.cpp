@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/runtime/mpsc.hpp"
+#include "server/runtime/oneshot.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/testing.hpp"
 
@@ -84,6 +85,32 @@ TEST(Unbounded, ClosedReceiverKeepsWhatIsQueued) {
   rx.close();
   EXPECT_FALSE(tx.send(2).has_value());
   EXPECT_EQ(rx.try_recv(), 1);
+}
+
+// A request that carries a reply sender: dropping the receiver that was closed
+// first must still release the queued request, or its caller waits for ever.
+TEST(Unbounded, ClosedThenDroppedReceiverReleasesWhatIsQueued) {
+  auto [reply_tx, reply_rx] = rt::oneshot::channel<int>();
+  auto [tx, rx] = rt::mpsc::unbounded_channel<rt::oneshot::Sender<int>>();
+  ASSERT_TRUE(tx.send(std::move(reply_tx)).has_value());
+  rx.close();
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(reply_rx.try_recv(), std::unexpected(rt::oneshot::TryRecvError::closed));
+}
+
+// Limits as long as the clock allows mean "no limit", not an overflow.
+TEST(Unbounded, LongestTimeLimitsWaitWithoutOverflow) {
+  auto r = make_runtime({.workers = 2});
+  auto [tx, rx] = rt::mpsc::unbounded_channel<int>();
+  std::thread later([s = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(5ms);
+    s.send(7);
+  });
+  auto got = r->block_on(rx.recv_for(std::chrono::steady_clock::duration::max()));
+  later.join();
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(rx.recv_timeout(std::chrono::steady_clock::duration::max()),
+            std::unexpected(rt::mpsc::RecvTimeoutError::closed));
 }
 
 TEST(Unbounded, AsyncReceiveWakesOnASendFromAPlainThread) {

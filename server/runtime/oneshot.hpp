@@ -2,6 +2,10 @@
 // A one-shot channel: one value, once. A sender dropped without sending gives
 // the receiver an error; a send to a receiver that is gone fails and gives the
 // value back. The sender may be used from any thread.
+//
+// Thread safety: distinct objects: safe; a shared object: unsafe. The sender
+// and the receiver may be used at the same time from different threads, each
+// by one thread at a time.
 
 #include <expected>
 #include <memory>
@@ -59,9 +63,14 @@ class Sender {
     auto s = state_.release();
     std::lock_guard lock(s->mutex);
     s->sender_gone = true;
+    // The receiver is woken however this ends, also when moving the value in
+    // throws: it then finds no value and the sender gone.
+    struct Wake {
+      detail::State<T>& s;
+      ~Wake() { s.notify(s.done); }
+    } wake{*s};
     if (s->receiver_gone) return std::unexpected(std::move(value));
     s->value.emplace(std::move(value));
-    s->notify(s->done);
     return {};
   }
 

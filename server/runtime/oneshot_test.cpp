@@ -1,6 +1,8 @@
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "server/runtime/oneshot.hpp"
@@ -9,6 +11,7 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using rt::testing::make_runtime;
 
 namespace {
@@ -62,6 +65,35 @@ TEST(Oneshot, OnlyOneValueIsEverDelivered) {
   EXPECT_EQ(tx.send(2), std::unexpected(2)) << "a used sender cannot send again";
   EXPECT_EQ(rx.blocking_recv(), 1);
   EXPECT_EQ(rx.try_recv(), std::unexpected(rt::oneshot::TryRecvError::closed));
+}
+
+// A value whose move throws never arrives, but the waiting receiver is woken
+// and learns that the sender is gone.
+// (It moves once, into `send`'s parameter, and throws on the next move.)
+struct ThrowsOnMove {
+  ThrowsOnMove() = default;
+  ThrowsOnMove(ThrowsOnMove&& other) : moves_left(other.moves_left - 1) {
+    if (other.moves_left == 0) throw std::runtime_error("move");
+  }
+  ThrowsOnMove& operator=(ThrowsOnMove&&) = default;
+  int moves_left = 1;
+};
+
+TEST(Oneshot, ReceiverIsWokenWhenMovingTheValueInThrows) {
+  auto r = make_runtime({.workers = 2});
+  auto [tx, rx] = rt::oneshot::channel<ThrowsOnMove>();
+  std::thread sender([s = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(5ms);
+    ThrowsOnMove v;
+    EXPECT_THROW((void)s.send(std::move(v)), std::runtime_error);
+  });
+  auto got = r->block_on([](rt::oneshot::Receiver<ThrowsOnMove>& q) -> asio::awaitable<int> {
+    auto outcome = co_await (q.recv() || rt::sleep_for(rt::testing::hang_limit));
+    if (outcome.index() == 1) co_return -1;  // never woken
+    co_return std::get<0>(outcome).has_value() ? 1 : 0;
+  }(rx));
+  sender.join();
+  EXPECT_EQ(got, 0) << "woken, without a value";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/runtime/runtime.hpp"
 
 #include "server/crash/crash.hpp"
+#include "server/runtime/locking.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -50,88 +51,98 @@ class BlockingPool {
   }
 
   void submit(std::move_only_function<void()> job) {
-    std::unique_lock lock(state_->mutex);
-    if (state_->stopping) {
+    State& s = *state_;
+    detail::UniqueLock lock(s.mutex);
+    if (s.stopping) {
       lock.unlock();
       return;  // the job (and any task waiting on it) is dropped
     }
-    state_->jobs.push_back(std::move(job));
+    s.jobs.push_back(std::move(job));
     // Threads that are idle (or already woken) take the queued jobs; a job
     // that finds none of them free gets a new thread while the limit allows.
-    if (state_->jobs.size() > state_->idle && state_->threads < state_->max_threads) {
-      ++state_->threads;
+    if (s.jobs.size() > s.idle && s.threads < s.max_threads) {
+      ++s.threads;
       try {
         std::thread(&BlockingPool::thread_main, state_).detach();
       } catch (const std::system_error&) {
-        --state_->threads;
-        if (state_->threads == 0) {
+        --s.threads;
+        if (s.threads == 0) {
           // No thread at all could run the job: drop it (and with it the task
           // waiting for it) rather than leave it queued forever.
-          auto dropped = std::move(state_->jobs.back());
-          state_->jobs.pop_back();
+          auto dropped = std::move(s.jobs.back());
+          s.jobs.pop_back();
           lock.unlock();
           spdlog::error("blocking pool: cannot start a thread");
           return;
         }
       }
     }
-    state_->work.notify_one();
+    s.work.notify_one();
   }
 
   // Discards the jobs not yet started and waits for the running ones.
   void stop() {
+    State& s = *state_;
     std::deque<std::move_only_function<void()>> dropped;
-    std::unique_lock lock(state_->mutex);
-    state_->stopping = true;
-    dropped.swap(state_->jobs);
-    state_->work.notify_all();
+    detail::UniqueLock lock(s.mutex);
+    s.stopping = true;
+    dropped.swap(s.jobs);
+    s.work.notify_all();
     lock.unlock();
     dropped.clear();
     lock.lock();
-    state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
+    while (s.threads != 0) lock.wait(s.all_ended);
   }
 
   std::size_t thread_count() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->threads;
+    State& s = *state_;
+    detail::UniqueLock lock(s.mutex);
+    return s.threads;
   }
 
  private:
   struct State {
     Runtime* owner = nullptr;
-    std::mutex mutex;
+    detail::Mutex mutex;
     std::condition_variable work;
     std::condition_variable all_ended;
-    std::deque<std::move_only_function<void()>> jobs;
+    std::deque<std::move_only_function<void()>> jobs VANTREL_GUARDED_BY(mutex);
     unsigned max_threads = 1;
     std::chrono::milliseconds keep_alive{};
-    std::size_t threads = 0;
-    std::size_t idle = 0;
-    bool stopping = false;
+    std::size_t threads VANTREL_GUARDED_BY(mutex) = 0;
+    std::size_t idle VANTREL_GUARDED_BY(mutex) = 0;
+    bool stopping VANTREL_GUARDED_BY(mutex) = false;
   };
 
-  static void thread_main(std::shared_ptr<State> s) {
-    current_runtime = s->owner;
-    std::unique_lock lock(s->mutex);
+  static void thread_main(std::shared_ptr<State> state) {
+    State& s = *state;
+    current_runtime = s.owner;
+    detail::UniqueLock lock(s.mutex);
     for (;;) {
-      if (s->stopping) break;
-      if (s->jobs.empty()) {
-        ++s->idle;
-        bool woke = s->work.wait_for(lock, s->keep_alive,
-                                     [&] { return s->stopping || !s->jobs.empty(); });
-        --s->idle;
+      if (s.stopping) break;
+      if (s.jobs.empty()) {
+        ++s.idle;
+        const auto give_up = std::chrono::steady_clock::now() + s.keep_alive;
+        bool woke = true;
+        while (!s.stopping && s.jobs.empty()) {
+          if (lock.wait_until(s.work, give_up) == std::cv_status::timeout) {
+            woke = s.stopping || !s.jobs.empty();
+            break;
+          }
+        }
+        --s.idle;
         if (!woke) break;
         continue;
       }
-      auto job = std::move(s->jobs.front());
-      s->jobs.pop_front();
+      auto job = std::move(s.jobs.front());
+      s.jobs.pop_front();
       lock.unlock();
       job();
       job = nullptr;
       lock.lock();
     }
-    --s->threads;
-    s->all_ended.notify_all();
+    --s.threads;
+    s.all_ended.notify_all();
   }
 
   std::shared_ptr<State> state_;
@@ -139,9 +150,17 @@ class BlockingPool {
 
 }  // namespace
 
+// An io_context that can be shut down before it is destroyed: shutting down
+// destroys every pending handler, and with it every task still waiting.
+class Context final : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void shut_down() { shutdown(); }
+};
+
 struct Runtime::Impl {
   explicit Impl(unsigned workers_wanted) : io(static_cast<int>(workers_wanted)), workers(workers_wanted) {}
-  asio::io_context io;
+  Context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   unsigned workers;
   std::vector<std::thread> threads;
@@ -174,14 +193,17 @@ support::Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options
 }
 
 Runtime::~Runtime() {
-  // Stop the workers first: from here on no task runs. Then the blocking
-  // pool, whose running jobs post their completions into the stopped context.
-  // Destroying the context at last destroys every task still pending.
+  // Stop the workers first: from here on no task runs. Then shut the context
+  // down, which destroys every task still pending and so closes the channel
+  // ends they hold: a running blocking job waiting on one of them (a send
+  // into a task's full channel) ends. Only then wait for the blocking pool,
+  // whose running jobs find their completions destroyed as they post them.
   impl_->keep_running.reset();
   impl_->io.stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+  impl_->io.shut_down();
   impl_->pool->stop();
   impl_.reset();
 }

@@ -8,6 +8,11 @@
 // sockets, channels or joins are destroyed without being resumed. Blocking jobs
 // that have not started are discarded; a blocking job already running cannot be
 // interrupted and is waited for.
+//
+// Thread safety: distinct objects: safe; a shared object: a Runtime is safe to
+// use from any thread (spawning, submitting blocking work, reading its
+// counts), except its destruction, which must not run on one of its own
+// threads nor at the same time as any other use.
 
 #include <chrono>
 #include <cstddef>
@@ -129,17 +134,21 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
         runtime->submit_blocking(
-            [handler = std::move(handler), &value, &failure, fn = std::move(fn)]() mutable {
+            [handler = std::move(handler), &value, &failure,
+             fn = std::optional<F>(std::move(fn))]() mutable {
               try {
                 if constexpr (std::is_void_v<R>) {
-                  fn();
+                  (*fn)();
                   value = true;
                 } else {
-                  value.emplace(fn());
+                  value.emplace((*fn)());
                 }
               } catch (...) {
                 failure = std::current_exception();
               }
+              // The function and its captures go before the task resumes: a
+              // capture's destructor may touch what the task owns.
+              fn.reset();
               auto hex = boost::asio::get_associated_executor(handler);
               boost::asio::post(hex, std::move(handler));
             });

@@ -1,6 +1,9 @@
 #pragma once
 // One holder's share of a state that other holders use as well: a channel's
 // sender or receiver, a task's join handle.
+//
+// Thread safety: distinct objects: safe, also when they share one state; a
+// shared object: unsafe.
 
 #include <memory>
 #include <type_traits>

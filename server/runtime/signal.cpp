@@ -101,8 +101,12 @@ support::Result<SignalListener> SignalListener::install(const asio::any_io_execu
   return SignalListener(std::move(impl));
 }
 
-asio::awaitable<support::Result<int>> SignalListener::wait() {
-  auto [ec, signal] = co_await impl_->set.async_wait(asio::as_tuple(asio::use_awaitable));
+// The state is taken when the awaitable is made: the listener may be moved
+// before the wait first runs, and the state moves with it.
+asio::awaitable<support::Result<int>> SignalListener::wait() { return wait_on(*impl_); }
+
+asio::awaitable<support::Result<int>> SignalListener::wait_on(Impl& impl) {
+  auto [ec, signal] = co_await impl.set.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return support::fail(support::Error::from(ec));
   co_return signal;
 }

@@ -6,6 +6,10 @@
 // exists (for example during the orderly stop) is absorbed instead of taking
 // the default action. Before the first listener the signal keeps its default
 // action.
+//
+// Thread safety: distinct objects: safe (listeners of the same signal each get
+// their share of its deliveries); a shared object: unsafe, a listener belongs to
+// one task at a time.
 
 #include <concepts>
 #include <memory>
@@ -39,11 +43,15 @@ class SignalListener {
   ~SignalListener();
 
   // The number of the next signal delivered. Signals that arrived since the
-  // listener was installed and were not yet waited for count.
+  // listener was installed and were not yet waited for count. The awaitable
+  // holds the listener's state, not this object: the listener may be moved
+  // before the wait is awaited, but the object it was moved to must outlive
+  // the wait.
   boost::asio::awaitable<support::Result<int>> wait();
 
  private:
   struct Impl;
+  static boost::asio::awaitable<support::Result<int>> wait_on(Impl& impl);
   explicit SignalListener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

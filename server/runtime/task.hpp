@@ -8,6 +8,10 @@
 // it detaches the task, which keeps running. A task that throws ends as a
 // failed task: its join gives the error "task failed: " and the exception's
 // text, and when nobody holds the handle any more the failure is logged.
+//
+// Thread safety: distinct objects: safe; a shared object: a JoinHandle is
+// unsafe, it belongs to one task or thread at a time; `spawn_on` is safe from
+// any thread, `spawn` from any thread that belongs to a runtime.
 
 #include <chrono>
 #include <exception>
@@ -152,7 +156,7 @@ class JoinHandle {
   // running and can be joined again), else the task's result.
   boost::asio::awaitable<std::optional<TaskResult<T>>> join_for(
       std::chrono::steady_clock::duration limit) {
-    return join_until_impl(state_.shared(), std::chrono::steady_clock::now() + limit);
+    return join_until_impl(state_.shared(), detail::deadline_after(limit));
   }
 
   // Detaches the task: it keeps running and its result is discarded.

@@ -259,6 +259,61 @@ TEST(Runtime, DroppingTheRuntimeEndsPendingTasks) {
   EXPECT_EQ(joined.error().message(), "the task was cancelled");
 }
 
+// A running blocking job that sends into a task's full channel ends once the
+// runtime is dropped: the pending task, and the receiver it owns, go first.
+TEST(Runtime, DroppingTheRuntimeReleasesABlockingJobSendingToATask) {
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto done = dropped->get_future();
+  std::thread dropper([dropped] {
+    auto r = make_runtime({.workers = 2});
+    auto [tx, rx] = rt::mpsc::channel<int>(1);
+    auto [idle_tx, idle_rx] = rt::mpsc::unbounded_channel<int>();
+    std::latch sending(1);
+    r->spawn([]([[maybe_unused]] rt::mpsc::Receiver<int> mine, rt::mpsc::Receiver<int> idle) -> asio::awaitable<void> {
+      co_await idle.recv();  // never receives from `mine`
+    }(std::move(rx), std::move(idle_rx)));
+    r->submit_blocking([s = std::move(tx), &sending]() mutable {
+      (void)s.blocking_send(1);
+      sending.count_down();
+      (void)s.blocking_send(2);  // the queue is full: blocks until the receiver goes
+    });
+    sending.wait();
+    std::this_thread::sleep_for(10ms);  // let the job reach its second send
+    r.reset();
+    dropped->set_value();
+  });
+  const bool ended = done.wait_for(hang_limit) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "dropping the runtime hangs";
+  if (ended) {
+    dropper.join();
+  } else {
+    dropper.detach();
+  }
+}
+
+// The job's function, with its captures, is destroyed before the awaiting task
+// resumes, so a capture's destructor may still touch what the task owns.
+TEST(Blocking, TheJobsCapturesAreGoneBeforeTheTaskResumes) {
+  struct SlowToDestroy {
+    explicit SlowToDestroy(std::atomic<bool>* f) : flag(f) {}
+    SlowToDestroy(SlowToDestroy&& other) noexcept : flag(std::exchange(other.flag, nullptr)) {}
+    ~SlowToDestroy() {
+      if (!flag) return;
+      std::this_thread::sleep_for(20ms);
+      flag->store(true);
+    }
+    std::atomic<bool>* flag;
+  };
+  auto r = make_runtime({.workers = 2});
+  auto gone_before = r->block_on([]() -> asio::awaitable<bool> {
+    std::atomic<bool> destroyed{false};
+    auto job = [held = SlowToDestroy(&destroyed)] { return 1; };
+    co_await rt::spawn_blocking(std::move(job));
+    co_return destroyed.load();
+  }());
+  EXPECT_TRUE(gone_before);
+}
+
 TEST(Blocking, BlockingWorkDoesNotHoldUpTheWorkers) {
   // One worker only: if the blocking job ran on it, the task that releases the
   // job could never run.

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "server/runtime/wait.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +17,7 @@ asio::awaitable<void> sleep_until(Clock::time_point t) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> sleep_for(Clock::duration d) { return sleep_until(Clock::now() + d); }
+asio::awaitable<void> sleep_for(Clock::duration d) { return sleep_until(detail::deadline_after(d)); }
 
 struct Interval::Impl {
   Clock::duration period;
@@ -33,8 +35,11 @@ Interval::Interval(Interval&&) noexcept = default;
 Interval& Interval::operator=(Interval&&) noexcept = default;
 Interval::~Interval() = default;
 
-asio::awaitable<Clock::time_point> Interval::tick() {
-  Impl& s = *impl_;
+// The state is taken when the awaitable is made, not when it first runs: the
+// Interval may be moved in between, and the state moves with it.
+asio::awaitable<Clock::time_point> Interval::tick() { return tick_on(*impl_); }
+
+asio::awaitable<Clock::time_point> Interval::tick_on(Impl& s) {
   if (!s.timer) s.timer.emplace(co_await asio::this_coro::executor);
   if (Clock::now() < s.due) {
     s.timer->expires_at(s.due);
@@ -45,15 +50,15 @@ asio::awaitable<Clock::time_point> Interval::tick() {
   // rhythm only changes for ticks that were really missed.
   const auto now = Clock::now();
   if (s.missed == MissedTick::delay && now > due + std::chrono::milliseconds(5)) {
-    s.due = now + s.period;
+    s.due = detail::deadline_after(s.period, now);
   } else {
-    s.due += s.period;
+    s.due = detail::deadline_after(s.period, s.due);
   }
   co_return due;
 }
 
 Clock::time_point Interval::next_due() const { return impl_->due; }
 
-void Interval::reset() { impl_->due = Clock::now() + impl_->period; }
+void Interval::reset() { impl_->due = detail::deadline_after(impl_->period); }
 
 }  // namespace rt

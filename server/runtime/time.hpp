@@ -1,5 +1,8 @@
 #pragma once
 // Timers for tasks: sleeping, and interval timers.
+//
+// Thread safety: distinct objects: safe; a shared object: unsafe. An Interval
+// belongs to one task at a time; `sleep_for` and `sleep_until` keep no state.
 
 #include <chrono>
 #include <memory>
@@ -33,7 +36,10 @@ class Interval {
   Interval& operator=(Interval&&) noexcept;
   ~Interval();
 
-  // Waits for the next tick; gives the time it was due.
+  // Waits for the next tick; gives the time it was due. The awaitable holds the
+  // timer's state, not this object: the Interval may be moved before it is
+  // awaited, but the state must outlive the wait (the object it was moved to
+  // must not be destroyed while the tick is awaited).
   boost::asio::awaitable<Clock::time_point> tick();
 
   // When the next tick is due.
@@ -43,6 +49,7 @@ class Interval {
 
  private:
   struct Impl;
+  static boost::asio::awaitable<Clock::time_point> tick_on(Impl& s);
   std::unique_ptr<Impl> impl_;
 };
 

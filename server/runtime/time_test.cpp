@@ -1,6 +1,9 @@
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+
+#include "server/runtime/mpsc.hpp"
 
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/testing.hpp"
@@ -8,6 +11,7 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using rt::testing::make_runtime;
 
 namespace {
@@ -52,6 +56,38 @@ TEST(Interval, TickWaitsUntilDue) {
     auto due = co_await every.tick();
     EXPECT_GE(rt::Clock::now(), due);
     co_await rt::sleep_for(1ms);
+  }());
+}
+
+// The awaitable holds the timer's state, so the Interval may be moved after
+// the tick was made and before it is awaited.
+TEST(Interval, TickMadeBeforeAMoveStillWorks) {
+  auto r = make_runtime({.workers = 2});
+  r->block_on([]() -> asio::awaitable<void> {
+    rt::Interval every(1ms);
+    auto due = every.next_due();
+    auto pending = every.tick();
+    rt::Interval moved = std::move(every);
+    EXPECT_EQ(co_await std::move(pending), due);
+    EXPECT_GT(moved.next_due(), due);
+  }());
+}
+
+TEST(Timers, LongestDurationsSaturateInsteadOfOverflowing) {
+  auto r = make_runtime({.workers = 2});
+  r->block_on([]() -> asio::awaitable<void> {
+    rt::Interval rare(rt::Clock::duration::max());
+    co_await rare.tick();  // due at once
+    EXPECT_EQ(rare.next_due(), rt::Clock::time_point::max());
+    rare.reset();
+    EXPECT_EQ(rare.next_due(), rt::Clock::time_point::max());
+    auto [tx, rx] = rt::mpsc::unbounded_channel<int>();
+    EXPECT_TRUE(tx.send(1).has_value());
+    auto slept = co_await (rt::sleep_for(rt::Clock::duration::max()) || rx.recv());
+    EXPECT_EQ(slept.index(), 1u) << "the receive ends the race";
+    auto task = rt::spawn([]() -> asio::awaitable<int> { co_return 4; }());
+    auto joined = co_await task.join_for(rt::Clock::duration::max());
+    EXPECT_EQ(joined.value_or(rt::TaskResult<int>(0)), 4);
   }());
 }
 

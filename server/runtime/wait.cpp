@@ -1,5 +1,7 @@
 #include "server/runtime/wait.hpp"
 
+#include "server/runtime/locking.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -62,7 +64,7 @@ class WaitService final : public asio::execution_context::service {
 
   // Returns false when the context is already shutting down.
   bool add(const std::shared_ptr<Waiter>& w, std::list<std::shared_ptr<Waiter>>::iterator& pos) {
-    std::lock_guard lock(mutex_);
+    UniqueLock lock(mutex_);
     if (shut_down_) return false;
     pos = waiters_.insert(waiters_.end(), w);
     return true;
@@ -71,7 +73,7 @@ class WaitService final : public asio::execution_context::service {
   void remove(std::list<std::shared_ptr<Waiter>>::iterator pos) {
     std::list<std::shared_ptr<Waiter>> gone;
     {
-      std::lock_guard lock(mutex_);
+      UniqueLock lock(mutex_);
       if (shut_down_) return;
       gone.splice(gone.end(), waiters_, pos);
     }
@@ -81,16 +83,16 @@ class WaitService final : public asio::execution_context::service {
   void shutdown() override {
     std::list<std::shared_ptr<Waiter>> all;
     {
-      std::lock_guard lock(mutex_);
+      UniqueLock lock(mutex_);
       shut_down_ = true;
       all.swap(waiters_);
     }
     for (auto& w : all) w->abandon();
   }
 
-  std::mutex mutex_;
-  bool shut_down_ = false;
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  Mutex mutex_;
+  bool shut_down_ VANTREL_GUARDED_BY(mutex_) = false;
+  std::list<std::shared_ptr<Waiter>> waiters_ VANTREL_GUARDED_BY(mutex_);
 };
 
 template <class Handler>

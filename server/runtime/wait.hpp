@@ -18,6 +18,9 @@
 //
 // Tasks that are still waiting when their io_context is destroyed are
 // destroyed with it, as Asio's own operations are.
+//
+// Thread safety: distinct objects: safe; a shared object: a Core is safe to use
+// from any thread under the rules above (its data only with its mutex held).
 
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +34,19 @@
 namespace rt::detail {
 
 class Waiter;
+
+// `from` + `limit`, saturated at the ends of the clock's range, so that a limit
+// of duration::max() means "no limit" instead of an overflow.
+inline std::chrono::steady_clock::time_point deadline_after(
+    std::chrono::steady_clock::duration limit,
+    std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now()) {
+  using TP = std::chrono::steady_clock::time_point;
+  if (limit > std::chrono::steady_clock::duration::zero() && from.time_since_epoch() > TP::max().time_since_epoch() - limit)
+    return TP::max();
+  if (limit < std::chrono::steady_clock::duration::zero() && from.time_since_epoch() < TP::min().time_since_epoch() - limit)
+    return TP::min();
+  return from + limit;
+}
 
 // Something a waiter can wait for: "a value arrived", "space was freed", ...
 struct Event {

@@ -5,6 +5,11 @@
 // already does) and fails when the sender is gone and nothing newer is left
 // to see. The sender may be used from any thread, also from plain
 // operating-system threads that have no executor.
+//
+// Thread safety: distinct objects: safe; a shared object: the sender is safe to
+// use from any number of threads at once; a receiver is unsafe, it belongs to
+// one task at a time (copy it to give another its own). Assigning or destroying
+// an end while another thread uses that same end is unsafe.
 
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +96,12 @@ class Sender {
 
   // Calls `modify` on the stored value; the receivers are woken only when it
   // returns true. Gives what `modify` returned.
+  //
+  // `modify` runs under the channel's lock, which is what makes the change
+  // atomic: it must not use this channel (no send, borrow, subscribe or
+  // receive, on this or any other end of it), which would deadlock, and should
+  // be short. If it throws, the exception passes through, the receivers are
+  // not woken and the value keeps whatever `modify` did to it.
   template <class F>
   bool send_if_modified(F&& modify) {
     std::lock_guard lock(state_->mutex);
