@@ -94,10 +94,10 @@ TEST(Sender, RemainingTimeFromTheAnsweredLines) {
   t.command(controller::command::Start{});
   ASSERT_EQ(t.c.sender.total, 200u);
   t.now += 999;
-  for (int i = 0; i < 10; ++i) t.reply("ok");
+  t.answer_lines(10);
   EXPECT_EQ(t.c.sender.remaining, 0u);  // not during the first second
   t.now += 9001;
-  for (int i = 0; i < 40; ++i) t.reply("ok");
+  t.answer_lines(40);
   EXPECT_EQ(t.c.sender.received, 50u);
   EXPECT_EQ(t.c.sender.elapsed, 10000u);
   EXPECT_EQ(t.c.sender.remaining, 30000u);

@@ -26,11 +26,11 @@ toolchange::ManualToolChange touch_plate() {
 
 // Answers every feeder line with "ok" until the feeder holds or runs dry.
 Lines answer_feeder(Transcript& t, int limit = 40) {
+  // Every line written is answered, the last one before a hold included.
   Lines out = t.take_writes();
-  for (int i = 0; i < limit && !t.c.feeder.hold && (t.c.feeder.pending || !out.empty()); ++i) {
-    t.reply("ok");
+  for (int i = 0; i < limit && !t.c.unanswered.empty(); ++i) {
+    t.answer_lines(1);
     Lines more = t.take_writes();
-    if (more.empty() && !t.c.feeder.pending) break;
     out.insert(out.end(), more.begin(), more.end());
   }
   return out;
@@ -120,7 +120,7 @@ TEST(ToolChange, RefusedProbeStopsTheSequenceBeforeAnyOffsetIsSet) {
     t.reply("error:9");
     ASSERT_TRUE(t.c.feeder.hold);
     EXPECT_TRUE(t.c.feeder.hold->error);
-    EXPECT_EQ(t.c.feeder.hold->message, "error:9 (G-code lock)");
+    EXPECT_EQ(t.c.feeder.hold->message, "Tool change failed: G91 G38.2 F100 Z-50 was refused with error:9 (G-code lock)");
     EXPECT_TRUE(t.c.feeder.queue.empty());
     // Resuming releases the hold only; the offset line never goes out.
     t.command(command::FeederResume{});
