@@ -144,5 +144,32 @@ TEST(Answers, FeederLineWaitsForRoomBehindProgramLines) {
   EXPECT_EQ(only(t.take_events(), "RequestSettled"), (Lines{"RequestSettled 3 ok"}));
 }
 
+TEST(Answers, UnicodeBlankLinesAreNeitherQueuedNorProbed) {
+  Transcript t;
+  t.greet_idle();
+  t.command(command::Lines{4, {"\xC2\xA0\nG0 X1\n\xE2\x80\x83"}});
+  EXPECT_EQ(t.take_writes(), (Lines{"G0 X1\\n"}));
+  EXPECT_TRUE(t.c.feeder.queue.empty());
+  t.reply("ok");
+  EXPECT_EQ(only(t.take_events(), "RequestSettled"), (Lines{"RequestSettled 4 ok"}));
+  t.command(command::Probe{5, {"\xC2\xA0", " \xE3\x80\x80"}});
+  EXPECT_EQ(only(t.take_events(), "ProbeReports"), (Lines{"ProbeReports There is nothing to probe. 5 0"}));
+  EXPECT_EQ(t.take_writes(), Lines{});
+}
+
+TEST(Answers, ProgramThatCannotBeReadNamesTheCause) {
+  auto program = std::make_unique<TempProgram>("G0 X1\n");
+  Transcript t;
+  t.greet_idle();
+  t.load("p.nc", *program);
+  const std::string path = program->path().string();
+  program.reset();  // removed after it was loaded
+  t.take_events();
+  t.command(command::Start{});
+  EXPECT_EQ(only(t.take_events(), "Paused"),
+            (Lines{"Paused |Cannot read the program: Cannot open " + path +
+                   ": No such file or directory (os error 2)|error"}));
+}
+
 }  // namespace
 }  // namespace cnc_controller::testing

@@ -38,6 +38,9 @@ TEST(ProgramLines, TerminatorsBlankLinesAndTheAppendedWait) {
       {at_boundary + "\r\nG0 X3\n", {at_boundary, "G0 X3", wait}},
       // Bytes that are not UTF-8 are read as Latin-1.
       {"G0 X1 (\xB0)\n", {"G0 X1 (\xC2\xB0)", wait}},
+      // Unicode white space makes a line blank too: no-break, em and
+      // ideographic spaces, and a Latin-1 no-break space.
+      {"G0 X1\n\xC2\xA0\nG0 X2\n\xE2\x80\x83 \xE3\x80\x80\r\n\xA0\n", {"G0 X1", "G0 X2", wait}},
   };
   for (const Case& c : cases) {
     TempProgram file(c.content);
