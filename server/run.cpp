@@ -25,6 +25,9 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   server.config_document = config::read_cncrc(server.config_path);
   server.data_dir = data_dir_of(args);
   LOG_INFO("vantrel_core::run", "configuration {}", server.config_path.string());
+  auto trust = compose_trust(args, server.data_dir, server.config_document ? &*server.config_document : nullptr);
+  if (!trust) co_return std::unexpected(std::move(trust.error()));
+  server.trust = std::move(*trust);
   // The services of the server are composed here, in their fixed order, as
   // they come into being; each task is given a receiver of `shutdown`.
   co_return server;

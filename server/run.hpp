@@ -11,6 +11,7 @@
 
 #include "server/config.hpp"
 #include "server/driver/command.hpp"
+#include "server/run_trust.hpp"
 #include "server/runtime/task.hpp"
 #include "server/runtime/watch.hpp"
 #include "support/error.hpp"
@@ -43,6 +44,8 @@ struct Server {
   std::filesystem::path config_path;
   std::filesystem::path data_dir;
   std::optional<nlohmann::json> config_document;
+  // The state file, the TLS material and the pairing service.
+  Trust trust;
 };
 
 // The moment the server was first composed in this process.
