@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/crash/crash.hpp"
@@ -76,6 +77,9 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   server.config_document = config::read_cncrc(server.config_path);
   server.data_dir = data_dir_of(args);
   LOG_INFO("vantrel_core::run", "configuration {}", server.config_path.string());
+  auto trust = compose_trust(args, server.data_dir, server.config_document ? &*server.config_document : nullptr);
+  if (!trust) co_return std::unexpected(std::move(trust.error()));
+  server.trust = std::move(*trust);
   // The services of the server are composed here, in their fixed order, as
   // they come into being; each task is given a receiver of `shutdown`.
 
@@ -86,6 +90,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   const nlohmann::json* document = server.config_document ? &*server.config_document : nullptr;
   info->controller = args.controller ? *args.controller : config::configured_controller(document).value_or("");
   info->pairing_at_boot = args.pairing_at_boot;
+  if (server.trust.tls) info->tls = http::ServerInfo::Tls{server.trust.tls->fingerprint, server.trust.tls->expires_at};
 
   // Listener.
   auto listener = co_await bind_listener(args.host, args.port);
@@ -102,8 +107,20 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   app.info = info;
   app.started_at_ms = start_time_ms();
   app.started = std::chrono::steady_clock::now();
-  auto table = std::make_shared<const http::Router>(http::router(app, {}, http::SocketIoSlot{}));
+  app.pairing = server.trust.pairing;
+
+  // TLS server configuration, shared by every connection.
   std::shared_ptr<boost::asio::ssl::context> tls;
+  if (server.trust.tls) {
+    auto config = server.trust.tls->server_config();
+    if (!config) co_return std::unexpected(std::move(config.error()));
+    SSL_CTX_up_ref(config->get());  // the Asio context owns the reference it is given
+    tls = std::make_shared<boost::asio::ssl::context>(config->get());
+  }
+  // In native mode the socket.io endpoint takes every path under /socket.io.
+  std::optional<http::SocketIoSlot> native_slot;
+  if (args.machine == config::MachineMode::native) native_slot.emplace();
+  auto table = std::make_shared<const http::Router>(http::router(app, native_slot));
 
   // The accept loop.
   auto serving = http::serve(std::move(*listener), table, tls, server.shutdown.subscribe());

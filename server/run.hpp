@@ -13,6 +13,7 @@
 
 #include "server/config.hpp"
 #include "server/driver/command.hpp"
+#include "server/run_trust.hpp"
 #include "server/runtime/task.hpp"
 #include "server/runtime/watch.hpp"
 #include "support/error.hpp"
@@ -45,6 +46,8 @@ struct Server {
   std::filesystem::path config_path;
   std::filesystem::path data_dir;
   std::optional<nlohmann::json> config_document;
+  // The state file, the TLS material and the pairing service.
+  Trust trust;
   // Where the listener is bound, e.g. "0.0.0.0:8000".
   std::string address;
   std::uint16_t port = 0;

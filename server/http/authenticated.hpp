@@ -1,13 +1,13 @@
 #pragma once
-// What the token check yields: the calling device.
+// What the token check yields: the calling device, a copy of its paired-device
+// record as it stood when the token was verified.
 
-#include <string>
+#include "server/pairing/state_file.hpp"
 
 namespace http {
 
 struct Authenticated {
-  std::string device_id;
-  std::string device_name;
+  state::Device device;
 };
 
 }  // namespace http

@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+namespace pairing {
+class PairingService;
+}
+
 namespace http {
 
 // Fixed facts of the running server, built once at start.
@@ -35,6 +39,7 @@ struct AppState {
   std::int64_t started_at_ms = 0;
   // Monotonic: when this start built the state (the health uptime counts from it).
   std::chrono::steady_clock::time_point started;
+  std::shared_ptr<pairing::PairingService> pairing;
   // The driver state; native mode leaves it empty and reads "running".
   std::function<DriverState()> driver_state;
 };
