@@ -72,7 +72,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   const config::RunArgs& args = options.args;
   (void)started_at();
   (void)start_time_ms();
-  Server server{rt::watch::channel(false).first, {}, {}, {}, {}, {}, 0};
+  Server server{rt::watch::channel(false).first, {}, {}, {}, {}, {}, {}, 0};
   server.config_path = args.config_path();
   server.config_document = config::read_cncrc(server.config_path);
   server.data_dir = data_dir_of(args);
