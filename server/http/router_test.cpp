@@ -36,7 +36,7 @@ Router table() {
   r.route("DELETE", "/api/pair/devices/{id}", named("revoke"), token);
   r.route("POST", "/api/upload", named("upload"), RouteOptions{Access::token, 10, HeadPolicy::run});
   r.route("GET", "/api/work", named("work"), RouteOptions{Access::token, kDefaultBodyLimit, HeadPolicy::checks});
-  r.fallback([](const Request& q) { return empty_reply(q.path.starts_with("/api") ? 401 : 404); });
+  r.fallback([](const Request& q) { return q.path.starts_with("/api") ? unauthorized() : empty_reply(404); });
   return r;
 }
 
