@@ -85,7 +85,7 @@ TEST(TlsCertificate, MadeOnceWithTheProfileThenReused) {
   // Valid from a day ago for 3650 days.
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   EXPECT_NEAR(static_cast<double>(made->expires_at - now), 3650.0 * 86400, 120);
-  EXPECT_EQ(made->days_left(now), 3649);
+  EXPECT_EQ(made->days_left(now + 1), 3649);  // a moment after it was made
 
   const auto cert_before = slurp(f.cert), key_before = slurp(f.key);
   auto again = f.ensure("another-host");
