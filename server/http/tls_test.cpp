@@ -1,5 +1,7 @@
 #include "server/http/tls.hpp"
 
+#include "server/http/https.hpp"
+
 #include <sys/stat.h>
 
 #include <openssl/bio.h>
@@ -167,11 +169,17 @@ TEST(TlsCertificate, RemoveIgnoresMissingFiles) {
 
 // A handshake between the server configuration and an OpenSSL client over a
 // pair of memory pipes; gives the agreed ALPN protocol, or none on failure.
-std::optional<std::string> handshake(SSL_CTX* server_ctx, const unsigned char* alpn, unsigned alpn_len, int version) {
-  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(client_ctx, version);
-  SSL_CTX_set_max_proto_version(client_ctx, version);
+// With `client_ctx`, that configuration is used, set up for `host`.
+std::optional<std::string> handshake(SSL_CTX* server_ctx, const unsigned char* alpn, unsigned alpn_len, int version,
+                                     SSL_CTX* given_client = nullptr, std::string_view host = {}) {
+  SSL_CTX* client_ctx = given_client;
+  if (!client_ctx) {
+    client_ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(client_ctx, version);
+    SSL_CTX_set_max_proto_version(client_ctx, version);
+  }
   SSL* client = SSL_new(client_ctx);
+  if (given_client && !https::prepare(client, host)) return std::nullopt;
   SSL* server = SSL_new(server_ctx);
   if (alpn) SSL_set_alpn_protos(client, alpn, alpn_len);
   BIO *a = nullptr, *b = nullptr;
@@ -202,7 +210,7 @@ std::optional<std::string> handshake(SSL_CTX* server_ctx, const unsigned char* a
   }
   SSL_free(client);
   SSL_free(server);
-  SSL_CTX_free(client_ctx);
+  if (!given_client) SSL_CTX_free(client_ctx);
   return out;
 }
 
@@ -225,6 +233,31 @@ TEST(TlsServerConfig, AgreesHttp11OverTls12And13) {
   broken = *m;
   broken.certificate = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   EXPECT_FALSE(broken.server_config());
+}
+
+// The outgoing side trusts the built-in web roots, never the server's own
+// self-signed certificate, and checks the host it connects to.
+TEST(HttpsConnector, TrustsOnlyItsRootsAndChecksTheHost) {
+  EXPECT_GT(https::builtin_root_count(), 100u);
+  const Files f("connector");
+  auto m = f.ensure("studio", {"192.0.2.7"});
+  ASSERT_TRUE(m);
+  auto server = m->server_config();
+  ASSERT_TRUE(server);
+  auto web = https::connector();
+  ASSERT_TRUE(web);
+  EXPECT_FALSE(handshake(server->get(), nullptr, 0, 0, web.get(), "localhost"));
+
+  // Trusting that very certificate as its root, the same client gets through
+  // for the names the certificate holds, and only for them.
+  const std::string_view own[] = {m->certificate};
+  auto pinned = https::connector_trusting(own);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(handshake(server->get(), nullptr, 0, 0, pinned->get(), "localhost"), "http/1.1");
+  EXPECT_EQ(handshake(server->get(), nullptr, 0, 0, pinned->get(), "studio.local"), "http/1.1");
+  EXPECT_EQ(handshake(server->get(), nullptr, 0, 0, pinned->get(), "192.0.2.7"), "http/1.1");
+  EXPECT_FALSE(handshake(server->get(), nullptr, 0, 0, pinned->get(), "example.com"));
+  EXPECT_FALSE(handshake(server->get(), nullptr, 0, 0, pinned->get(), "192.0.2.8"));
 }
 
 }  // namespace
