@@ -273,8 +273,14 @@ TEST(PairingService, SurvivesKillDuringSaves) {
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    // Long enough for the child to be saving in a loop when it is killed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700 + random() % 400));
+    // Killed only once it is saving in a loop: the file has changed since the
+    // child started, then at a random moment a little later.
+    const std::string before = slurp(path);
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (slurp(path) == before && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_NE(slurp(path), before) << "the child never saved in round " << round;
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40'000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -286,7 +292,6 @@ TEST(PairingService, SurvivesKillDuringSaves) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
-  EXPECT_NE(state::from_text(slurp(path))->paired_devices[0].device_name, "Device 0");
 }
 
 }  // namespace
