@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "json/text.hpp"
+#include "json/value.hpp"
 #include "server/pairing/auth.hpp"
+#include "server/pairing/secure.hpp"
 #include "server/pairing/service.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/timefmt.hpp"
@@ -79,3 +82,17 @@ void BM_AuthenticateWhileSaving(benchmark::State& state) {
 BENCHMARK(BM_AuthenticateWhileSaving)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
+
+// Where the time of a check goes: the signature and the claims' JSON.
+namespace {
+void BM_HmacOnly(benchmark::State& state) {
+  const std::string msg(120, 'm');
+  for (auto _ : state) benchmark::DoNotOptimize(secure::hmac_sha256(kSecret, msg));
+}
+BENCHMARK(BM_HmacOnly);
+void BM_ClaimsParse(benchmark::State& state) {
+  const std::string claims = R"({"deviceId":"0c7f4a4e-3c1b-4d7e-9a51-2f8b6c0d9e11","deviceName":"Workshop iPad","iat":1700000000})";
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(claims));
+}
+BENCHMARK(BM_ClaimsParse);
+}

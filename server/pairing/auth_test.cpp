@@ -39,6 +39,18 @@ TEST(Base64url, StrictDecoding) {
   }
 }
 
+TEST(Hmac, KnownAnswersWithAlternatingKeys) {
+  // RFC 4231 test cases 2 and 6 (a key longer than the block), twice each in
+  // turn, so that a key prepared for one call never leaks into the next.
+  const std::string long_key(131, '\xaa');
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(secure::hex(secure::hmac_sha256("Jefe", "what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(secure::hex(secure::hmac_sha256(long_key, "Test Using Larger Than Block-Size Key - Hash Key First")),
+              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  }
+}
+
 TEST(DeviceToken, SignedTokenHasTheFixedLayoutAndVerifies) {
   const auto token = auth::sign(kKey, "dev-1", "Ph\xc3\xb6ne \"A\"", 1700000000);
   const auto first = token.find('.');
@@ -51,6 +63,9 @@ TEST(DeviceToken, SignedTokenHasTheFixedLayoutAndVerifies) {
   EXPECT_EQ(auth::verify(kKey, token, 4102444800), "dev-1");  // years later
   EXPECT_FALSE(auth::verify(kKey + "x", token, 0));
   // A long secret taken over from an earlier install works the same.
+  // So does an empty one read from a hand-edited state file.
+  EXPECT_EQ(auth::verify("", auth::sign("", "d", "n", 0), 0), "d");
+  EXPECT_FALSE(auth::verify("", auth::sign("x", "d", "n", 0), 0));
   const std::string long_key(200, 'k');
   EXPECT_EQ(auth::verify(long_key, auth::sign(long_key, "d", "n", -5), 0), "d");
 }
