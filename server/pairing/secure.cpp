@@ -1,7 +1,9 @@
 #include "server/pairing/secure.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -55,15 +57,55 @@ Digest sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
 
-Digest hmac_sha256(std::string_view key, std::string_view message) {
-  Digest d{};
-  unsigned int len = 0;
-  // An empty key still needs a valid pointer.
+namespace {
+
+// One prepared HMAC per thread and key: re-initialising a context that holds
+// its key only restores the hashed key pads, with no allocation and no look-up
+// of the algorithm, which makes a token check several times cheaper.
+struct HmacCache {
+  EVP_MAC_CTX* ctx = nullptr;
+  std::string key;
+  ~HmacCache() {
+    EVP_MAC_CTX_free(ctx);
+    OPENSSL_cleanse(key.data(), key.size());
+  }
+};
+
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* mac = [] {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!m) crash::panic("HMAC is not available");
+    return m;
+  }();
+  return mac;
+}
+
+EVP_MAC_CTX* prepared_hmac(std::string_view key) {
+  thread_local HmacCache cache;
+  if (cache.ctx && cache.key == key) {
+    if (EVP_MAC_init(cache.ctx, nullptr, 0, nullptr) != 1) crash::panic("HMAC-SHA256 failed");
+    return cache.ctx;
+  }
+  EVP_MAC_CTX_free(cache.ctx);
+  cache.ctx = EVP_MAC_CTX_new(hmac_algorithm());
+  OPENSSL_cleanse(cache.key.data(), cache.key.size());
+  cache.key.assign(key);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
   static const unsigned char empty = 0;
   const auto* k = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
-  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-            message.size(), d.data(), &len) ||
-      len != d.size())
+  if (!cache.ctx || EVP_MAC_init(cache.ctx, k, key.size(), params) != 1) crash::panic("HMAC-SHA256 failed");
+  return cache.ctx;
+}
+
+}  // namespace
+
+Digest hmac_sha256(std::string_view key, std::string_view message) {
+  Digest d{};
+  EVP_MAC_CTX* ctx = prepared_hmac(key);
+  std::size_t len = 0;
+  if (EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      EVP_MAC_final(ctx, d.data(), &len, d.size()) != 1 || len != d.size())
     crash::panic("HMAC-SHA256 failed");
   return d;
 }
