@@ -57,13 +57,14 @@ check "valid token, unknown route: empty body" [ -z "$(curl -sk -H "Authorizatio
 # read; an open route refuses a body above its 2 MiB limit before reading it.
 big=$scratch/big
 head -c 100000000 /dev/zero >"$big"
-t0=$(date +%s%N)
-got=$(status_of -X POST -H 'Content-Type: application/json' --data-binary "@$big" "$B/api/pair/approve")
-t1=$(date +%s%N)
-check "100 MB without token: 401 ($got)" [ "$got" = 401 ]
-check "100 MB refused without being read ($(((t1 - t0) / 1000000)) ms)" [ $(((t1 - t0) / 1000000)) -lt 3000 ]
-got=$(status_of -H 'Expect:' -X POST --data-binary "@$big" "$B/api/pair/approve")
-check "100 MB without Expect, without token: 401 ($got)" [ "$got" = 401 ]
+# (curl -T streams the file; size_upload tells how much of it the server took.)
+sent=$(curl -sk -o /dev/null -w '%{http_code} %{size_upload}' -X POST -H 'Content-Type: application/json' \
+  -T "$big" "$B/api/pair/approve")
+check "100 MB without token: 401 ($sent)" [ "${sent% *}" = 401 ]
+check "100 MB refused without being read ($sent)" [ "${sent#* }" -lt 5000000 ]
+sent=$(curl -sk -o /dev/null -w '%{http_code} %{size_upload}' -H 'Expect:' -X POST -T "$big" "$B/api/pair/approve")
+check "100 MB without Expect, without token: 401 ($sent)" [ "${sent% *}" = 401 ]
+check "100 MB without Expect: at most the drained part is taken ($sent)" [ "${sent#* }" -lt 20000000 ]
 head -c 3000000 /dev/zero >"$big"
 got=$(status_of -X POST -H 'Content-Type: application/json' --data-binary "@$big" "$B/api/pair/request")
 check "3 MB on an open route: 413 ($got)" [ "$got" = 413 ]
