@@ -37,19 +37,19 @@ stop_with() {
   check "$sig: logs shutting down" grep -q "run: shutting down" "$log"
 }
 
-start_server "$scratch/term.log" --no-discovery -p 8123 -v
+start_server "$scratch/term.log" --no-discovery --update-url http://127.0.0.1:9 --host 127.0.0.1 -p 0 -v
 stop_with TERM "$scratch/term.log"
 check "took over .cncrc" grep -q "took over $HOME/.cncrc from the earlier install" "$scratch/term.log"
 check "took over the key" grep -q "took over $HOME/vantrel-key.pem from the earlier install" "$scratch/term.log"
 check "key copied with its mode" [ "$(stat -c %a "$data/vantrel-key.pem")" = 600 ]
 check "configuration copied" [ "$(cat "$data/.cncrc")" = '{"controller":"Grbl"}' ]
 
-start_server "$scratch/int.log" --no-discovery -p 8123 -v run
+start_server "$scratch/int.log" --no-discovery --update-url http://127.0.0.1:9 --host 127.0.0.1 -p 0 -v run
 stop_with INT "$scratch/int.log"
 check "second start copies nothing" bash -c "! grep -q 'took over' '$scratch/int.log'"
 
 # With a log file, records go there and not to standard error.
-start_server "$scratch/stderr.log" --no-discovery -v --log-file "$scratch/logs/server.log"
+start_server "$scratch/stderr.log" --no-discovery --update-url http://127.0.0.1:9 --host 127.0.0.1 -p 0 -v --log-file "$scratch/logs/server.log"
 if wait_for_line "$scratch/logs/server.log" "serving until SIGTERM or SIGINT" 20; then
   kill -TERM "$pid"
   wait "$pid"
