@@ -52,4 +52,72 @@ struct Parsed {
   bool has_g(std::int64_t code) const;
 };
 
+// An editor over the words of one parsed line. A rendered line keeps the
+// number text of every word it did not touch and loses comments, the leading
+// line number, the source's spacing and lower-case letters: it is plain ASCII.
+class Rewrite {
+ public:
+  struct Item {
+    char letter = 0;
+    std::string text;  // the number as written, spaces inside dropped
+    friend bool operator==(const Item&, const Item&) = default;
+  };
+
+  explicit Rewrite(const Parsed& line);
+
+  // Gives the last word of `letter` the value printed with `decimals`, or
+  // inserts one: X, Y and Z in axis order among the axis words, any other
+  // letter at the end.
+  void set(char letter, unsigned decimals, double value);
+  // Puts `word` ("G1") in place of the first G0, G1, G2 or G3 however written,
+  // or at the front when there is none.
+  void set_motion(std::string_view word);
+  // Drops every word of these letters.
+  void remove(std::string_view letters);
+
+  std::string render() const;
+
+  bool changed() const { return changed_; }
+  bool block_delete() const { return block_delete_; }
+  const std::vector<Item>& words() const { return words_; }
+
+ private:
+  std::vector<Item> words_;
+  bool block_delete_ = false;
+  bool changed_ = false;
+};
+
+// `word`, a space and `line`.
+std::string prefixed(std::string_view word, std::string_view line);
+
+// `text` in the encoding of the source line `source`: UTF-8 when the source
+// bytes are valid UTF-8, else one byte per character (its code below 256,
+// otherwise "?").
+std::string encode_like(std::string_view source, std::string_view text);
+
+// One move cut at points along its way.
+struct MoveLines {
+  const Parsed* source = nullptr;
+  // Put in place of the source's motion word on the first line.
+  std::optional<std::string> motion;
+  // Letters dropped from the first line.
+  std::string removed;
+  // The start of every further line, such as "G1".
+  std::string prefix;
+  // 3 in millimetre mode, 4 in inch mode.
+  unsigned decimals = 3;
+  // The position before the move, in the program's units and distance mode.
+  schema::Xyz start;
+  std::array<bool, 3> known{};
+  bool relative = false;
+  // The F value of the source line while inverse-time feed is in force.
+  std::optional<double> feed;
+};
+
+// One line per point, in order: the first is the source line rewritten to
+// reach the first point, the others are new lines of `prefix` and all three
+// axes. In relative mode the increments are taken between printed points, so
+// they add up exactly to the printed targets.
+std::vector<std::string> move_lines(const MoveLines& spec, std::span<const schema::Xyz> points);
+
 }  // namespace job_library::text
