@@ -8,12 +8,17 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "job-library/error.hpp"
 #include "json/error.hpp"
 #include "json/fwd.hpp"
+#include "json/value.hpp"
+#include "support/error.hpp"
 
 namespace json {
 class Reader;
@@ -82,5 +87,46 @@ struct Bounds {
 void write_bounds_field(json::Writer& w, const std::optional<Bounds>& bounds);
 // The value of a bounds field: the object, or null.
 json::Value bounds_value(const std::optional<Bounds>& bounds);
+
+// The entries of a further-keys map: a JSON object, keys in ascending byte order.
+using Extra = json::Value;
+
+// A map of further keys holding exactly one entry.
+Extra object_of(std::string_view key, json::Value value);
+
+// A product line that the sender acts on: a tool change, a pause, the end of
+// the program. `extra` never holds one of the record's own keys.
+struct Marker {
+  std::string type;
+  std::uint32_t version = 1;
+  std::uint64_t line = 0;
+  std::uint32_t piece = 0;
+  std::uint64_t source_line = 0;
+  Extra extra = json::Value::object();
+
+  // The list under a description's `markers`.
+  static json::Result<std::vector<Marker>> from_json(const json::Value& v);
+  static json::Result<std::vector<Marker>> from_json(json::Reader& r);
+  void serialize(json::Writer& w) const;
+  json::Value serialize() const;
+
+  friend bool operator==(const Marker&, const Marker&) = default;
+};
+
+// A note for the user about the product or the job. In text the further keys
+// stand between `operation` and `message`.
+struct Warning {
+  std::string kind;
+  std::optional<std::string> operation;
+  Extra extra = json::Value::object();
+  std::string message;
+
+  static json::Result<std::vector<Warning>> from_json(const json::Value& v);
+  static json::Result<std::vector<Warning>> from_json(json::Reader& r);
+  void serialize(json::Writer& w) const;
+  json::Value serialize() const;
+
+  friend bool operator==(const Warning&, const Warning&) = default;
+};
 
 }  // namespace job_library::schema
