@@ -57,6 +57,7 @@ void Ledger::close_line() {
 }
 
 void Ledger::block(const machine::Block& block, Tag tag) {
+  ++blocks_;
   if (!lines_queue_.empty() && lines_queue_.back().timed) ++lines_queue_.back().open_blocks;
 
   double max_entry_sq = 0;

@@ -102,6 +102,8 @@ class Ledger final : public machine::Sink {
   std::size_t queued_blocks() const { return queue_size_; }
   std::size_t queued_lines() const { return lines_queue_.size(); }
   std::size_t mark_count() const { return marks_.size(); }
+  // How many blocks were admitted in all (an arc gives one per chord).
+  std::uint64_t blocks() const { return blocks_; }
 
  private:
   planner::Pending& queued(std::size_t i) { return queue_[(queue_head_ + i) % queue_.size()]; }
@@ -112,6 +114,7 @@ class Ledger final : public machine::Sink {
   Limits limits_;
   std::uint64_t planner_size_;
   std::uint64_t line_ = 0;
+  std::uint64_t blocks_ = 0;
 
   bool has_previous_ = false;
   std::array<double, 3> previous_direction_{};
