@@ -73,6 +73,7 @@ void Rotate::refuse(const line::Line& in) {
                  .with_text("reason", "partialPosition")
                  .with_value("line", json::Value(in.source_line))
                  .with_value("text", text.empty() ? json::Value(nullptr) : json::Value(text));
+  if (slot_ && !*slot_) *slot_ = refusal_;
 }
 
 void Rotate::push(line::Line in, std::vector<line::Line>& out) {

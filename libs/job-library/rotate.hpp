@@ -37,6 +37,8 @@ class Rotate final : public line::Stage {
 
   // The refusal of the first move whose X or Y would have been invented.
   const std::optional<error::JobError>& refusal() const { return refusal_; }
+  // Also keeps that refusal in `*slot`, which outlives the stage.
+  void report_refusal_to(std::optional<error::JobError>* slot) { slot_ = slot; }
 
  private:
   struct Point {
@@ -68,6 +70,7 @@ class Rotate final : public line::Stage {
   Point turned_;                    // after turning, millimetres
   bool known_[2] = {false, false};  // whether the program's X and Y are known
   std::optional<error::JobError> refusal_;
+  std::optional<error::JobError>* slot_ = nullptr;
   text::Parsed parsed_;
   // The last X, Y, Z words of the line being turned.
   std::optional<double> value_[3];
