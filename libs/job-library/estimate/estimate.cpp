@@ -11,7 +11,7 @@ Seconds Estimate::between(std::uint64_t from, std::uint64_t to) const {
   if (from >= to || marks.empty()) return {};
   const marks::Mark a = marks::at(marks, from);
   const marks::Mark b = marks::at(marks, to);
-  return {std::fmax(b.feed - a.feed, 0), std::fmax(b.rapid - a.rapid, 0), std::fmax(b.other - a.other, 0)};
+  return {planner::max_of(b.feed - a.feed, 0), planner::max_of(b.rapid - a.rapid, 0), planner::max_of(b.other - a.other, 0)};
 }
 
 Ledger::Ledger(const Limits& limits)
@@ -103,7 +103,7 @@ void Ledger::commit_oldest(bool last) {
     if (record->open_blocks > 0) --record->open_blocks;
   }
   entry_speed_sq_ = exit_sq;
-  queue_head_ = (queue_head_ + 1) % queue_.size();
+  if (++queue_head_ == queue_.size()) queue_head_ = 0;
   --queue_size_;
 }
 
@@ -130,7 +130,7 @@ void Ledger::account() {
     // A moving line lasts at least as long as sending its characters and its
     // line end, at ten bits a character.
     if (moving > 0 && limits_.baud > 0)
-      s.other += std::fmax(static_cast<double>(p.characters + 1) * 10 / limits_.baud - moving, 0);
+      s.other += planner::max_of(static_cast<double>(p.characters + 1) * 10 / limits_.baud - moving, 0);
     const double t = moving + s.other;
     const std::uint64_t h = accounted_;
     auto add = [&] {

@@ -106,7 +106,11 @@ class Ledger final : public machine::Sink {
   std::uint64_t blocks() const { return blocks_; }
 
  private:
-  planner::Pending& queued(std::size_t i) { return queue_[(queue_head_ + i) % queue_.size()]; }
+  planner::Pending& queued(std::size_t i) {
+    std::size_t at = queue_head_ + i;
+    if (at >= queue_.size()) at -= queue_.size();
+    return queue_[at];
+  }
   void commit_oldest(bool last);
   void account();
   Pending* timed_record(std::uint64_t line);

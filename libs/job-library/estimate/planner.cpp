@@ -5,19 +5,12 @@
 
 namespace job_library::estimate::planner {
 
-double axis_limit(const std::array<double, 3>& u, const std::array<double, 3>& values) {
-  double limit = std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < 3; ++i)
-    if (u[i] != 0) limit = min_of(limit, std::fabs(values[i] / u[i]));
-  return limit;
-}
-
 double junction_speed_sq(const std::array<double, 3>& previous, const std::array<double, 3>& next,
                          const std::array<double, 3>& accelerations, double next_acceleration,
                          double junction_deviation) {
   const double d = previous[0] * next[0] + previous[1] * next[1] + previous[2] * next[2];
   if (d < -0.999999) return 0;
-  const double cos = std::fmax(-d, -0.999999);
+  const double cos = max_of(-d, -0.999999);
   double acceleration = next_acceleration;
   if (previous != next) {
     std::array<double, 3> change{next[0] - previous[0], next[1] - previous[1], next[2] - previous[2]};
@@ -35,15 +28,15 @@ double block_time(double length, double speed, double acceleration, double entry
   if (!(length > 0) || !(speed > 0)) return 0;
   if (!(acceleration > 0) || !std::isfinite(acceleration)) return length / speed;
   const double v2 = speed * speed;
-  const double accelerate = std::fmax(v2 - entry_sq, 0) / (2 * acceleration);
-  const double decelerate = std::fmax(v2 - exit_sq, 0) / (2 * acceleration);
+  const double accelerate = max_of(v2 - entry_sq, 0) / (2 * acceleration);
+  const double decelerate = max_of(v2 - exit_sq, 0) / (2 * acceleration);
   const double entry = std::sqrt(entry_sq);
   const double exit = std::sqrt(exit_sq);
   if (length >= accelerate + decelerate)
-    return std::fmax(speed - entry, 0) / acceleration + std::fmax(speed - exit, 0) / acceleration +
+    return max_of(speed - entry, 0) / acceleration + max_of(speed - exit, 0) / acceleration +
            (length - accelerate - decelerate) / speed;
   const double peak = min_of(speed, std::sqrt((entry_sq + exit_sq + 2 * acceleration * length) / 2));
-  return std::fmax(peak - entry, 0) / acceleration + std::fmax(peak - exit, 0) / acceleration;
+  return max_of(peak - entry, 0) / acceleration + max_of(peak - exit, 0) / acceleration;
 }
 
 }  // namespace job_library::estimate::planner

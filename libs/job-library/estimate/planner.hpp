@@ -39,10 +39,24 @@ inline double min_of(double a, double b) {
   if (b != b) return a;
   return a < b ? a : b;
 }
+// The larger of two values, a NaN giving way to the other.
+inline double max_of(double a, double b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  return a > b ? a : b;
+}
 
 // The smallest |value / u| over the axes whose component of `u` is not 0;
 // infinite when there is none.
-double axis_limit(const std::array<double, 3>& u, const std::array<double, 3>& values);
+inline double axis_limit(const std::array<double, 3>& u, const std::array<double, 3>& values) {
+  double limit = __builtin_inf();
+  for (std::size_t i = 0; i < 3; ++i)
+    if (u[i] != 0) {
+      const double v = values[i] / u[i];
+      limit = min_of(limit, v < 0 ? -v : v);
+    }
+  return limit;
+}
 
 // The highest speed squared at the junction from a block going `previous` to
 // one going `next` (both unit vectors), before the nominal speeds are applied:
