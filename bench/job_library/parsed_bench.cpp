@@ -34,3 +34,21 @@ void BM_ParsedLines(benchmark::State& state) {
 BENCHMARK(BM_ParsedLines)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The word reading of plain lines alone, as the product writer does it.
+void BM_PlainWords(benchmark::State& state) {
+  const auto lines = lines_of(static_cast<Kind>(state.range(0)), 100'000);
+  std::vector<job_library::text::Word> words;
+  std::vector<std::int64_t> g, m;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    for (const auto& l : lines) benchmark::DoNotOptimize(job_library::text::plain_words(l, nullptr, words, g, m));
+    n += static_cast<std::int64_t>(lines.size());
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_PlainWords)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

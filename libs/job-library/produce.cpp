@@ -227,14 +227,21 @@ void Writer::classify(std::string_view text, std::uint32_t kind, std::uint32_t p
   else if (kind == line::link_line)
     extend(links_, piece, at);
 
-  parsed_.assign(text);
+  if (text::plain_words(text, nullptr, parsed_.words, parsed_.g, parsed_.m)) {
+    // Only the words and codes are read below; a plain line has no `%` form
+    // and no expression.
+    parsed_.builtin.reset();
+    parsed_.has_expression = false;
+  } else {
+    parsed_.assign(text);
+  }
   if (parsed_.has_expression) ++expressions_;
   if (parsed_.builtin) {
     const bool bare = parsed_.builtin->kind == text::Builtin::Kind::Expression && parsed_.builtin->text.empty();
     if (!bare) ++percent_commands_;
     return;
   }
-  if (parsed_.tokens.empty()) return;
+  if (parsed_.words.empty()) return;
   if (auto t = analysis::last_value(parsed_, 'T')) tool_ = analysis::tool_number(*t);
   if (parsed_.has_m(60)) {
     markers_.push_back(

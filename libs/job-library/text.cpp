@@ -1,7 +1,9 @@
 #include "job-library/text.hpp"
 
 #include <algorithm>
+#include <charconv>
 
+#include "cnc-gcode/js_number.hpp"
 #include "cnc-gcode/white_space.hpp"
 
 namespace job_library::text {
@@ -14,7 +16,115 @@ Parsed Parsed::parse(std::string_view bytes) {
   return p;
 }
 
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool number_char(char c) { return digit(c) || c == '.' || c == '+' || c == '-'; }
+bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A word's number text read as the G-code library reads it: one optional
+// sign, then digits with at most one point and at least one digit.
+std::optional<double> plain_number(std::string_view t) {
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  int points = 0;
+  int digits = 0;
+  for (char c : t) {
+    if (c == '.')
+      ++points;
+    else if (digit(c))
+      ++digits;
+    else
+      return std::nullopt;
+  }
+  if (points > 1 || digits == 0) return std::nullopt;
+  // Up to 15 digits the value is exact as an integer and so is 10^k for k up
+  // to 22: one division then rounds correctly.
+  if (t.size() <= 16) {
+    std::uint64_t mantissa = 0;
+    int scale = 0;
+    bool after_point = false;
+    for (char c : t) {
+      if (c == '.') {
+        after_point = true;
+        continue;
+      }
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      if (after_point) ++scale;
+    }
+    static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+    if (digits <= 15) {
+      const double v = static_cast<double>(mantissa) / powers[scale];
+      return negative ? -v : v;
+    }
+  }
+  double v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::fixed);
+  if (end != t.data() + t.size()) {
+    // Out of range or a form from_chars does not take: leave it to the full reading.
+    return cnc_gcode::js::parse_number(negative ? "-" + std::string(t) : std::string(t));
+  }
+  (void)ec;
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector<Word>& words,
+                 std::vector<std::int64_t>& g, std::vector<std::int64_t>& m) {
+  char compact[256];
+  std::size_t n = 0;
+  if (bytes.size() > sizeof compact) return false;
+  for (char c : bytes) {
+    if (c == ' ' || c == '\t') continue;
+    if (!letter(c) && !number_char(c)) return false;
+    compact[n++] = c;
+  }
+  if (tokens) tokens->clear();
+  words.clear();
+  g.clear();
+  m.clear();
+  bool first_n = true;
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = compact[i];
+    if (!letter(c) || i + 1 >= n || !number_char(compact[i + 1])) {
+      ++i;
+      continue;
+    }
+    const char up = c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
+    std::size_t j = i + 1;
+    while (j < n && number_char(compact[j])) ++j;
+    const std::string_view number(compact + i + 1, j - i - 1);
+    i = j;
+    if (up == 'N' && first_n) {
+      first_n = false;
+      continue;
+    }
+    const auto value = plain_number(number);
+    if (tokens) tokens->push_back(Token{up, value, std::string(number)});
+    words.push_back(Word{up, value});
+    if (value) {
+      if (up == 'G')
+        g.push_back(cnc_gcode::gcode::code_of(*value));
+      else if (up == 'M')
+        m.push_back(cnc_gcode::gcode::code_of(*value));
+    }
+  }
+  return true;
+}
+
 void Parsed::assign(std::string_view bytes) {
+  if (plain_words(bytes, &tokens, words, g, m)) {
+    text.assign(bytes);
+    builtin.reset();
+    code.assign(cnc_gcode::text::trim(bytes));
+    has_expression = false;
+    return;
+  }
   {
     std::string storage;
     const std::string_view decoded = gc::decode(bytes, storage);

@@ -52,6 +52,14 @@ struct Parsed {
   bool has_g(std::int64_t code) const;
 };
 
+// The words and codes of a plain line (ASCII letters, digits, ".", "+", "-",
+// spaces and tabs only: no comment, expression, `%`, `$` or block delete), as
+// `Parsed` would give them; false, with nothing filled, for any other line.
+// Lines of this kind make up nearly all of a generated program, so reading
+// them without building texts keeps the passes over a program fast.
+bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector<Word>& words,
+                 std::vector<std::int64_t>& g, std::vector<std::int64_t>& m);
+
 // An editor over the words of one parsed line. A rendered line keeps the
 // number text of every word it did not touch and loses comments, the leading
 // line number, the source's spacing and lower-case letters: it is plain ASCII.

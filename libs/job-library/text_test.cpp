@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <random>
+
 namespace {
 
 using job_library::text::Builtin;
@@ -188,6 +191,55 @@ TEST(LineRewriting, MoveLinesAbsoluteRelativeAndInverseTime) {
   EXPECT_EQ(job_library::text::move_lines(t, std::span(halves + 1, 1)),
             std::vector<std::string>{"G93 G1 X2 F10"});
   EXPECT_TRUE(job_library::text::move_lines(t, {}).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParsedLine, PlainLinesReadLikeTheFullReading) {
+  const char* lines[] = {
+      "G1 X1.5 Y-2 F300", "N10 G0 X0", "N1 N2 X3", "g1x1.0y.5", "X 1 0 Y - 2", "G1 X+-1 Y1.2.3 Z- W.",
+      "M3 S12000", "T1M6", "G38.2 Z-5", "XY1", "X1e3", "G1 X99999999999999999999999999 Y1e",
+      "  G0  X1  ", "", "G", "X-.5", "X5.", "G92.1", "N", "M30",
+  };
+  for (const char* l : lines) {
+    std::vector<job_library::text::Token> tokens;
+    std::vector<job_library::text::Word> words;
+    std::vector<std::int64_t> g, m;
+    ASSERT_TRUE(job_library::text::plain_words(l, &tokens, words, g, m)) << l;
+    const auto full = cnc_gcode::gcode::tokens(cnc_gcode::gcode::strip_comments(l));
+    EXPECT_EQ(tokens, full) << l;
+    EXPECT_EQ(words, cnc_gcode::gcode::words_of(full)) << l;
+    EXPECT_EQ(g, cnc_gcode::gcode::codes_of(words, 'G')) << l;
+    EXPECT_EQ(m, cnc_gcode::gcode::codes_of(words, 'M')) << l;
+  }
+  // Numbers of every length read to the same bits as the full reading.
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string number = rng() % 3 == 0 ? "-" : "";
+    const int digits = 1 + static_cast<int>(rng() % 20);
+    const int point = static_cast<int>(rng() % static_cast<std::uint64_t>(digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) number += '.';
+      number += static_cast<char>('0' + rng() % 10);
+    }
+    const std::string line = "X" + number;
+    std::vector<job_library::text::Word> words;
+    std::vector<std::int64_t> g, m;
+    ASSERT_TRUE(job_library::text::plain_words(line, nullptr, words, g, m));
+    const auto full = cnc_gcode::gcode::tokens(line);
+    ASSERT_EQ(words.size(), 1u);
+    ASSERT_EQ(full.size(), 1u);
+    ASSERT_EQ(words[0].value.has_value(), full[0].value.has_value()) << line;
+    if (words[0].value) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*words[0].value), std::bit_cast<std::uint64_t>(*full[0].value)) << line;
+    }
+  }
+  std::vector<job_library::text::Word> words;
+  std::vector<std::int64_t> g, m;
+  for (const char* l : {"G1 X1 (c)", "G1 X[1]", "%", "/G1 X1", "G1 X1;", "$H", "G1 X1*12", "G1\xC3\xA9"})
+    EXPECT_FALSE(job_library::text::plain_words(l, nullptr, words, g, m)) << l;
 }
 
 }  // namespace
