@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "cnc-gcode/line.hpp"
 #include "cnc-gcode/white_space.hpp"
 #include "job-library/rotate.hpp"
 #include "job-library/surface.hpp"
@@ -68,23 +69,32 @@ std::expected<Production, JobError> produce(const OpenSource& open_source, const
 }
 
 std::size_t Estimating::write(std::string_view bytes) {
-  for (char c : bytes) {
-    const bool was_cr = after_cr_;
-    after_cr_ = c == '\r';
-    if (c == '\n' && was_cr) continue;
-    if (c != '\n' && c != '\r') {
-      buffer_ += c;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // An LF right after a CR (also across two writes) ends nothing more.
+    if (after_cr_ && bytes[i] == '\n') {
+      after_cr_ = false;
+      ++i;
       continue;
     }
+    const std::size_t end = bytes.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) {
+      buffer_.append(bytes.substr(i));
+      after_cr_ = false;
+      break;
+    }
+    buffer_.append(bytes.substr(i, end - i));
+    after_cr_ = bytes[end] == '\r';
     end_line();
+    i = end + 1;
   }
   return bytes.size();
 }
 
 void Estimating::end_line() {
   if (buffer_.empty()) return;
-  parsed_.assign(buffer_);
-  if (!cnc_gcode::text::trim(parsed_.text).empty()) (void)estimator_.parsed_line(parsed_);
+  std::string storage;
+  if (!cnc_gcode::text::trim(cnc_gcode::gcode::decode(buffer_, storage)).empty()) (void)estimator_.line(buffer_);
   buffer_.clear();
 }
 

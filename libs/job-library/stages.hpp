@@ -56,7 +56,6 @@ class Estimating final : public Sink {
   estimate::Estimator estimator_;
   std::string buffer_;
   bool after_cr_ = false;
-  text::Parsed parsed_;
 };
 
 // Production into the estimator: the description, checksum, counts and

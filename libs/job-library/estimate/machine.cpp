@@ -72,7 +72,17 @@ int normal_axis(cnc_gcode::modes::Plane plane) {
 Estimator::Estimator(const Limits& limits) : limits_(limits), ledger_(limits) {}
 
 machine::LineResult Estimator::line(std::string_view bytes) {
-  scratch_.assign(bytes);
+  // Most lines are plain words: read them without the texts of their tokens,
+  // which the machine model never looks at.
+  if (text::plain_words(bytes, nullptr, scratch_.words, scratch_.g, scratch_.m)) {
+    scratch_.text.assign(bytes);
+    scratch_.code.assign(cnc_gcode::text::trim(bytes));
+    scratch_.builtin.reset();
+    scratch_.has_expression = false;
+    scratch_.tokens.clear();
+  } else {
+    scratch_.assign(bytes);
+  }
   return parsed_line(scratch_);
 }
 
@@ -99,7 +109,7 @@ machine::LineResult Estimator::parsed_line(const text::Parsed& line) {
   };
 
   // Blank and comment-only lines, `%` and expression lines, `$` commands.
-  if (line.tokens.empty() || line.code.starts_with('$')) return close();
+  if (line.words.empty() || line.code.starts_with('$')) return close();
 
   if (auto refused = cnc_gcode::grbl::refusal(line.code, line.words, modes_, feed_)) {
     result.refusal = refused;
