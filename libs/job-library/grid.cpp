@@ -86,6 +86,7 @@ std::expected<std::vector<schema::Warning>, JobError> run(const std::vector<regi
   std::optional<std::int64_t> last_tool;
   bool end_in_inches = false;
   text::Parsed parsed;
+  md::Commands commands;
   std::string raw;
 
   const std::size_t count = cells.size();
@@ -129,8 +130,7 @@ std::expected<std::vector<schema::Warning>, JobError> run(const std::vector<regi
           }
         }
       }
-      md::Commands commands;
-      commands.g = parsed.g;
+      commands.g.assign(parsed.g.begin(), parsed.g.end());
       std::optional<text::Rewrite> rewrite;
       switch (commands.axis_words()) {
         case md::AxisWords::Motion:

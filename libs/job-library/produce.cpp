@@ -139,19 +139,35 @@ struct Writer::Hash {
 };
 
 Writer::Writer(Sink& sink, ProvenanceSink provenance)
-    : sink_(sink), provenance_(std::move(provenance)), hash_(std::make_unique<Hash>()) {}
+    : sink_(sink), provenance_(std::move(provenance)), hash_(std::make_unique<Hash>()) {
+  pending_.reserve(block_size + 4096);
+}
 
 Writer::~Writer() = default;
 
+// Bytes go to the sink, and into the checksum, in blocks: a call per line
+// would cost more than the line itself.
 std::expected<void, JobError> Writer::put(std::string_view bytes) {
-  if (auto r = sink_.write_all(bytes); !r) return std::unexpected(unwritable_product(r.error()));
-  hash_->update(bytes);
-  size_ += bytes.size();
+  pending_.append(bytes);
+  if (pending_.size() >= block_size) return drain();
+  return {};
+}
+
+std::expected<void, JobError> Writer::drain() {
+  if (pending_.empty()) return {};
+  auto r = sink_.write_all(pending_);
+  if (!r) {
+    pending_.clear();
+    return std::unexpected(unwritable_product(r.error()));
+  }
+  hash_->update(pending_);
+  size_ += pending_.size();
+  pending_.clear();
   return {};
 }
 
 std::expected<void, JobError> Writer::write_line(const line::Line& l) {
-  if (auto r = put(l.text); !r) return r;
+  pending_.append(l.text);
   if (auto r = put("\n"); !r) return r;
   classify(l.text, l.kind, l.piece, l.source_line);
   return {};
@@ -258,6 +274,7 @@ void Writer::classify(std::string_view text, std::uint32_t kind, std::uint32_t p
 
 std::expected<Production, JobError> Writer::finish(std::vector<schema::Warning> warnings,
                                                    const std::optional<std::vector<PlacedCell>>& cells) && {
+  if (auto r = drain(); !r) return std::unexpected(std::move(r.error()));
   if (run_ && provenance_) provenance_(*run_);
   run_.reset();
   if (auto r = sink_.flush(); !r) return std::unexpected(unwritable_product(r.error()));

@@ -151,6 +151,7 @@ class Writer {
 
  private:
   std::expected<void, JobError> put(std::string_view bytes);
+  std::expected<void, JobError> drain();
   void classify(std::string_view text, std::uint32_t kind, std::uint32_t piece, line::SourceLine source_line);
   void track(std::uint64_t p, std::uint64_t s);
 
@@ -158,6 +159,8 @@ class Writer {
   Sink& sink_;
   ProvenanceSink provenance_;
   std::unique_ptr<Hash> hash_;
+  static constexpr std::size_t block_size = 64 * 1024;
+  std::string pending_;
   std::uint64_t size_ = 0;
   line::ProductLine lines_ = 0;
   std::optional<provenance::Run> run_;

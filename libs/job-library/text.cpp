@@ -18,9 +18,9 @@ Parsed Parsed::parse(std::string_view bytes) {
 
 namespace {
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool number_char(char c) { return digit(c) || c == '.' || c == '+' || c == '-'; }
-bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool number_char(char c) { return digit(c) || c == '.' || c == '+' || c == '-'; }
+constexpr bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // A word's number text read as the G-code library reads it: one optional
 // sign, then digits with at most one point and at least one digit.
@@ -73,15 +73,29 @@ std::optional<double> plain_number(std::string_view t) {
 
 }  // namespace
 
+namespace {
+
+// What each byte is on a plain line: 0 not allowed, 1 white space, 2 kept.
+constexpr std::array<std::uint8_t, 256> plain_classes = [] {
+  std::array<std::uint8_t, 256> t{};
+  t[' '] = t['\t'] = 1;
+  for (int c = 0; c < 256; ++c)
+    if (letter(static_cast<char>(c)) || number_char(static_cast<char>(c))) t[static_cast<std::size_t>(c)] = 2;
+  return t;
+}();
+
+}  // namespace
+
 bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector<Word>& words,
                  std::vector<std::int64_t>& g, std::vector<std::int64_t>& m) {
   char compact[256];
   std::size_t n = 0;
   if (bytes.size() > sizeof compact) return false;
   for (char c : bytes) {
-    if (c == ' ' || c == '\t') continue;
-    if (!letter(c) && !number_char(c)) return false;
-    compact[n++] = c;
+    const std::uint8_t k = plain_classes[static_cast<unsigned char>(c)];
+    if (k == 0) return false;
+    compact[n] = c;
+    n += k - 1;
   }
   if (tokens) tokens->clear();
   words.clear();
