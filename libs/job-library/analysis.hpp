@@ -1,0 +1,96 @@
+#pragma once
+// The static analysis of a source program, built line by line: the modal state
+// and work position are followed as the controller would follow them, and the
+// facts that operations depend on are recorded. Expressions are listed, never
+// worked out.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cnc-gcode/arc.hpp"
+#include "cnc-gcode/modes.hpp"
+#include "job-library/schema.hpp"
+#include "job-library/text.hpp"
+#include "job-library/line.hpp"
+
+namespace job_library::analysis {
+
+using schema::Analysis;
+using schema::Entry;
+using schema::ToolChange;
+
+// How many entries each listed-line list keeps.
+inline constexpr std::size_t list_limit = 20;
+
+using Position = std::array<std::optional<double>, 3>;  // X, Y, Z in millimetres
+
+// The modal state and work position that `step` moves through lines.
+struct State {
+  cnc_gcode::modes::Modes modes;
+  Position position;
+  cnc_gcode::modes::Commands commands;  // scratch, reused from line to line
+};
+
+struct Move {
+  Position before;
+  Position after;
+  cnc_gcode::modes::Motion motion;
+  cnc_gcode::modes::Plane plane = cnc_gcode::modes::Plane::XY;
+  // Only for G2 and G3: I, J, K and R in millimetres, the direction, the axes named.
+  std::optional<cnc_gcode::arc::ArcWords> arc;
+};
+
+enum class Report : std::uint8_t { nothing, machine, home, setting, probe, move };
+
+// Moves `state` through one line; `move` is filled when the report is `move`.
+Report step(State& state, const text::Parsed& line, Move& move);
+
+// The arc's extents on the two axes of its plane, when its start and end are
+// known on both and the arc is valid.
+std::optional<cnc_gcode::arc::Box> arc_extents(const Move& move);
+
+// Running minima and maxima of X, Y and Z. A value that is not a number never
+// enters them, so the bounds always have a JSON form.
+struct Extents {
+  std::array<std::optional<double>, 3> min;
+  std::array<std::optional<double>, 3> max;
+
+  void widen(std::size_t axis, double value);
+  // Widens by a move's target and, for an arc, by its extents on its plane.
+  void widen(const Move& move);
+  // Present when X or Y was ever recorded; an axis never recorded gives 0 and 0.
+  std::optional<schema::Bounds> bounds() const;
+};
+
+class Pass {
+ public:
+  void line(line::SourceLine number, const text::Parsed& parsed);
+  Analysis finish() &&;
+
+ private:
+  void list(std::vector<Entry>& into, const char* key, line::SourceLine number, const text::Parsed& parsed);
+  void truncate(const char* key);
+
+  State state_;
+  Extents extents_;
+  Analysis out_;
+  std::optional<bool> inches_at_first_position_;
+  bool feed_seen_ = false;
+  std::optional<std::int64_t> tool_;
+  std::optional<double> speed_;
+  std::optional<std::int64_t> first_work_offset_;
+  Move move_;
+};
+
+// The value of the last word of `letter`; none when there is none or it has no value.
+std::optional<double> last_value(const text::Parsed& line, char letter);
+// Whether the line holds a word of `letter`, with or without a value.
+bool has_word(const text::Parsed& line, char letter);
+
+// A T value as a tool number: truncated toward zero, saturating, NaN as 0.
+std::int64_t tool_number(double value);
+
+}  // namespace job_library::analysis

@@ -1,0 +1,107 @@
+#include "job-library/analysis.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/write.hpp"
+
+namespace {
+
+using namespace job_library;
+
+schema::Analysis analyse(std::initializer_list<std::string_view> lines) {
+  analysis::Pass pass;
+  std::uint64_t n = 0;
+  for (auto l : lines) pass.line(++n, text::Parsed::parse(l));
+  return std::move(pass).finish();
+}
+
+TEST(AnalysisPass, CommentsOnlyProgram) {
+  const auto a = analyse({"(only a comment)", "%msg hi", "", "; more"});
+  EXPECT_FALSE(a.first_position);
+  EXPECT_FALSE(a.bounds);
+  EXPECT_FALSE(a.first_cut);
+  EXPECT_EQ(a.units, "mm");
+  EXPECT_FALSE(a.spindle.driven);
+  EXPECT_TRUE(a.origin_moves.empty() && a.expressions.empty() && a.tools.empty());
+}
+
+TEST(AnalysisPass, PositionsBoundsAndUnits) {
+  auto a = analyse({"G0 X10", "G0 Y5"});
+  ASSERT_TRUE(a.first_position);
+  EXPECT_EQ(*a.first_position, (schema::FirstPosition{10, 5, 2}));
+  EXPECT_EQ(*a.bounds, (schema::Bounds{{10, 5, 0}, {10, 5, 0}}));
+
+  a = analyse({"G20", "G0 X1 Y1"});
+  EXPECT_EQ(*a.first_position, (schema::FirstPosition{25.4, 25.4, 2}));
+  EXPECT_EQ(a.units, "in");
+
+  a = analyse({"G91 G0 X5 Y5", "G90 G0 X1 Y2"});
+  ASSERT_TRUE(a.relative_before_first_position);
+  EXPECT_EQ(a.relative_before_first_position->line, 1u);
+  EXPECT_EQ(a.first_position->line, 2u);
+
+  a = analyse({"G54", "G0 X1 Y1", "G55", "G0 X2", "G54"});
+  ASSERT_EQ(a.work_offset_changes.size(), 1u);
+  EXPECT_EQ(a.work_offset_changes[0].line, 3u);
+
+  // Arcs widen the bounds past their end points.
+  a = analyse({"G0 X0 Y0", "G2 X10 Y0 I5 J0"});
+  EXPECT_EQ(a.bounds->max.y, 5);
+  EXPECT_EQ(a.bounds->min.y, 0);
+  a = analyse({"G0 X0 Y0", "G3 X10 Y0 I5 J0"});
+  EXPECT_EQ(a.bounds->min.y, -5);
+
+  a = analyse({"G0 X0 Y0", "G1 X[#1]", "G1 X3"});
+  ASSERT_EQ(a.expressions.size(), 1u);
+  EXPECT_EQ(a.expressions[0].text, "G1 X[#1]");
+  EXPECT_EQ(a.bounds->max.x, 3);
+}
+
+TEST(AnalysisPass, CutsFeedsSpindleAndEnds) {
+  auto a = analyse({"G1 X1 Y1 F100"});
+  EXPECT_EQ(a.first_cut, 1u);
+  EXPECT_TRUE(a.feed_before_first_cut);
+  a = analyse({"G1 F100"});
+  EXPECT_FALSE(a.first_cut);
+
+  a = analyse({"G0 X0 Y0", "S1000 M3", "", "", "", "", "", "", "S12000 M4", "G1 X1"});
+  EXPECT_EQ(a.spindle, (schema::Spindle{true, 2, "cw", 1000.0}));
+  a = analyse({"G0 X0 Y0", "G1 X1", "M3 S100"});
+  EXPECT_FALSE(a.spindle.driven);
+  EXPECT_FALSE(a.feed_before_first_cut);
+
+  a = analyse({"G0 X1 Y1", "M2", "M30 (end)"});
+  EXPECT_EQ(*a.program_end, (schema::ProgramEnd{3, "M30"}));
+}
+
+TEST(AnalysisPass, ListsStopAtTwentyAndToolChanges) {
+  analysis::Pass pass;
+  for (std::uint64_t n = 1; n <= 25; ++n) pass.line(n, text::Parsed::parse("  G92 X0 Y0  "));
+  pass.line(26, text::Parsed::parse("M6"));
+  pass.line(27, text::Parsed::parse("T3 M6"));
+  for (std::uint64_t n = 28; n < 28 + 23; ++n) pass.line(n, text::Parsed::parse("M6"));
+  const auto a = std::move(pass).finish();
+  ASSERT_EQ(a.origin_moves.size(), 20u);
+  EXPECT_EQ(a.origin_moves[0].text, "G92 X0 Y0");
+  EXPECT_EQ(a.origin_moves[19].line, 20u);
+  EXPECT_EQ(a.tool_changes, 25u);
+  ASSERT_EQ(a.tools.size(), 20u);
+  EXPECT_EQ(a.tools[0], (schema::ToolChange{std::nullopt, 26}));
+  EXPECT_EQ(a.tools[1], (schema::ToolChange{3, 27}));
+  EXPECT_EQ(a.truncated, (std::vector<std::string>{"originMoves", "tools"}));
+}
+
+TEST(AnalysisPass, Latin1AndRecordsListedLines) {
+  const auto a = analyse({"G28 (d\xE9part)", "G53 G0 Z-5", "G10 L20 P1 X0"});
+  ASSERT_EQ(a.home_returns.size(), 1u);
+  EXPECT_EQ(a.home_returns[0].text, "G28 (d\xC3\xA9part)");
+  EXPECT_EQ(a.machine_coordinates.size(), 1u);
+  EXPECT_EQ(a.origin_moves.size(), 1u);
+  // The record's text survives the document writer.
+  std::string out;
+  json::Writer w(out);
+  a.to_json(w);
+  EXPECT_NE(out.find("d\xC3\xA9part"), std::string::npos);
+}
+
+}  // namespace

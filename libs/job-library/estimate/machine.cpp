@@ -1,0 +1,253 @@
+#include "job-library/estimate/machine.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cnc-gcode/arc.hpp"
+#include "cnc-gcode/grbl_refusal.hpp"
+#include "cnc-gcode/white_space.hpp"
+
+namespace job_library::estimate {
+
+namespace {
+
+using cnc_gcode::arc::Arc;
+using cnc_gcode::arc::ArcError;
+using cnc_gcode::arc::ArcWords;
+using cnc_gcode::modes::AxisWords;
+using cnc_gcode::modes::Modes;
+using cnc_gcode::modes::Motion;
+using cnc_gcode::modes::Point;
+
+constexpr double epsilon = 2.220446049250313e-16;
+
+double& at(Point& p, int axis) { return axis == 0 ? p.x : axis == 1 ? p.y : p.z; }
+double at(const Point& p, int axis) { return axis == 0 ? p.x : axis == 1 ? p.y : p.z; }
+
+// The letters a step reads, each decided by its last word on the line.
+enum Letter { X, Y, Z, I, J, K, R, F, P, letters };
+
+int letter_index(char c) {
+  switch (c) {
+    case 'X': return X;
+    case 'Y': return Y;
+    case 'Z': return Z;
+    case 'I': return I;
+    case 'J': return J;
+    case 'K': return K;
+    case 'R': return R;
+    case 'F': return F;
+    case 'P': return P;
+    default: return -1;
+  }
+}
+
+std::uint64_t characters(std::string_view text) {
+  std::size_t end = text.size();
+  while (std::size_t n = cnc_gcode::text::white_space_before(text, end)) end -= n;
+  return end;
+}
+
+std::uint8_t arc_refusal(ArcError e) {
+  switch (e) {
+    case ArcError::NoAxisWord: return 32;
+    case ArcError::NoOffset: return 35;
+    case ArcError::Invalid: return 33;
+  }
+  return 33;
+}
+
+// The normal axis of an arc's plane: Z for G17, Y for G18, X for G19.
+int normal_axis(cnc_gcode::modes::Plane plane) {
+  switch (plane) {
+    case cnc_gcode::modes::Plane::XY: return 2;
+    case cnc_gcode::modes::Plane::ZX: return 1;
+    case cnc_gcode::modes::Plane::YZ: return 0;
+  }
+  return 2;
+}
+
+}  // namespace
+
+Estimator::Estimator(const Limits& limits) : limits_(limits), ledger_(limits) {}
+
+machine::LineResult Estimator::line(std::string_view bytes) {
+  // Most lines are plain words: read them without the texts of their tokens,
+  // which the machine model never looks at.
+  if (text::plain_words(bytes, nullptr, scratch_.words, scratch_.g, scratch_.m)) {
+    scratch_.text.assign(bytes);
+    scratch_.code.assign(cnc_gcode::text::trim(bytes));
+    scratch_.builtin.reset();
+    scratch_.has_expression = false;
+    scratch_.tokens.clear();
+  } else {
+    scratch_.assign(bytes);
+  }
+  return parsed_line(scratch_);
+}
+
+void Estimator::straight(const Point& target, bool rapid, double feed) {
+  const std::array<double, 3> delta{target.x - position_.x, target.y - position_.y, target.z - position_.z};
+  const double length = std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
+  position_ = target;
+  if (!(length > epsilon)) return;
+  const std::array<double, 3> u{delta[0] / length, delta[1] / length, delta[2] / length};
+  const double rate_limit = planner::axis_limit(u, limits_.max_rate) / 60;
+  const double speed = rapid ? rate_limit : planner::min_of(feed / 60, rate_limit);
+  if (!(speed > 0)) return;
+  ledger_.block(machine::Block{length, u, speed, planner::axis_limit(u, limits_.acceleration)},
+                rapid ? Tag::Rapid : Tag::Feed);
+}
+
+machine::LineResult Estimator::parsed_line(const text::Parsed& line) {
+  ledger_.start_line(characters(line.text));
+  machine::LineResult result;
+  auto close = [&] {
+    ledger_.close_line();
+    result.position = frames_.work_position(position_, modes_);
+    return result;
+  };
+
+  // Blank and comment-only lines, `%` and expression lines, `$` commands.
+  if (line.words.empty() || line.code.starts_with('$')) return close();
+
+  if (auto refused = cnc_gcode::grbl::refusal(line.code, line.words, modes_, feed_)) {
+    result.refusal = refused;
+    return close();
+  }
+
+  Modes updated = modes_;
+  updated.apply(line.words);
+
+  std::array<std::optional<double>, letters> value;
+  for (const auto& w : line.words)
+    if (int i = letter_index(w.letter); i >= 0) value[i] = w.value;
+  if (updated.inches)
+    for (int i : {X, Y, Z, I, J, K, R})
+      if (value[i]) *value[i] *= 25.4;
+  const bool any_axis = value[X] || value[Y] || value[Z];
+
+  commands_.g.assign(line.g.begin(), line.g.end());
+  commands_.m.assign(line.m.begin(), line.m.end());
+  const AxisWords meaning = commands_.axis_words();
+
+  // Where a move in the line's motion mode ends, in machine coordinates.
+  auto motion_target = [&](const cnc_gcode::modes::Frames& frames) {
+    Point t = position_;
+    const Point& offset = frames.work[updated.work_offset_index()];
+    for (int a = 0; a < 3; ++a) {
+      if (!value[a]) continue;
+      at(t, a) = updated.relative ? at(position_, a) + *value[a]
+                                  : at(offset, a) + at(frames.g92, a) + *value[a] +
+                                        (a == 2 ? frames.tool_length : 0.0);
+    }
+    return t;
+  };
+
+  const bool arc_move = meaning == AxisWords::Motion && any_axis &&
+                        (updated.motion.kind == Motion::Kind::Clockwise ||
+                         updated.motion.kind == Motion::Kind::CounterClockwise);
+  std::optional<Arc> arc;
+  if (arc_move) {
+    ArcWords words;
+    words.offsets = {value[I], value[J], value[K]};
+    words.radius = value[R];
+    words.clockwise = updated.motion.kind == Motion::Kind::Clockwise;
+    words.axes = {value[X].has_value(), value[Y].has_value(), value[Z].has_value()};
+    auto made = Arc::make(updated.plane, false, position_, motion_target(frames_), words);
+    if (!made) {
+      result.refusal = arc_refusal(made.error());
+      return close();
+    }
+    arc = *made;
+  }
+
+  // Points where the controller empties its planner before the line runs.
+  const bool probing =
+      meaning == AxisWords::Motion && any_axis && updated.motion.kind == Motion::Kind::Probe;
+  bool sync = line.has_m(60) || probing;
+  if (!limits_.laser)
+    for (std::int64_t m : {30, 40, 50, 70, 80, 90}) sync = sync || line.has_m(m);
+  for (std::int64_t g : {100, 920, 921, 281, 301, 431, 490}) sync = sync || line.has_g(g);
+  sync = sync || updated.wcs.value_or(540) != modes_.wcs.value_or(540);
+  if (line.has_g(40)) {
+    ledger_.rest();
+    if (value[P] && *value[P] > 0) ledger_.add_other(*value[P]);
+  } else if (sync) {
+    ledger_.rest();
+  }
+
+  if (value[F])
+    feed_ = updated.inverse_time ? *value[F] : updated.inches ? *value[F] * 25.4 : *value[F];
+  else if (modes_.inverse_time && !updated.inverse_time)
+    feed_ = 0;
+
+  modes_ = updated;
+  frames_.apply(line.words, commands_, modes_, position_);
+
+  // The feed of a straight move of length `length`, in mm/min.
+  auto feed_for = [&](const Point& target) {
+    if (!modes_.inverse_time) return feed_;
+    const double dx = target.x - position_.x, dy = target.y - position_.y, dz = target.z - position_.z;
+    return feed_ * std::sqrt(dx * dx + dy * dy + dz * dz);
+  };
+  const bool rapid_mode = modes_.motion.kind == Motion::Kind::Rapid;
+
+  switch (meaning) {
+    case AxisWords::Machine:
+      if (any_axis) {
+        Point t = position_;
+        for (int a = 0; a < 3; ++a)
+          if (value[a]) at(t, a) = *value[a];
+        straight(t, rapid_mode, feed_for(t));
+      }
+      break;
+    case AxisWords::Reference: {
+      const Point& stored = line.has_g(300) ? frames_.g30 : frames_.g28;
+      if (any_axis) {
+        straight(motion_target(frames_), true, 0);
+        Point t = position_;
+        for (int a = 0; a < 3; ++a)
+          if (value[a]) at(t, a) = at(stored, a);
+        straight(t, true, 0);
+      } else {
+        straight(stored, true, 0);
+      }
+      break;
+    }
+    case AxisWords::Data: break;
+    case AxisWords::Motion:
+      if (!any_axis || modes_.motion.kind == Motion::Kind::Off) break;
+      if (arc) {
+        const double r = arc->radius;
+        const double theta = arc->travel;
+        const double tolerance = std::fmax(limits_.arc_tolerance, 0.000001);
+        double q = (2 * r - tolerance) * tolerance;
+        if (q < 0) q = 0;
+        double n = q > 0 ? std::floor(std::fabs(0.5 * theta * r) / std::sqrt(q)) : 0;
+        n = std::clamp(n, 1.0, 1000000.0);
+        const auto segments = static_cast<std::uint64_t>(n);
+        double feed = feed_;
+        if (modes_.inverse_time) {
+          const int normal = normal_axis(arc->plane);
+          const double d = at(arc->end, normal) - at(arc->start, normal);
+          feed = feed_ * std::sqrt(d * d + (r * theta) * (r * theta));
+        }
+        for (std::uint64_t i = 1; i <= segments; ++i) straight(arc->point(i, segments), false, feed);
+      } else {
+        const Point t = motion_target(frames_);
+        straight(t, rapid_mode, feed_for(t));
+      }
+      break;
+  }
+
+  if (probing)
+    ledger_.rest();
+  else if (line.has_m(0) || line.has_m(10) || line.has_m(20) || line.has_m(300))
+    ledger_.rest();
+  return close();
+}
+
+Estimate Estimator::finish() && { return std::move(ledger_).finish(); }
+
+}  // namespace job_library::estimate

@@ -1,0 +1,61 @@
+#pragma once
+// The machine model of the run-time estimator: a Grbl controller replayed line
+// by line, with its modal state and coordinate frames, the lines it refuses,
+// straight moves and arcs cut into chords as the controller cuts them, and the
+// points where it empties its planner. Its moves and rests go to the ledger.
+//
+// Lines are numbered by the estimator, 1 for the first line it is given.
+// Callers give every line whose decoded text is not blank, in order.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "cnc-gcode/modes.hpp"
+#include "job-library/estimate/estimate.hpp"
+#include "job-library/text.hpp"
+
+namespace job_library::estimate {
+
+namespace machine {
+
+// What became of one line.
+struct LineResult {
+  cnc_gcode::modes::Point position;     // in work coordinates, after the line
+  std::optional<std::uint8_t> refusal;  // the Grbl error number of a refused line
+};
+
+}  // namespace machine
+
+class Estimator {
+ public:
+  explicit Estimator(const Limits& limits = Limits{});
+
+  // One line from its bytes (without the line ending).
+  machine::LineResult line(std::string_view bytes);
+  // One line already parsed.
+  machine::LineResult parsed_line(const text::Parsed& line);
+
+  // Ends the program: the planner runs empty and the estimate is made.
+  Estimate finish() &&;
+
+  const Ledger& ledger() const { return ledger_; }
+
+ private:
+  using Point = cnc_gcode::modes::Point;
+
+  // A straight move to `target` (machine coordinates). `feed` is in mm/min
+  // (already multiplied by the length in inverse-time mode).
+  void straight(const Point& target, bool rapid, double feed);
+
+  cnc_gcode::modes::Modes modes_;
+  cnc_gcode::modes::Frames frames_;
+  cnc_gcode::modes::Commands commands_;
+  Point position_;   // machine coordinates
+  double feed_ = 0;  // mm/min, or the inverse-time number under G93
+  Limits limits_;
+  Ledger ledger_;
+  text::Parsed scratch_;
+};
+
+}  // namespace job_library::estimate

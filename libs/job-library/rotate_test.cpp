@@ -1,0 +1,259 @@
+#include "job-library/rotate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+
+#include "../../bench/job_library/generator.hpp"
+#include "cnc-gcode/js_number.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using job_library::line::Line;
+using job_library::rotate::Rotate;
+
+Rotate by(double degrees, double px = 0, double py = 0) {
+  const double r = degrees * std::numbers::pi / 180;
+  return Rotate(std::cos(r), std::sin(r), {px, py});
+}
+
+std::vector<std::string> run(Rotate& stage, const std::vector<std::string>& lines, std::uint32_t piece = 1) {
+  std::vector<std::string> texts;
+  std::uint64_t n = 0;
+  for (const auto& l : lines) {
+    std::vector<Line> out;
+    stage.push(Line{l, 0, piece, ++n}, out);
+    for (auto& o : out) {
+      EXPECT_EQ(o.source_line, n);
+      EXPECT_EQ(o.piece, piece);
+      texts.push_back(o.text);
+    }
+  }
+  return texts;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(RotateStage, TurnsMovesAndKeepsWhatNeedsNoChange) {
+  struct Case {
+    double degrees;
+    Lines in;
+    Lines out;
+  };
+  const Case cases[] = {
+      // From a known position, X alone turns into X and Y.
+      {90, {"G0 X0 Y0", "G1 X10"}, {"G0 X0 Y0", "G1 X0 Y10"}},
+      // A word that already holds the turned value keeps its text.
+      {0, {"G0 X10.000 Y0 (start)", "G1 X20.0 Y5"}, {"G0 X10.000 Y0 (start)", "G1 X20.0 Y5"}},
+      // Lines with only Z, F or M words pass byte for byte, comments included.
+      {30, {"G0 X1 Y1", "G1 Z-1 (plunge)", "F300 ; feed", "M8", "%msg hi"},
+       {"G0 X0.366 Y1.366", "G1 Z-1 (plunge)", "F300 ; feed", "M8", "%msg hi"}},
+      // Inches print four decimals.
+      {90, {"G20 G0 X1 Y0", "G1 X2"}, {"G20 G0 X0 Y1", "G1 X0 Y2"}},
+      // Relative moves turn their increments.
+      {90, {"G91 G1 X5 F100", "Y2"}, {"G91 G1 X0 Y5 F100", "X-2 Y0"}},
+      // An I/J arc turns its end and its centre offsets.
+      {90, {"G0 X0 Y0", "G2 X10 Y0 I5 J0"}, {"G0 X0 Y0", "G2 X0 Y10 I0 J5"}},
+      // Machine coordinates are left as they are.
+      {45, {"G0 X0 Y0", "G53 G0 Z-5", "G53 X10 Y10"}, {"G0 X0 Y0", "G53 G0 Z-5", "G53 X10 Y10"}},
+      // G10 and G92 lines are data, not moves.
+      {45, {"G0 X0 Y0", "G92 X5 Y5", "G10 L20 P1 X0"}, {"G0 X0 Y0", "G92 X5 Y5", "G10 L20 P1 X0"}},
+  };
+  for (const auto& c : cases) {
+    Rotate stage = by(c.degrees);
+    EXPECT_EQ(run(stage, c.in), c.out) << c.in.back();
+  }
+}
+
+TEST(RotateStage, LengthensARadiusThatRoundingLeavesTooShort) {
+  // Turned so that the printed ends lie 10.0004 mm apart: X10 Y0 turned by
+  // the angle whose printed end is (9.9992, 0.1274) → rounded (9.999, 0.127).
+  // Search an angle that gives a printed chord a little above 10.
+  for (double deg = 0.1; deg < 45; deg += 0.01) {
+    const double r = deg * std::numbers::pi / 180;
+    const double x = job_library::rotate::printed(10 * std::cos(r), 3);
+    const double y = job_library::rotate::printed(10 * std::sin(r), 3);
+    const double half = std::hypot(x, y) / 2;
+    if (half <= 5.0) continue;
+    Rotate stage = by(deg);
+    const Lines out = run(stage, {"G0 X0 Y0", "G2 X10 Y0 R5", "G0 X0 Y0", "G3 X10 Y0 R-5"});
+    const std::string expected_r = cnc_gcode::number::format(std::ceil(half * 1000) / 1000, 3);
+    EXPECT_NE(out[1].find(" R" + expected_r), std::string::npos) << out[1];
+    EXPECT_NE(out[3].find(" R-" + expected_r), std::string::npos) << out[3];
+    EXPECT_GE(std::stod(expected_r), half);
+    return;
+  }
+  FAIL() << "no angle gives a chord above 10 mm";
+}
+
+TEST(RotateStage, CutsArcsOutsideTheXYPlaneAndRestoresTheArcMode) {
+  Rotate stage = by(30, 5, 5);
+  const Lines in = {"G0 X0 Y0 Z0", "G18 G2 X10 Z0 I5 K0 F500", "X20 Z0 I5 K0", "F200", "G1 X30", "G2 X40 Z0 I5 K0",
+                    "G92 X0", "G0 X1 Y1", "G19 G3 Y11 Z0 J5 K0"};
+  std::vector<Line> all;
+  std::uint64_t n = 0;
+  for (const auto& l : in) {
+    std::vector<Line> out;
+    stage.push(Line{l, 0, 1, ++n}, out);
+    for (auto& o : out) all.push_back(std::move(o));
+  }
+  // The arc of line 2: segments as Arc::segments gives them at 0.002 mm, each
+  // vertex turned back onto the arc's circle (centre X5 Z0, radius 5, Y0).
+  const double r = -30 * std::numbers::pi / 180;
+  auto back = [&](double x, double y) {
+    return std::pair{5 + (x - 5) * std::cos(r) - (y - 5) * std::sin(r), 5 + (x - 5) * std::sin(r) + (y - 5) * std::cos(r)};
+  };
+  std::vector<Line> cut;
+  for (const auto& l : all)
+    if (l.source_line == 2) cut.push_back(l);
+  ASSERT_EQ(cut.size(), 56u);  // ceil(π / (2·acos(1 − 0.002/5)))
+  EXPECT_EQ(cut[0].text.rfind("G18 G1 X", 0), 0u) << cut[0].text;
+  EXPECT_NE(cut[0].text.find("F500"), std::string::npos);
+  EXPECT_EQ(cut[0].text.find('I'), std::string::npos);
+  EXPECT_EQ(cut[0].text.find('K'), std::string::npos);
+  double previous_x = 0, previous_z = 0;
+  for (std::size_t k = 0; k < cut.size(); ++k) {
+    auto p = job_library::text::Parsed::parse(cut[k].text);
+    double x = 0, y = 0, z = 0;
+    for (const auto& w : p.words) {
+      if (w.letter == 'X') x = *w.value;
+      if (w.letter == 'Y') y = *w.value;
+      if (w.letter == 'Z') z = *w.value;
+    }
+    if (k > 0) {
+      EXPECT_EQ(cut[k].text.rfind("G1 X", 0), 0u) << cut[k].text;
+    }
+    const auto [bx, by] = back(x, y);
+    EXPECT_NEAR(by, 0, 0.0009);
+    const double radius = std::hypot(bx - 5, z);
+    EXPECT_NEAR(radius, 5, 0.0009) << cut[k].text;  // three rounded coordinates
+    // The chord's middle stays within the tolerance of the arc.
+    const double mx = (bx + previous_x) / 2, mz = (z + previous_z) / 2;
+    if (k > 0) {
+      EXPECT_LT(5 - std::hypot(mx - 5, mz), 0.002 + 0.0007);
+    }
+    previous_x = bx;
+    previous_z = z;
+  }
+  // Line 3 relied on the arc mode: it is cut too; the F line leaves the
+  // owed word owed; "G1 X30" names its own motion; line 6 is cut; after G92
+  // (data) the G0 names its own.
+  std::vector<std::string> texts;
+  for (const auto& l : all)
+    if (l.source_line == 3 || l.source_line == 4 || l.source_line == 5) texts.push_back(l.text);
+  EXPECT_EQ(texts.front().rfind("G1 X", 0), 0u);
+  bool f_line = false;
+  for (const auto& t : texts) f_line = f_line || t == "F200";
+  EXPECT_TRUE(f_line);
+  auto warnings = stage.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].kind, "arcsSplit");
+  EXPECT_EQ(warnings[0].message,
+            "4 arcs in the G18 and G19 plane no longer lie in their plane once turned: they are cut into "
+            "straight segments, from line 2.");
+  EXPECT_EQ(json::to_compact(warnings[0].extra), R"({"count":4,"line":2,"planes":["G18","G19"]})");
+  EXPECT_FALSE(stage.refusal());
+
+  // The next move that relies on the modal arc mode gets G2 back: in front of
+  // its text when it needs no change, or in place through the rewrite.
+  Rotate zero = by(0);
+  const Lines restored =
+      run(zero, {"G0 X0 Y0 Z0", "G18 G2 X10 Z0 I5 K0", "M8", "X10 Y0 Z-1 (down)", "G18 G2 X20 Z0 I5 K0", "X30 Z0 I5 K0"});
+  EXPECT_EQ(std::count(restored.begin(), restored.end(), "M8"), 1);
+  EXPECT_NE(std::find(restored.begin(), restored.end(), "G2 X10 Y0 Z-1 (down)"), restored.end());
+}
+
+TEST(RotateStage, CountsMachineCoordinateLinesOfTheFirstPieceOnly) {
+  Rotate stage = by(10);
+  run(stage, {"G0 X0 Y0", "  G53 G0 Z-5  ", "G53 X1"}, 1);
+  run(stage, {"G0 X0 Y0", "G53 G0 Z-5"}, 2);
+  auto w = stage.warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].kind, "machineCoordinates");
+  EXPECT_EQ(w[0].message,
+            "Line 2 (G53 G0 Z-5) is in machine coordinates: it is not turned. Check it does not pass over another "
+            "piece.");
+  EXPECT_EQ(json::to_compact(w[0].extra), R"({"count":2,"line":2,"text":"G53 G0 Z-5"})");
+}
+
+TEST(RotateStage, RefusesMovesWhoseOtherAxisWouldBeInvented) {
+  struct Case {
+    Lines in;
+    std::uint64_t line;  // 0: no refusal
+  };
+  const Case cases[] = {
+      {{"G0 Z5", "G0 X10", "G0 Y5"}, 2},              // the first move names only X
+      {{"G0 X0 Y0", "G53 G0 X10", "G1 Y5 F100"}, 3},  // X left unknown by G53
+      {{"G0 X0 Y0", "G38.2 Y20 F50", "G0 X5"}, 3},    // Y left unknown by the probe
+      {{"G0 X0 Y0", "G53 G0 Z-5", "G0 X5", "G38.2 Z-10 F50", "G1 Y3"}, 0},
+      {{"G91 G0 X5", "G0 Y5"}, 0},                    // increments need no position
+      {{"G0 X1 Y2", "G0 X5"}, 0},
+  };
+  for (const auto& c : cases) {
+    Rotate stage = by(20);
+    run(stage, c.in);
+    if (c.line == 0) {
+      EXPECT_FALSE(stage.refusal()) << c.in.back();
+      continue;
+    }
+    ASSERT_TRUE(stage.refusal()) << c.in.back();
+    EXPECT_EQ(stage.refusal()->code(), "refused");
+    EXPECT_EQ(stage.refusal()->details()["line"], c.line);
+    EXPECT_EQ(stage.refusal()->details()["reason"], "partialPosition");
+  }
+  Rotate stage = by(20);
+  run(stage, {"G0 Z5", " G0 X10 (right) "});
+  EXPECT_EQ(stage.refusal()->message(),
+            "The rotation is impossible: line 2 (G0 X10 (right)) moves with only one of X and Y while the other is "
+            "not known. Turning it would invent the missing coordinate; give both X and Y on the program's first "
+            "move and after lines in machine coordinates or probing moves.");
+  EXPECT_EQ(json::to_compact(stage.refusal()->details()),
+            R"j({"line":2,"operation":"rotate","reason":"partialPosition","text":"G0 X10 (right)"})j");
+}
+
+std::string shell(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return {};
+  std::string out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
+  return out;
+}
+
+TEST(RotateStage, AGeneratedCamProgramTurnsBackOntoItsSource) {
+  if (shell("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
+  const fs::path dir = fs::temp_directory_path() / ("rotate-check-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  for (double degrees : {-37.5, 12.25, 45.0}) {
+    Rotate stage = by(degrees, 12.5, -7);
+    bench_programs::Generator g(bench_programs::Kind::cam2d, 10000, 19);
+    std::ofstream source(dir / "source.nc"), product(dir / "product.nc");
+    std::string l;
+    std::uint64_t n = 0;
+    while (g.next(l)) {
+      source << l << '\n';
+      std::vector<Line> out;
+      stage.push(Line{l, 0, 1, ++n}, out);
+      ASSERT_EQ(out.size(), 1u) << l;
+      product << out[0].text << '\n';
+    }
+    source.close();
+    product.close();
+    EXPECT_FALSE(stage.refusal());
+    const std::string script = std::string(VANTREL_SOURCE_DIR) + "/libs/job-library/checks/rotate_check.py";
+    const std::string report = shell(fmt::format("python3 {} {} {} {} 12.5 -7", script, (dir / "source.nc").string(),
+                                                 (dir / "product.nc").string(), degrees));
+    EXPECT_EQ(report, "checked 9994 of 10000 lines, 0 off\n") << degrees;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace

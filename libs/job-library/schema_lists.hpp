@@ -1,0 +1,42 @@
+#pragma once
+// Lists inside job-document records: a JSON array whose elements are read in
+// order, the first failing element ending the read. For the record readers only.
+
+#include <vector>
+
+#include "json/read.hpp"
+#include "json/text.hpp"
+#include "json/value.hpp"
+
+namespace job_library::schema {
+
+// A list: a JSON array whose elements are read in order.
+template <class T, class F>
+json::Result<std::vector<T>> read_list(const json::Value& v, F&& element) {
+  if (!v.is_array()) return json::fail(json::invalid_type(json::describe(v), "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto item = element(e);
+    if (!item) return json::fail(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+template <class T, class F>
+json::Result<std::vector<T>> read_list(json::Reader& r, F&& element) {
+  if (auto b = r.begin_array("a sequence"); !b) return json::fail(std::move(b.error()));
+  std::vector<T> out;
+  while (true) {
+    auto more = r.next_element();
+    if (!more) return json::fail(std::move(more.error()));
+    if (!*more) break;
+    auto item = element(r);
+    if (!item) return json::fail(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+}  // namespace job_library::schema

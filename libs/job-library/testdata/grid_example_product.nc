@@ -1,0 +1,25 @@
+G21 G90
+T1 M6
+S12000 M3
+G0 X0 Y0
+G1 Z-1 F500
+G1 X10
+(Vantrel: link to piece 2 of 2, cell 2-1)
+M5
+G21
+G53 G0 Z-5
+G17 G90 G94 G21
+G0 X50 Y0
+S12000 M3
+G4 P2
+G21 G90
+T1 (M6)
+S12000 M3
+G0 X50 Y0
+G1 Z-1 F500
+G1 X60
+(Vantrel: end)
+M5
+G21
+G53 G0 Z-5
+M30
