@@ -60,6 +60,10 @@ function(vantrel_library name)
       VANTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       VANTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     add_test(NAME ${name} COMMAND ${name}_tests)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+    # Scratch files go below this build, so that two builds of the tree can
+    # run their tests side by side without sharing folders in /tmp.
+    set(scratch ${CMAKE_BINARY_DIR}/scratch/${name})
+    file(MAKE_DIRECTORY ${scratch})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1200 ENVIRONMENT "TEST_TMPDIR=${scratch}")
   endif()
 endfunction()
