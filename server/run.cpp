@@ -5,7 +5,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "server/crash/crash.hpp"
+#include "server/http/routes.hpp"
+#include "server/http/serve.hpp"
+#include "server/timefmt.hpp"
 #include "server/logging/logging.hpp"
 #include "server/run_facts.hpp"
 #include "server/runtime/signal.hpp"
@@ -17,16 +25,107 @@ std::chrono::steady_clock::time_point started_at() {
   return at;
 }
 
+std::int64_t start_time_ms() {
+  static const std::int64_t at = timefmt::now_ms();
+  return at;
+}
+
+namespace {
+
+// The host name without trailing dots and a final ".local".
+std::string machine_name(std::string host) {
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  constexpr std::string_view local = ".local";
+  if (host.size() > local.size() && host.ends_with(local)) host.resize(host.size() - local.size());
+  return host;
+}
+
+// Resolves the listen address and binds the first that takes it.
+boost::asio::awaitable<support::Result<boost::asio::ip::tcp::acceptor>> bind_listener(const std::string& host,
+                                                                                       std::uint16_t port) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  auto ex = co_await asio::this_coro::executor;
+  auto what = fmt::format("cannot listen on {}:{}", host, port);
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::passive,
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return support::fail(support::Error::from(rec).context(what));
+  if (results.empty()) co_return support::fail(support::Error("could not resolve to any address").context(what));
+  boost::system::error_code last;
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(entry.endpoint().protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(entry.endpoint(), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return acceptor;
+    last = ec;
+  }
+  co_return support::fail(support::Error::from(last).context(what));
+}
+
+}  // namespace
+
 boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   const config::RunArgs& args = options.args;
   (void)started_at();
-  Server server{rt::watch::channel(false).first, {}, {}, {}, {}};
+  (void)start_time_ms();
+  Server server{rt::watch::channel(false).first, {}, {}, {}, {}, {}, {}, 0};
   server.config_path = args.config_path();
   server.config_document = config::read_cncrc(server.config_path);
   server.data_dir = data_dir_of(args);
   LOG_INFO("vantrel_core::run", "configuration {}", server.config_path.string());
+  auto trust = compose_trust(args, server.data_dir, server.config_document ? &*server.config_document : nullptr);
+  if (!trust) co_return std::unexpected(std::move(trust.error()));
+  server.trust = std::move(*trust);
   // The services of the server are composed here, in their fixed order, as
   // they come into being; each task is given a receiver of `shutdown`.
+
+  // Server facts, shared read-only with the handlers.
+  auto info = std::make_shared<http::ServerInfo>();
+  info->name = machine_name(host_name());
+  info->version = kVersion;
+  const nlohmann::json* document = server.config_document ? &*server.config_document : nullptr;
+  info->controller = args.controller ? *args.controller : config::configured_controller(document).value_or("");
+  info->pairing_at_boot = args.pairing_at_boot;
+  if (server.trust.tls) info->tls = http::ServerInfo::Tls{server.trust.tls->fingerprint, server.trust.tls->expires_at};
+
+  // Listener.
+  auto listener = co_await bind_listener(args.host, args.port);
+  if (!listener) co_return std::unexpected(listener.error());
+  boost::system::error_code lec;
+  auto local = listener->local_endpoint(lec);
+  if (lec) co_return support::fail(support::Error::from(lec));
+  server.port = local.port();
+  server.address = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
+                                            : fmt::format("{}:{}", local.address().to_string(), local.port());
+
+  // Route table state and the table.
+  http::AppState app;
+  app.info = info;
+  app.started_at_ms = start_time_ms();
+  app.started = std::chrono::steady_clock::now();
+  app.pairing = server.trust.pairing;
+
+  // TLS server configuration, shared by every connection.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (server.trust.tls) {
+    auto config = server.trust.tls->server_config();
+    if (!config) co_return std::unexpected(std::move(config.error()));
+    SSL_CTX_up_ref(config->get());  // the Asio context owns the reference it is given
+    tls = std::make_shared<boost::asio::ssl::context>(config->get());
+  }
+  // In native mode the socket.io endpoint takes every path under /socket.io.
+  std::optional<http::SocketIoSlot> native_slot;
+  if (args.machine == config::MachineMode::native) native_slot.emplace();
+  auto table = std::make_shared<const http::Router>(http::router(app, native_slot));
+
+  // The accept loop.
+  auto serving = http::serve(std::move(*listener), table, tls, server.shutdown.subscribe());
+  server.tasks.push_back(rt::spawn(std::move(serving)));
+  LOG_INFO("vantrel_core::run", "listening at {}://{}", tls ? "https" : "http", server.address);
   co_return server;
 }
 

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +13,7 @@
 
 #include "server/config.hpp"
 #include "server/driver/command.hpp"
+#include "server/run_trust.hpp"
 #include "server/runtime/task.hpp"
 #include "server/runtime/watch.hpp"
 #include "support/error.hpp"
@@ -43,10 +46,17 @@ struct Server {
   std::filesystem::path config_path;
   std::filesystem::path data_dir;
   std::optional<nlohmann::json> config_document;
+  // The state file, the TLS material and the pairing service.
+  Trust trust;
+  // Where the listener is bound, e.g. "0.0.0.0:8000".
+  std::string address;
+  std::uint16_t port = 0;
 };
 
 // The moment the server was first composed in this process.
 std::chrono::steady_clock::time_point started_at();
+// The same moment on the wall clock, milliseconds since the Unix epoch.
+std::int64_t start_time_ms();
 
 boost::asio::awaitable<support::Result<Server>> start(StartOptions options);
 

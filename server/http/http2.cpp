@@ -1,0 +1,329 @@
+// HTTP/2 by prior knowledge on one connection, through nghttp2's in-memory
+// session: the streams of a connection are handled concurrently, each routed
+// on its head exactly as HTTP/1.1 requests are.
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "server/http/connection.hpp"
+#include "server/logging/logging.hpp"
+
+namespace http::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), wake_(conn_->strand) {}
+  ~Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  bool start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::on_frame_send);
+    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+  }
+
+  asio::awaitable<void> run(boost::beast::flat_buffer buffer) {
+    using namespace std::chrono_literals;
+    if (!feed(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size())) co_return;
+    auto self = shared_from_this();
+    auto writer = [self]() -> asio::awaitable<void> { co_await self->write_loop(); };
+    asio::co_spawn(conn_->strand, writer(), asio::detached);
+    std::array<std::uint8_t, 16 * 1024> in{};
+    while (!closed_) {
+      auto [ec, n] = co_await conn_->stream.async_read_some(asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        bool clean = !conn_->kicked() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated);
+        if (!clean && !closed_) LOG_DEBUG(kTarget, "connection with {} ended: {}", conn_->peer.to_string(), conn_->why(ec));
+        closed_ = true;
+        break;
+      }
+      if (!feed(in.data(), n)) break;
+    }
+    wake();
+  }
+
+ private:
+  struct StreamState {
+    Request request;
+    std::optional<Router::Dispatch> dispatch;  // waiting for the body
+    bool running = false;
+    bool refused = false;  // answered before its body ended: reset once the reply is out
+    std::string out;
+    std::size_t sent = 0;
+  };
+
+  static Session& of(void* user) { return *static_cast<Session*>(user); }
+
+  bool feed(const std::uint8_t* data, std::size_t n) {
+    if (n == 0) return true;
+    auto rv = nghttp2_session_mem_recv(session_, data, n);
+    if (rv < 0) {
+      LOG_DEBUG(kTarget, "connection with {} ended: {}", conn_->peer.to_string(),
+                nghttp2_strerror(static_cast<int>(rv)));
+      reading_done_ = true;
+      wake();
+      return false;
+    }
+    wake();
+    return true;
+  }
+
+  void wake() {
+    woken_ = true;
+    wake_.cancel();
+  }
+
+  asio::awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    std::string out;
+    for (;;) {
+      out.clear();
+      while (out.size() < 64 * 1024) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        auto [ec, n] = co_await asio::async_write(conn_->stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        continue;
+      }
+      bool wants = nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_);
+      if (closed_ || reading_done_ || !wants) break;
+      if (woken_) {
+        woken_ = false;
+        continue;
+      }
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      auto [wec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)wec;
+      woken_ = false;
+    }
+    closed_ = true;
+    conn_->kick("closed");
+  }
+
+  void stream_opened() {
+    if (streams_.size() == 1) conn_->disarm();
+  }
+  void stream_gone() {
+    if (streams_.empty() && !closed_) conn_->arm(conn_->limits.idle, "idle for too long");
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& s = of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& st = s.streams_[frame->hd.stream_id];
+    st.request.peer = s.conn_->peer;
+    s.stream_opened();
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto& s = of(user);
+    auto it = s.streams_.find(frame->hd.stream_id);
+    if (it == s.streams_.end() || it->second.dispatch || it->second.running) return 0;  // trailers
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    auto& r = it->second.request;
+    if (n == ":method")
+      r.method = std::move(v);
+    else if (n == ":path")
+      r.target = std::move(v);
+    else if (n == ":authority")
+      r.headers.add("host", std::move(v));
+    else if (!n.empty() && n[0] != ':')
+      r.headers.add(std::move(n), std::move(v));
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& s = of(user);
+    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    auto it = s.streams_.find(frame->hd.stream_id);
+    if (it == s.streams_.end()) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      s.head_complete(frame->hd.stream_id, it->second, end);
+    } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end) {
+      if (it->second.dispatch) s.body_complete(frame->hd.stream_id, it->second);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                           void* user) {
+    auto& s = of(user);
+    auto it = s.streams_.find(id);
+    if (it == s.streams_.end() || !it->second.dispatch) return 0;
+    auto& st = it->second;
+    if (st.request.body.size() + len > st.dispatch->body_limit) {
+      st.dispatch.reset();
+      st.refused = true;
+      s.respond(id, st, reply(413, "text/plain; charset=utf-8", "Request body too large"));
+      return 0;
+    }
+    st.request.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto& s = of(user);
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto it = s.streams_.find(frame->hd.stream_id);
+    if (it != s.streams_.end() && it->second.refused)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto& s = of(user);
+    s.streams_.erase(id);
+    s.stream_gone();
+    return 0;
+  }
+
+  void head_complete(std::int32_t id, StreamState& st, bool end) {
+    conn_->proven();
+    auto& r = st.request;
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    if (auto cl = r.headers.get("content-length")) {
+      std::uint64_t v = 0;
+      auto res = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+      if (res.ec == std::errc{} && res.ptr == cl->data() + cl->size()) r.content_length = v;
+    }
+    auto outcome = conn_->router->route_head(r, false);
+    if (auto* answer = std::get_if<Router::Answer>(&outcome)) {
+      st.refused = !end;
+      respond(id, st, std::move(answer->response));
+      return;
+    }
+    if (!std::holds_alternative<Router::Dispatch>(outcome)) {
+      st.refused = !end;
+      respond(id, st, empty_reply(404));
+      return;
+    }
+    auto& dispatch = std::get<Router::Dispatch>(outcome);
+    if (r.content_length && *r.content_length > dispatch.body_limit) {
+      st.refused = !end;
+      respond(id, st, reply(413, "text/plain; charset=utf-8", "Request body too large"));
+      return;
+    }
+    st.dispatch = std::move(dispatch);
+    if (end) body_complete(id, st);
+  }
+
+  void body_complete(std::int32_t id, StreamState& st) {
+    auto handler = std::move(st.dispatch->handler);
+    st.dispatch.reset();
+    st.running = true;
+    auto self = shared_from_this();
+    auto task = [](std::shared_ptr<Session> self, std::int32_t id, Handler handler,
+                   Request request) -> asio::awaitable<void> {
+      Response response = co_await run_handler(handler, std::move(request));
+      auto it = self->streams_.find(id);
+      if (self->closed_ || it == self->streams_.end()) co_return;
+      self->respond(id, it->second, std::move(response));
+      self->wake();
+    };
+    asio::co_spawn(conn_->strand, task(self, id, std::move(handler), std::move(st.request)), asio::detached);
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto& s = of(user);
+    auto it = s.streams_.find(id);
+    if (it == s.streams_.end()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    auto& st = it->second;
+    std::size_t n = std::min(length, st.out.size() - st.sent);
+    std::memcpy(buf, st.out.data() + st.sent, n);
+    st.sent += n;
+    if (st.sent == st.out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void respond(std::int32_t id, StreamState& st, Response res) {
+    const bool head = st.request.method == "HEAD";
+    std::string status = std::to_string(res.status);
+    std::string length = std::to_string(res.body.size());
+    std::vector<std::string> names;
+    names.reserve(res.headers.fields().size());
+    for (const auto& f : res.headers.fields()) {
+      std::string n = f.name;
+      for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      names.push_back(std::move(n));
+    }
+    std::vector<nghttp2_nv> nv;
+    auto add = [&nv](const std::string& n, const std::string& v) {
+      nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    };
+    static const std::string kStatus = ":status", kLength = "content-length";
+    add(kStatus, status);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == "connection" || names[i] == "content-length") continue;
+      add(names[i], res.headers.fields()[i].value);
+    }
+    if (res.status != 204 && res.status != 304) add(kLength, length);
+    st.out = head ? std::string() : std::move(res.body);
+    st.sent = 0;
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Session::read_body;
+    nghttp2_submit_response(session_, id, nv.data(), nv.size(), st.out.empty() ? nullptr : &provider);
+  }
+
+  std::shared_ptr<Conn> conn_;
+  asio::steady_timer wake_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, StreamState> streams_;
+  bool woken_ = false;
+  bool closed_ = false;
+  bool reading_done_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(std::shared_ptr<Conn> conn, boost::beast::flat_buffer buffer) {
+  auto session = std::make_shared<Session>(conn);
+  if (!session->start()) {
+    LOG_WARN(kTarget, "cannot start an HTTP/2 session with {}", conn->peer.to_string());
+    co_return;
+  }
+  co_await session->run(std::move(buffer));
+}
+
+}  // namespace http::detail

@@ -1,0 +1,32 @@
+# Helpers of the HTTP end-to-end scripts: a server on a free loopback port,
+# found from its "listening at" record.
+
+# serve NAME ARGS...: starts vantrel-core with its own home folder; sets
+# $pid, $port, $base (the scheme and address) and $log. Fails the script when
+# the server does not come up.
+serve() {
+  local name=$1
+  shift
+  local home=$scratch/$name
+  mkdir -p "$home"
+  log=$scratch/$name.log
+  HOME=$home "$VANTREL_CORE" --no-discovery --update-url http://127.0.0.1:9 --host 127.0.0.1 -p 0 -vv "$@" 2>"$log" &
+  pid=$!
+  pids+=("$pid")
+  if ! wait_for_line "$log" "listening at" 20; then
+    echo "server $name did not come up: $(cat "$log")" >&2
+    exit 1
+  fi
+  base=$(grep -o 'listening at [a-z]*://[0-9.]*:[0-9]*' "$log" | head -1 | sed 's/listening at //')
+  port=${base##*:}
+  data="$home/Library/Application Support/Vantrel"
+}
+
+# status_of CURL-ARGS...: the status code curl got.
+status_of() { curl -s -k -o /dev/null -w '%{http_code}' "$@"; }
+
+# json_field JSON KEY: one top-level text member.
+json_field() { printf '%s' "$1" | jq -r ".$2"; }
+
+# matches TEXT REGEX
+matches() { [[ $1 =~ $2 ]]; }
