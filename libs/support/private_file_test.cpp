@@ -1,4 +1,4 @@
-#include "server/pairing/private_file.hpp"
+#include "support/private_file.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
