@@ -1,5 +1,7 @@
 #include "server/http/socketio/serve.hpp"
 
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
+#include "server/http/message.hpp"
 #include "server/http/socketio/session.hpp"
+#include "server/http/upgrade.hpp"
 #include "server/logging/logging.hpp"
 
 namespace http::socketio {
@@ -63,39 +67,15 @@ std::string_view refusal_text(Refusal r) {
   return "Bad request";
 }
 
-template <class Stream>
-asio::awaitable<bool> write_response(Stream& stream, bhttp::response<bhttp::string_body> res,
-                                     bool keep_alive) {
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(stream, res, as_tuple(use_awaitable));
-  co_return !ec && keep_alive;
-}
-
-template <class Stream>
-asio::awaitable<bool> refuse(Stream& stream, unsigned version, Refusal r, bool keep_alive) {
-  bhttp::response<bhttp::string_body> res(
-      r == Refusal::forbidden ? bhttp::status::forbidden : bhttp::status::bad_request, version);
+PollReply refusal(Refusal r) {
   json::Value v = json::Value::object();
   v["code"] = static_cast<int>(r);
   v["message"] = refusal_text(r);
-  res.set(bhttp::field::content_type, "application/json");
-  res.body() = json::to_compact(v);
-  return write_response(stream, std::move(res), keep_alive);
+  return PollReply{r == Refusal::forbidden ? 403 : 400, "application/json", json::to_compact(v)};
 }
 
-template <class Stream>
-asio::awaitable<bool> text_reply(Stream& stream, unsigned version, std::string body,
-                                 std::string_view type, bool keep_alive) {
-  bhttp::response<bhttp::string_body> res(bhttp::status::ok, version);
-  res.set(bhttp::field::content_type, type);
-  res.body() = std::move(body);
-  return write_response(stream, std::move(res), keep_alive);
-}
-
-template <class Stream>
-void no_time_limit(Stream& stream) {
-  beast::get_lowest_layer(stream).expires_never();
+PollReply text_reply(std::string body) {
+  return PollReply{200, "text/plain; charset=UTF-8", std::move(body)};
 }
 
 // The outgoing packets of a session when they are flushed; a session closed
@@ -107,9 +87,7 @@ std::vector<std::string> flush_locked(SessionState& s) {
   return out;
 }
 
-template <class Stream>
-asio::awaitable<bool> poll_get(std::shared_ptr<SessionState> s, Stream& stream, unsigned version,
-                               bool keep_alive) {
+asio::awaitable<PollReply> poll_get(std::shared_ptr<SessionState> s) {
   bool overlap = false;
   {
     std::lock_guard lock(s->mutex);
@@ -117,10 +95,10 @@ asio::awaitable<bool> poll_get(std::shared_ptr<SessionState> s, Stream& stream, 
     if (!overlap) s->poll_waiting = true;
   }
   if (overlap) {
+    // Two polls at once: the client no longer follows the protocol.
     close_session(s, "transport error");
-    co_return co_await refuse(stream, version, Refusal::bad_request, keep_alive);
+    co_return refusal(Refusal::bad_request);
   }
-  no_time_limit(stream);
   auto ready = [](const SessionState& st) {
     return !st.outbox.empty() || st.closed || st.probing || st.transport != Transport::polling;
   };
@@ -133,70 +111,43 @@ asio::awaitable<bool> poll_get(std::shared_ptr<SessionState> s, Stream& stream, 
     packets = flush_locked(*s);
     close_now = s->close_after_flush && !s->closed;
   }
-  auto body = encode_payload(s->protocol, packets);
-  bool keep = co_await text_reply(stream, version, std::move(body), "text/plain; charset=UTF-8",
-                                  keep_alive);
+  // The session ends once its last packets are on their way; the client then
+  // finds its id unknown, as after any close.
   if (close_now) close_session(s, "server namespace disconnect");
-  co_return keep;
+  co_return text_reply(encode_payload(s->protocol, packets));
 }
 
-template <class Stream>
-asio::awaitable<bool> poll_post(std::shared_ptr<SessionState> s, const Options& o, Stream& stream,
-                                beast::flat_buffer& buffer,
-                                bhttp::request_parser<bhttp::empty_body>& header) {
-  const unsigned version = header.get().version();
-  const bool keep_alive = header.get().keep_alive();
-  if (header.get()[bhttp::field::content_type].starts_with("application/octet-stream")) {
+PollReply poll_post(const std::shared_ptr<SessionState>& s, const Options& o,
+                    const PollRequest& req) {
+  if (req.content_type.starts_with("application/octet-stream")) {
     // A binary payload: nothing in this system sends binary data.
     close_session(s, "parse error");
-    co_return co_await refuse(stream, version, Refusal::bad_request, false);
+    return refusal(Refusal::bad_request);
   }
   std::size_t limit = 0;
   {
     std::lock_guard lock(s->mutex);
     limit = payload_limit(*s, o);
   }
-  // The parser checks a declared length against its limit only while it
-  // reads the head, which was read without one: check it here.
-  const auto declared = header.content_length();
-  boost::system::error_code ec;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
-  if (declared && *declared > limit) {
-    ec = bhttp::error::body_limit;
-  } else {
-    parser.emplace(std::move(header));
-    parser->body_limit(limit);
-    auto [read_ec, n] = co_await bhttp::async_read(stream, buffer, *parser, as_tuple(use_awaitable));
-    ec = read_ec;
-    if (!ec && parser->get().body().size() > limit) ec = bhttp::error::body_limit;
-  }
-  if (ec == bhttp::error::body_limit) {
+  if (req.body.size() > limit) {
     LOG_DEBUG(kTarget, "closing session {}: payload too large", s->sid);
     close_session(s, "transport error");
-    bhttp::response<bhttp::string_body> res(bhttp::status::payload_too_large, version);
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "Payload Too Large";
-    co_return co_await write_response(stream, std::move(res), false);
+    return PollReply{413, "text/plain; charset=utf-8", "Payload Too Large"};
   }
-  if (ec) {
-    close_session(s, "transport error");
-    co_return false;
-  }
-  auto packets = decode_payload(s->protocol, parser->get().body());
+  auto packets = decode_payload(s->protocol, req.body);
   if (!packets) {
     LOG_DEBUG(kTarget, "closing session {}: {}", s->sid, packets.error().message());
     close_session(s, "parse error");
-    co_return co_await refuse(stream, version, Refusal::bad_request, keep_alive);
+    return refusal(Refusal::bad_request);
   }
   for (const auto& p : *packets) {
     if (p.type == EngineType::upgrade) {
       close_session(s, "parse error");
-      co_return co_await refuse(stream, version, Refusal::bad_request, keep_alive);
+      return refusal(Refusal::bad_request);
     }
-    if (!receive(s, p))
-      co_return co_await refuse(stream, version, Refusal::bad_request, keep_alive);
+    if (!receive(s, p)) return refusal(Refusal::bad_request);
   }
-  co_return co_await text_reply(stream, version, "ok", "text/html", keep_alive);
+  return PollReply{200, "text/html", "ok"};
 }
 
 template <class WebSocket>
@@ -319,20 +270,73 @@ asio::awaitable<bool> upgrade(std::shared_ptr<SessionState> s, Options o, WebSoc
   }
 }
 
-template <class Stream>
-asio::awaitable<bool> serve_websocket(std::shared_ptr<SessionState> s, const Options& o,
-                                      Stream& stream,
-                                      const bhttp::request<bhttp::empty_body>& req,
-                                      bool from_polling) {
-  no_time_limit(stream);
-  websocket::stream<Stream&> ws(stream);
+using AppWebSocket = websocket::stream<http::Stream>;
+
+asio::awaitable<void> answer_and_close(std::shared_ptr<Upgrade> up, PollReply reply) {
+  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(reply.status),
+                                          up->request.version());
+  if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
+  res.body() = std::move(reply.body);
+  res.keep_alive(false);
+  res.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(up->stream, res, as_tuple(use_awaitable));
+  (void)ec;
+  boost::system::error_code ignored;
+  up->stream.lowest().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// A WebSocket request: a fresh session, or the upgrade of a polling one.
+asio::awaitable<void> serve_websocket(std::shared_ptr<Server> server, std::shared_ptr<Upgrade> up) {
+  const auto& engine = server->engine();
+  const Options& o = engine->options;
+  auto& req = up->request;
+  const auto target = std::string(req.target());
+  const Query q = read_query(target);
+  auto refuse_with = [&](Refusal r) { return answer_and_close(up, refusal(r)); };
+  if (!websocket::is_upgrade(req) || q.transport != "websocket") {
+    co_await refuse_with(Refusal::bad_request);
+    co_return;
+  }
+  int protocol = q.eio == "4" ? 4 : q.eio == "3" ? 3 : 0;
+  if (protocol == 0) {
+    co_await refuse_with(Refusal::protocol);
+    co_return;
+  }
+  std::shared_ptr<SessionState> s;
+  const bool from_polling = q.has_sid;
+  if (from_polling) {
+    s = find_session(*engine, q.sid);
+    if (!s) {
+      co_await refuse_with(Refusal::session_unknown);
+      co_return;
+    }
+    bool can = false;
+    {
+      std::lock_guard lock(s->mutex);
+      can = s->transport == Transport::polling && !s->probing && s->protocol == protocol;
+    }
+    if (!can) {
+      co_await refuse_with(Refusal::bad_request);
+      co_return;
+    }
+  } else {
+    HandshakeRequest hs{target, std::string(req[bhttp::field::cookie]), up->peer.ip_text()};
+    s = open_session(engine, protocol, Transport::websocket, std::move(hs));
+    if (!s) {
+      LOG_DEBUG(kTarget, "refused a session: too many sessions that have not joined");
+      co_await refuse_with(Refusal::forbidden);
+      co_return;
+    }
+    LOG_DEBUG(kTarget, "session {} opened (protocol {}, websocket)", s->sid, protocol);
+  }
+  AppWebSocket ws(std::move(up->stream));
   websocket::stream_base::timeout limits{std::chrono::seconds(10), websocket::stream_base::none(),
                                          false};
   ws.set_option(limits);
   auto [ec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
   if (ec) {
     if (!from_polling) close_session(s, "transport error");
-    co_return false;
+    co_return;
   }
   if (from_polling) {
     bool switched = co_await upgrade(s, o, ws);
@@ -340,92 +344,113 @@ asio::awaitable<bool> serve_websocket(std::shared_ptr<SessionState> s, const Opt
       std::lock_guard lock(s->mutex);
       s->probing = false;
       s->notify(s->changed);
-      co_return false;
+      co_return;
     }
   }
   co_await run_websocket(s, o, ws);
-  co_return false;
+}
+
+// The upgrade of a polling session that reached the polling side: the
+// connection cannot switch (HTTP/2, for one).
+bool is_upgrade_from_polling(const PollRequest& req, const Query& q) {
+  return req.upgrade_header && req.method == "GET" && q.transport == "websocket" && q.has_sid;
 }
 
 }  // namespace
 
-bool is_socketio_path(std::string_view target) {
-  auto path = target.substr(0, target.find('?'));
-  return path == "/socket.io" || path.starts_with("/socket.io/");
-}
-
-template <class Stream>
-asio::awaitable<bool> serve(Server& server, Stream& stream, beast::flat_buffer& buffer,
-                            bhttp::request_parser<bhttp::empty_body>& header, std::string peer) {
-  const auto& engine = server.engine();
+asio::awaitable<PollReply> poll(std::shared_ptr<Server> server, PollRequest req) {
+  const auto& engine = server->engine();
   const Options& o = engine->options;
-  auto& req = header.get();
-  const unsigned version = req.version();
-  // A body that is not read leaves the connection out of step: close it.
-  const bool has_body = !header.is_done();
-  const bool keep_alive = req.keep_alive() && !has_body;
-  const auto target = std::string(req.target());
-  const Query q = read_query(target);
-  const bool is_ws = websocket::is_upgrade(req);
-
-  int protocol = 0;
-  if (q.eio == "4") protocol = 4;
-  else if (q.eio == "3") protocol = 3;
-  if (protocol == 0) co_return co_await refuse(stream, version, Refusal::protocol, keep_alive);
+  const Query q = read_query(req.target);
+  if (is_upgrade_from_polling(req, q)) co_return PollReply{400, "", ""};
+  int protocol = q.eio == "4" ? 4 : q.eio == "3" ? 3 : 0;
+  if (protocol == 0) co_return refusal(Refusal::protocol);
   if (q.transport != "polling" && q.transport != "websocket")
-    co_return co_await refuse(stream, version, Refusal::transport_unknown, keep_alive);
+    co_return refusal(Refusal::transport_unknown);
 
   if (!q.has_sid) {
-    if (req.method() != bhttp::verb::get)
-      co_return co_await refuse(stream, version, Refusal::bad_method, keep_alive);
-    if ((q.transport == "websocket") != is_ws)
-      co_return co_await refuse(stream, version, Refusal::bad_request, keep_alive);
-    HandshakeRequest hs{target, std::string(req[bhttp::field::cookie]), peer};
-    auto transport = is_ws ? Transport::websocket : Transport::polling;
-    auto s = open_session(engine, protocol, transport, std::move(hs));
+    if (req.method != "GET") co_return refusal(Refusal::bad_method);
+    if (q.transport != "polling") co_return refusal(Refusal::bad_request);
+    HandshakeRequest hs{req.target, req.cookie, req.peer};
+    auto s = open_session(engine, protocol, Transport::polling, std::move(hs));
     if (!s) {
       LOG_DEBUG(kTarget, "refused a session: too many sessions that have not joined");
-      co_return co_await refuse(stream, version, Refusal::forbidden, keep_alive);
+      co_return refusal(Refusal::forbidden);
     }
-    LOG_DEBUG(kTarget, "session {} opened (protocol {}, {})", s->sid, protocol, q.transport);
-    if (is_ws) co_return co_await serve_websocket(s, o, stream, req, false);
+    LOG_DEBUG(kTarget, "session {} opened (protocol {}, polling)", s->sid, protocol);
     std::vector<std::string> packets;
     {
       std::lock_guard lock(s->mutex);
       packets = take_outbox_locked(*s);
     }
-    co_return co_await text_reply(stream, version, encode_payload(protocol, packets),
-                                  "text/plain; charset=UTF-8", keep_alive);
+    co_return text_reply(encode_payload(protocol, packets));
   }
 
   auto s = find_session(*engine, q.sid);
-  if (!s) co_return co_await refuse(stream, version, Refusal::session_unknown, keep_alive);
+  if (!s) co_return refusal(Refusal::session_unknown);
   Transport transport;
-  bool probing = false;
   {
     std::lock_guard lock(s->mutex);
     transport = s->transport;
-    probing = s->probing;
   }
-  if (s->protocol != protocol)
-    co_return co_await refuse(stream, version, Refusal::bad_request, keep_alive);
-
-  if (is_ws) {
-    if (q.transport != "websocket" || transport != Transport::polling || probing)
-      co_return co_await refuse(stream, version, Refusal::bad_request, keep_alive);
-    co_return co_await serve_websocket(s, o, stream, req, true);
-  }
-  if (q.transport != "polling" || transport != Transport::polling)
-    co_return co_await refuse(stream, version, Refusal::bad_request, keep_alive);
-  if (req.method() == bhttp::verb::get) co_return co_await poll_get(s, stream, version, keep_alive);
-  if (req.method() == bhttp::verb::post) co_return co_await poll_post(s, o, stream, buffer, header);
-  co_return co_await refuse(stream, version, Refusal::bad_request, keep_alive);
+  if (s->protocol != protocol || q.transport != "polling" || transport != Transport::polling)
+    co_return refusal(Refusal::bad_request);
+  if (req.method == "GET") co_return co_await poll_get(s);
+  if (req.method == "POST") co_return poll_post(s, o, req);
+  co_return refusal(Refusal::bad_request);
 }
 
-template asio::awaitable<bool> serve(Server&, beast::tcp_stream&, beast::flat_buffer&,
-                                     bhttp::request_parser<bhttp::empty_body>&, std::string);
-template asio::awaitable<bool> serve(Server&, beast::ssl_stream<beast::tcp_stream>&,
-                                     beast::flat_buffer&,
-                                     bhttp::request_parser<bhttp::empty_body>&, std::string);
+std::size_t body_limit_for(Server& server, std::string_view target,
+                           std::optional<std::uint64_t> content_length) {
+  const auto& engine = server.engine();
+  const Options& o = engine->options;
+  const Query q = read_query(target);
+  std::size_t small = std::min(o.max_payload, o.unjoined_max_payload);
+  if (!q.has_sid) return small;
+  auto s = find_session(*engine, q.sid);
+  if (!s) return small;
+  std::size_t limit = 0;
+  {
+    std::lock_guard lock(s->mutex);
+    limit = payload_limit(*s, o);
+  }
+  if (content_length && *content_length > limit) {
+    LOG_DEBUG(kTarget, "closing session {}: payload too large", s->sid);
+    close_session(s, "transport error");
+  }
+  return limit;
+}
+
+SocketIoSlot slot(std::shared_ptr<Server> server) {
+  SocketIoSlot out;
+  out.request = [server](Request request) -> asio::awaitable<Response> {
+    PollRequest req;
+    req.method = request.method;
+    req.target = request.target;
+    if (auto v = request.headers.get("Content-Type")) req.content_type = std::string(*v);
+    for (auto c : request.headers.all("Cookie")) {
+      if (!req.cookie.empty()) req.cookie += "; ";
+      req.cookie += c;
+    }
+    if (auto v = request.headers.get("Upgrade")) req.upgrade_header = iequals(*v, "websocket");
+    req.body = std::move(request.body);
+    req.peer = request.peer.ip_text();
+    auto reply = co_await poll(server, std::move(req));
+    Response res;
+    res.status = reply.status;
+    if (!reply.content_type.empty()) {
+      res = http::reply(reply.status, std::move(reply.content_type), std::move(reply.body));
+    }
+    co_return res;
+  };
+  out.upgrade = [server](std::shared_ptr<Upgrade> up) -> asio::awaitable<void> {
+    return serve_websocket(server, std::move(up));
+  };
+  out.body_limit = server->options().max_payload;
+  out.body_limit_for = [server](const Request& request) {
+    return body_limit_for(*server, request.target, request.content_length);
+  };
+  return out;
+}
 
 }  // namespace http::socketio

@@ -1,43 +1,50 @@
 #pragma once
-// The HTTP side of the socket.io server: one request under "/socket.io/", whose
-// head the connection has read, served on that connection. Included only by
-// the listener and the tests, since it needs Beast.
+// The HTTP side of the socket.io server, as the listener hands requests over:
+// plain requests (long-polling) with their body read, and WebSocket upgrades
+// over HTTP/1.1 with the connection. `slot` builds the route table's hand-off
+// point from them.
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "server/http/router.hpp"
 #include "server/http/socketio/engine.hpp"
 
 namespace http::socketio {
 
-// True for the path "/socket.io" and every path below it.
-bool is_socketio_path(std::string_view target);
+struct PollRequest {
+  std::string method;
+  std::string target;
+  std::string content_type;
+  std::string cookie;
+  bool upgrade_header = false;  // the head asked for "Upgrade: websocket"
+  std::string body;
+  std::string peer;  // the peer's IP address, empty when unknown
+};
 
-// Serves the request whose head `header` holds, reading its body from `stream`
-// when it has one. Gives true when the connection may serve another request,
-// false when it is done with HTTP: the request became a WebSocket (which has
-// then ended) or the connection must close. `peer` is the peer's address,
-// empty when unknown. The head must have been read without a body limit (the
-// parser's `body_limit(boost::none)`): the limit depends on the session and is
-// set here.
-template <class Stream>
-boost::asio::awaitable<bool> serve(Server& server, Stream& stream,
-                                   boost::beast::flat_buffer& buffer,
-                                   boost::beast::http::request_parser<boost::beast::http::empty_body>& header,
-                                   std::string peer);
+struct PollReply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
 
-extern template boost::asio::awaitable<bool> serve(
-    Server&, boost::beast::tcp_stream&, boost::beast::flat_buffer&,
-    boost::beast::http::request_parser<boost::beast::http::empty_body>&, std::string);
-extern template boost::asio::awaitable<bool> serve(
-    Server&, boost::beast::ssl_stream<boost::beast::tcp_stream>&, boost::beast::flat_buffer&,
-    boost::beast::http::request_parser<boost::beast::http::empty_body>&, std::string);
+// One long-polling request (or a handshake, or a refusal).
+boost::asio::awaitable<PollReply> poll(std::shared_ptr<Server> server, PollRequest request);
+
+// How much body the listener may read for a request to `target`: the
+// session's own limit, small for a session that has not joined "/". A
+// declared length over it closes the session, since the listener will refuse
+// the body.
+std::size_t body_limit_for(Server& server, std::string_view target,
+                           std::optional<std::uint64_t> content_length);
+
+// The hand-off point for the route table: every request under "/socket.io".
+SocketIoSlot slot(std::shared_ptr<Server> server);
 
 }  // namespace http::socketio

@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/http/router.hpp"
+#include "server/http/serve.hpp"
 #include "server/http/socketio/serve.hpp"
+#include "server/runtime/watch.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/testing.hpp"
 #include "server/runtime/time.hpp"
@@ -77,28 +80,6 @@ Handlers test_handlers(std::shared_ptr<Record> record) {
   return h;
 }
 
-asio::awaitable<void> connection(Server& server, beast::tcp_stream stream) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    bhttp::request_parser<bhttp::empty_body> header;
-    header.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, header,
-                                                     asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    if (!is_socketio_path(header.get().target())) co_return;
-    bool keep = co_await serve(server, stream, buffer, header, "127.0.0.1");
-    if (!keep) co_return;
-  }
-}
-
-asio::awaitable<void> accept_loop(Server& server, asio::ip::tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    rt::spawn(connection(server, beast::tcp_stream(std::move(socket)))).detach();
-  }
-}
-
 class SocketIo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,19 +91,21 @@ class SocketIo : public ::testing::Test {
     options.ping_interval = 600ms;
     options.ping_timeout = 400ms;
     options.connect_timeout = 5s;
-    server_ = std::make_unique<Server>(options, test_handlers(record_));
-    acceptor_.emplace(runtime_->executor(),
-                      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    loop_ = runtime_->spawn(accept_loop(*server_, *acceptor_));
+    server_ = std::make_shared<Server>(options, test_handlers(record_));
+    // The real listener and route table, with the endpoint in its slot.
+    auto table = std::make_shared<http::Router>();
+    table->socket_io(slot(server_));
+    asio::ip::tcp::acceptor acceptor(runtime_->executor(),
+                                     asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor.local_endpoint().port();
+    loop_ = runtime_->spawn(http::serve(std::move(acceptor), table, nullptr, shutdown_.subscribe()));
   }
   void TearDown() override {
     if (!runtime_) return;
+    shutdown_.send_replace(true);
     auto stop = [this]() -> asio::awaitable<void> {
-      boost::system::error_code ec;
-      acceptor_->close(ec);
+      (void)co_await loop_.join_for(std::chrono::seconds(10));
       server_->close_all();
-      co_return;
     };
     runtime_->block_on(stop());
     runtime_.reset();
@@ -145,8 +128,8 @@ class SocketIo : public ::testing::Test {
 
   std::shared_ptr<Record> record_ = std::make_shared<Record>();
   std::unique_ptr<rt::Runtime> runtime_;
-  std::unique_ptr<Server> server_;
-  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<Server> server_;
+  rt::watch::Sender<bool> shutdown_ = rt::watch::channel(false).first;
   rt::JoinHandle<void> loop_;
   unsigned short port_ = 0;
 };
