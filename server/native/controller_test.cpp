@@ -478,3 +478,28 @@ TEST(ControllerThread, ATcpRunCompletesThroughAPause) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ControllerThread, DroppingEveryLinkEndsTheConnection) {
+  auto peer = std::make_shared<Peer>();
+  Outputs outputs;
+  std::thread thread;
+  {
+    auto s = ctl::start(std::make_unique<PeerTransport>(peer), cnc_controller::toolchange::policy::Pause{},
+                        outputs.sink());
+    ASSERT_TRUE(s);
+    auto link = s->connection.link();
+    auto second = s->connection.link();
+    second.reset();
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(outputs.mutex);
+    for (auto& o : outputs.list) EXPECT_FALSE(std::holds_alternative<ctl::output::Closed>(o));
+  }  // the connection and the last link go
+  ASSERT_TRUE(outputs.wait_closed(2s));
+  EXPECT_FALSE(outputs.closed_error());
+  std::lock_guard lock(peer->mutex);
+  EXPECT_TRUE(peer->writer_closed);
+}
+
+}  // namespace
