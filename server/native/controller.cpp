@@ -35,10 +35,19 @@ std::uint64_t planner_depth_of(const Controller& c) {
 
 bool all_acknowledged(const Controller& c) { return c.sender.received >= c.sender.total; }
 
+void release_holder(Flags& flags) {
+  if (--flags.holders == 0) flags.close_requested.store(true);
+}
+
 class ChannelLink final : public Link {
  public:
   ChannelLink(rt::mpsc::Sender<Input> sender, std::shared_ptr<Flags> flags)
-      : sender_(std::move(sender)), flags_(std::move(flags)) {}
+      : sender_(std::move(sender)), flags_(std::move(flags)) {
+    ++flags_->holders;
+  }
+  ~ChannelLink() override { release_holder(*flags_); }
+  ChannelLink(const ChannelLink&) = delete;
+  ChannelLink& operator=(const ChannelLink&) = delete;
 
   RequestOutcome request(std::unique_ptr<ControllerRequest> request) override {
     auto sent = sender_.try_send(Input{input::Request{std::move(request)}});
@@ -280,9 +289,12 @@ transport::IoResult<void> flush(Controller& controller, transport::Writer& write
 }
 
 Connection::Connection(rt::mpsc::Sender<Input> sender, std::shared_ptr<Flags> flags, std::thread thread)
-    : sender_(std::move(sender)), flags_(std::move(flags)), thread_(std::move(thread)) {}
+    : sender_(std::move(sender)), flags_(std::move(flags)), thread_(std::move(thread)) {
+  ++flags_->holders;
+}
 
 Connection::~Connection() {
+  if (flags_) release_holder(*flags_);
   if (thread_.joinable()) thread_.detach();
 }
 

@@ -136,7 +136,10 @@ enum class RequestOutcome : std::uint8_t {
 // Flags shared by a connection's two threads and its links.
 struct Flags {
   std::atomic<bool> stop{false};             // set by the controller thread as it ends
-  std::atomic<bool> close_requested{false};  // set by Link::close
+  std::atomic<bool> close_requested{false};  // set by Link::close, or when the last link goes
+  // Links and the connection itself; the reader's sending side does not count,
+  // so dropping every link ends the connection.
+  std::atomic<int> holders{0};
 };
 
 class Link {
