@@ -1,0 +1,292 @@
+#include "server/pairing/service.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "server/pairing/auth.hpp"
+#include "server/runtime/testing.hpp"
+#include "server/timefmt.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pairing::PairingService;
+using pairing::PairingState;
+using pairing::Resolution;
+
+// ASSERT_TRUE for coroutine bodies.
+#define CO_ASSERT(cond)               \
+  if (!(cond)) {                      \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                        \
+  }
+
+fs::path scratch(const std::string& name) {
+  auto dir = fs::path(testing::TempDir()) / ("pairing-service-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+state::CoreState core_with(std::size_t devices) {
+  auto c = state::CoreState::fresh();
+  for (std::size_t i = 0; i < devices; ++i) {
+    state::Device d;
+    d.device_id = "dev-" + std::to_string(i);
+    d.device_name = "Device " + std::to_string(i);
+    d.issued_at = timefmt::iso(0);
+    d.fingerprint = "fp";
+    c.paired_devices.push_back(std::move(d));
+  }
+  return c;
+}
+
+std::shared_ptr<PairingService> start(state::CoreState core, const fs::path& dir) {
+  return PairingService::start(std::move(core), state::StateFile(dir / "vantrel-core.json"), &timefmt::now_ms);
+}
+
+TEST(PairingService, StartsWithAnOpenWindowAndOneChange) {
+  auto runtime = rt::testing::make_runtime();
+  const auto dir = scratch("start");
+  runtime->block_on([&]() -> boost::asio::awaitable<void> {
+    auto service = start(core_with(0), dir);
+    EXPECT_TRUE(service->window_state().open);
+    EXPECT_FALSE(service->window_state().expires_at);
+    EXPECT_EQ(service->changes().borrow(), 1u);
+    EXPECT_FALSE(fs::exists(dir / "vantrel-core.json"));  // nothing asked for a save
+    co_return;
+  }());
+}
+
+TEST(PairingService, StartDropsAnApprovedRequestAndSavesOnce) {
+  auto runtime = rt::testing::make_runtime();
+  const auto dir = scratch("approved");
+  auto core = core_with(1);
+  core.pending_pairing_request = state::PendingRequest{"R", "F", "N", "U", timefmt::iso(0), timefmt::iso(0),
+                                                       state::PendingStatus::approved, std::string("tok")};
+  runtime->block_on([&]() -> boost::asio::awaitable<void> {
+    auto service = start(core, dir);
+    EXPECT_FALSE(service->pending());
+    auto saved = state::from_text(slurp(dir / "vantrel-core.json"));
+    EXPECT_TRUE(saved && !saved->pending_pairing_request && saved->paired_devices.size() == 1);
+    EXPECT_FALSE(service->window_state().open);
+    co_return;
+  }());
+}
+
+TEST(PairingService, SavesOnlyWhenAskedAndSurvivesAFailedSave) {
+  auto runtime = rt::testing::make_runtime();
+  const auto dir = scratch("saves");
+  runtime->block_on([&]() -> boost::asio::awaitable<void> {
+    auto service = start(core_with(1), dir);
+    const auto path = dir / "vantrel-core.json";
+    service->mutate([](PairingState& s, std::int64_t now) { s.open_window(std::nullopt, pairing::WindowReason::LocalRequest, 60, now); });
+    EXPECT_FALSE(fs::exists(path));
+    auto renamed = service->mutate([](PairingState& s, std::int64_t) { return s.rename("dev-0", "A"); });
+    EXPECT_TRUE(renamed);
+    EXPECT_NE(slurp(path).find("\"device_name\": \"A\""), std::string::npos);
+
+    // A save that fails leaves the change in memory and the caller's result alone.
+    std::ofstream(dir / "blocker") << "a file where the folder should be";
+    auto blocked = start(core_with(1), dir / "blocker");
+    auto r = blocked->mutate([](PairingState& s, std::int64_t) { return s.rename("dev-0", "B"); });
+    EXPECT_TRUE(r);
+    EXPECT_EQ(blocked->devices().at(0).device_name, "B");
+    co_return;
+  }());
+}
+
+TEST(PairingService, AuthenticateFollowsTheSavedDevices) {
+  auto runtime = rt::testing::make_runtime();
+  const auto dir = scratch("auth");
+  runtime->block_on([&]() -> boost::asio::awaitable<void> {
+    auto core = core_with(2);
+    const auto secret = core.secret;
+    auto service = start(std::move(core), dir);
+    const auto now_s = timefmt::now_ms() / 1000;
+    const auto token = auth::sign(secret, "dev-0", "Device 0", now_s);
+    EXPECT_EQ(service->authenticate(token)->device_id, "dev-0");
+    EXPECT_FALSE(service->authenticate(auth::sign(secret, "dev-9", "Unknown", now_s)));
+    EXPECT_FALSE(service->authenticate(auth::sign("another secret", "dev-0", "Device 0", now_s)));
+    EXPECT_FALSE(service->authenticate(token + "x"));
+    service->mutate([](PairingState& s, std::int64_t) { (void)s.rename("dev-0", "Renamed"); });
+    EXPECT_EQ(service->authenticate(token)->device_name, "Renamed");
+    EXPECT_TRUE(service->mutate([](PairingState& s, std::int64_t now) { return s.revoke("dev-0", now); }));
+    EXPECT_FALSE(service->authenticate(token));
+    EXPECT_TRUE(service->authenticate(auth::sign(secret, "dev-1", "Device 1", now_s)));
+    co_return;
+  }());
+}
+
+TEST(PairingService, WaitersLearnTheDecisionAtOnce) {
+  auto runtime = rt::testing::make_runtime();
+  const auto dir = scratch("waiters");
+  runtime->block_on([&]() -> boost::asio::awaitable<void> {
+    auto service = start(core_with(1), dir);
+    auto paired = service->subscribe_paired();
+    auto changes = service->changes();
+    auto outcome = service->mutate([](PairingState& s, std::int64_t now) {
+      return s.request_pairing("Tablet", "uuid-t", "10.0.0.5", now);
+    });
+    const auto id = std::get<pairing::Pending>(*outcome).request_id;
+    EXPECT_TRUE(changes.has_changed().value_or(false));
+    (void)changes.borrow_and_update();
+
+    auto first = service->wait_on_request(id);
+    auto second = service->wait_on_request(id);
+    auto gave_up = service->wait_on_request(id);
+    CO_ASSERT(first.decision && second.decision && gave_up.decision);
+    EXPECT_EQ(first.now.kind, pairing::RequestStatus::Kind::waiting);
+    gave_up.decision.reset();  // the call ended before the decision
+    EXPECT_FALSE(service->wait_on_request("other-id").decision);
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto approver = [](std::shared_ptr<PairingService> service, std::string id) -> boost::asio::awaitable<void> {
+      co_await rt::sleep_for(100ms);
+      auto r = service->mutate([&](PairingState& s, std::int64_t now) { return s.approve(id, "dev-0", now); });
+      EXPECT_TRUE(r);
+    };
+    auto job = rt::spawn(approver(service, id));
+    auto got = co_await first.decision->recv();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    CO_ASSERT(got);
+    EXPECT_EQ(got->kind, Resolution::Kind::Approved);
+    EXPECT_LT(waited, 1s);
+    auto got2 = co_await second.decision->recv();
+    CO_ASSERT(got2);
+    EXPECT_EQ(got2->token, got->token);
+    (void)co_await job.join();
+
+    const auto device = service->authenticate(got->token);
+    CO_ASSERT(device);
+    EXPECT_EQ(device->device_name, "Tablet");
+    auto announced = paired.try_recv();
+    CO_ASSERT(announced);
+    EXPECT_EQ(announced->device_id, device->device_id);
+    EXPECT_EQ(announced->approved_by, "dev-0");
+    EXPECT_TRUE(changes.has_changed().value_or(false));
+    EXPECT_EQ(service->request_status(id), (pairing::RequestStatus{pairing::RequestStatus::Kind::approved, got->token}));
+    // The status route hands the token over once more, then it is collected.
+    auto late = service->wait_on_request(id);
+    EXPECT_FALSE(late.decision);
+    EXPECT_EQ(late.now.kind, pairing::RequestStatus::Kind::approved);
+    service->mutate([&](PairingState& s, std::int64_t) { s.token_collected(id); });
+    EXPECT_EQ(service->request_status(id).kind, pairing::RequestStatus::Kind::unknown);
+
+    // A receiver taken after a pairing does not see it.
+    auto later = service->subscribe_paired();
+    EXPECT_FALSE(later.try_recv());
+  }());
+}
+
+TEST(PairingService, CloseTimerEndsAnExpiredWindow) {
+  auto runtime = rt::testing::make_runtime();
+  const auto dir = scratch("timer");
+  runtime->block_on([&]() -> boost::asio::awaitable<void> {
+    auto core = core_with(1);
+    core.pairing_window_seconds = 1;
+    auto service = start(std::move(core), dir);
+    auto changes = service->changes();
+    service->mutate([](PairingState& s, std::int64_t now) {
+      s.open_window(std::nullopt, pairing::WindowReason::LocalRequest, s.configured_window_seconds(), now);
+    });
+    EXPECT_TRUE(service->window_state().open);
+    (void)changes.borrow_and_update();
+    co_await rt::sleep_for(1500ms);
+    EXPECT_TRUE(changes.has_changed().value_or(false));
+    EXPECT_FALSE(service->inspect([](const PairingState& s, std::int64_t) { return s.window().open; }));
+
+    // A timer that outlives its service ends without effect.
+    service->mutate([](PairingState& s, std::int64_t now) {
+      s.open_window(std::nullopt, pairing::WindowReason::LocalRequest, 1, now);
+    });
+    std::weak_ptr<PairingService> weak = service;
+    service.reset();
+    EXPECT_TRUE(weak.expired());
+    co_await rt::sleep_for(1200ms);
+  }());
+}
+
+// The child of the kill test: renames a device through the service as fast as
+// it can until it is killed. Run only by SurvivesKillDuringSaves.
+TEST(PairingService, DISABLED_RenameLoopUntilKilled) {
+  const char* path = std::getenv("VANTREL_RENAME_LOOP_STATE");
+  ASSERT_NE(path, nullptr);
+  auto runtime = rt::testing::make_runtime();
+  runtime->block_on([&]() -> boost::asio::awaitable<void> {
+    state::StateFile file(path);
+    auto core = file.load_or_migrate(nullptr);
+    if (!core) co_return;
+    auto service = PairingService::start(std::move(*core), file, &timefmt::now_ms);
+    for (std::uint64_t i = 0;; ++i) {
+      std::string name = "name " + std::to_string(i) + std::string(i % 700, 'x');
+      service->mutate([&](PairingState& s, std::int64_t) { (void)s.rename("dev-0", name); });
+    }
+  }());
+}
+
+TEST(PairingService, SurvivesKillDuringSaves) {
+  const auto dir = scratch("kill");
+  const auto path = dir / "vantrel-core.json";
+  ASSERT_TRUE(state::StateFile(path).save(core_with(1)));
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  std::mt19937 random(std::random_device{}());
+  const std::string env = "VANTREL_RENAME_LOOP_STATE=" + path.string();
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=PairingService.DISABLED_RenameLoopUntilKilled"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(env.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Long enough for the child to be saving in a loop when it is killed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 + random() % 400));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the loop ended by itself in round " << round;
+    auto core = state::from_text(slurp(path));
+    ASSERT_TRUE(core) << "round " << round << ": " << core.error().chain();
+    ASSERT_EQ(core->paired_devices.size(), 1u);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_NE(state::from_text(slurp(path))->paired_devices[0].device_name, "Device 0");
+}
+
+}  // namespace
