@@ -106,7 +106,10 @@ const Router::Entry* Router::find(std::string_view path,
 Router::Outcome Router::route_head(Request& request, bool upgrade) const {
   if (socket_io_ && is_socket_io_path(request.path)) {
     if (upgrade && socket_io_->upgrade) return HandOff{};
-    if (socket_io_->request) return Dispatch{socket_io_->request, socket_io_->body_limit};
+    if (socket_io_->request) {
+      auto limit = socket_io_->body_limit_for ? socket_io_->body_limit_for(request) : socket_io_->body_limit;
+      return Dispatch{socket_io_->request, limit};
+    }
   }
   const Entry* entry = find(request.path, request.params);
   const Method* chosen = nullptr;

@@ -53,6 +53,9 @@ struct SocketIoSlot {
   Handler request;
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Upgrade>)> upgrade;
   std::size_t body_limit = kDefaultBodyLimit;
+  // When set, the limit of each request, from its head: a socket.io session
+  // that has not joined may send far less than one that has.
+  std::function<std::size_t(const Request&)> body_limit_for;
 };
 
 class Router {

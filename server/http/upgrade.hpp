@@ -37,6 +37,12 @@ inline void teardown(boost::beast::role_type role, Stream& stream, boost::beast:
     teardown(role, stream.lowest(), ec);
 }
 
+// Closing the socket when a WebSocket operation times out.
+inline void beast_close_socket(Stream& stream) {
+  boost::system::error_code ec;
+  stream.lowest().close(ec);
+}
+
 template <class Handler>
 void async_teardown(boost::beast::role_type role, Stream& stream, Handler&& handler) {
   using boost::beast::websocket::async_teardown;

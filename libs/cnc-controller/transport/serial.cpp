@@ -69,14 +69,19 @@ class PortWriter final : public Writer {
     }
     return static_cast<std::size_t>(n);
   }
+  // Waits until the output queue has gone out, at most the serial time-out: a
+  // port whose CTS stays low would otherwise hold the writing thread for ever
+  // (what tcdrain does). A queue still not empty is a TimedOut error.
   IoResult<void> flush() override {
-#if defined(__linux__)
-    // What tcdrain does: wait until the output queue has gone out.
-    if (::ioctl(fd_, TCSBRK, 1) != 0) return std::unexpected(IoError::from_errno(errno));
-#else
-    if (::tcdrain(fd_) != 0) return std::unexpected(IoError::from_errno(errno));
-#endif
-    return {};
+    const auto deadline = std::chrono::steady_clock::now() + kSerialTimeout;
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return std::unexpected(IoError::from_errno(errno));
+      if (queued <= 0) return {};
+      if (std::chrono::steady_clock::now() >= deadline)
+        return io_fail(ErrorKind::TimedOut, "serial flush timed out");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
 
  private:

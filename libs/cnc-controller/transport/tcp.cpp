@@ -81,6 +81,10 @@ IoResult<void> configure(int fd) {
   tv.tv_usec = static_cast<suseconds_t>(kTcpReceiveTimeout.count() * 1000);
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
     return std::unexpected(IoError::from_errno(errno, "cannot set the receive time-out"));
+  timeval send_tv{};
+  send_tv.tv_usec = static_cast<suseconds_t>(kTcpSendTimeout.count() * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_tv, sizeof send_tv) != 0)
+    return std::unexpected(IoError::from_errno(errno, "cannot set the send time-out"));
   return {};
 }
 

@@ -24,6 +24,10 @@ inline constexpr int kKeepAliveIdleSeconds = 5;
 inline constexpr int kKeepAliveIntervalSeconds = 2;
 inline constexpr int kKeepAliveProbes = 3;
 inline constexpr std::chrono::milliseconds kTcpReceiveTimeout{100};
+// A send that finds no room for this long fails with WouldBlock, so a peer that
+// stops reading never holds the writing thread for longer; the caller decides
+// whether to try again.
+inline constexpr std::chrono::milliseconds kTcpSendTimeout{100};
 
 // Resolves "host:port" ("[v6]:port" for a literal IPv6 address); the port is
 // required. The host may be a name or a literal address.

@@ -24,6 +24,7 @@ enum class ErrorKind {
   NotFound,     // no such device or no address for a name
   InvalidInput, // the caller's text or options cannot be used
   WriteZero,    // a write took no byte at all
+  UnexpectedEof, // the stream ended where more was due
   Other,
 };
 

@@ -1,0 +1,474 @@
+#include "server/http/socketio/engine.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "json/text.hpp"
+#include "json/write.hpp"
+#include "server/http/socketio/session.hpp"
+#include "server/logging/logging.hpp"
+#include "server/runtime/task.hpp"
+
+namespace http::socketio {
+
+namespace {
+
+constexpr char kUnauthorized[] = "Unauthorized";
+
+std::string open_packet(const SessionState& s, const Options& o) {
+  json::Value v = json::Value::object();
+  v["sid"] = s.sid;
+  v["upgrades"] = json::Value::array();
+  if (s.transport == Transport::polling) v["upgrades"].push_back("websocket");
+  v["pingInterval"] = static_cast<std::uint64_t>(o.ping_interval.count());
+  v["pingTimeout"] = static_cast<std::uint64_t>(o.ping_timeout.count());
+  if (s.protocol >= 4) v["maxPayload"] = static_cast<std::uint64_t>(o.max_payload);
+  return encode_engine(EngineType::open, json::to_compact(v));
+}
+
+std::string message(SocketType type, std::optional<std::uint64_t> id, std::string_view data) {
+  return encode_engine(EngineType::message, encode_socket(type, id, data));
+}
+
+void notify(SessionState& s) { s.notify(s.changed); }
+
+// The timers of one session: pings, pong and connect time-outs.
+boost::asio::awaitable<void> watch(std::shared_ptr<SessionState> s, Options o) {
+  for (;;) {
+    Clock::time_point next;
+    std::uint64_t seen = 0;
+    std::optional<std::string> expire;
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->closed) co_return;
+      auto now = Clock::now();
+      if (!s->joined && now >= s->opened + o.connect_timeout) {
+        expire = "connect timeout";
+      } else if (s->protocol >= 4) {
+        if (s->pong_deadline && now >= *s->pong_deadline) {
+          expire = "ping timeout";
+        } else if (!s->pong_deadline && now >= s->ping_due) {
+          s->outbox.push_back(encode_engine(EngineType::ping));
+          s->pong_deadline = now + o.ping_timeout;
+          notify(*s);
+        }
+      } else if (now >= s->client_deadline) {
+        expire = "ping timeout";
+      }
+      if (!expire) {
+        next = s->protocol >= 4 ? (s->pong_deadline ? *s->pong_deadline : s->ping_due)
+                                : s->client_deadline;
+        if (!s->joined) next = std::min(next, s->opened + o.connect_timeout);
+        seen = s->changed.generation;
+      }
+    }
+    if (expire) {
+      LOG_DEBUG("vantrel_core::http::socketio", "closing session {}: {}", s->sid, *expire);
+      close_session(s, *expire);
+      co_return;
+    }
+    (void)co_await rt::detail::wait_change_until(s, s->changed, seen, next);
+  }
+}
+
+void dispatch_disconnect(const std::shared_ptr<SocketState>& socket, std::string_view reason) {
+  DisconnectHandler handler;
+  {
+    std::lock_guard lock(socket->handlers_mutex);
+    handler = std::move(socket->on_disconnect);
+    socket->on_disconnect = nullptr;
+    socket->handlers.clear();
+  }
+  if (handler) handler(reason);
+}
+
+// Runs the middleware and, when it consents, connects the session's socket.
+void join(const std::shared_ptr<SessionState>& s, const EngineState& engine) {
+  std::optional<std::any> data;
+  if (engine.handlers.authorize) data = engine.handlers.authorize(s->handshake);
+  if (!data) {
+    std::string refusal;
+    if (s->protocol >= 4) {
+      json::Value v = json::Value::object();
+      v["message"] = kUnauthorized;
+      refusal = json::to_compact(v);
+    } else {
+      refusal = json::to_compact(json::Value(kUnauthorized));
+    }
+    queue(*s, message(SocketType::connect_error, std::nullopt, refusal));
+    return;
+  }
+  auto socket = std::make_shared<SocketState>();
+  socket->session = s;
+  socket->id = random_id(12);
+  socket->data = std::move(*data);
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->closed || s->socket) return;
+    s->socket = socket;
+    s->joined = true;
+    std::string connect;
+    if (s->protocol >= 4) {
+      json::Value v = json::Value::object();
+      v["sid"] = socket->id;
+      connect = json::to_compact(v);
+    }
+    queue_locked(*s, message(SocketType::connect, std::nullopt, connect), false, 0);
+  }
+  if (engine.handlers.connected) engine.handlers.connected(Socket(socket));
+}
+
+support::Result<void> receive_message(const std::shared_ptr<SessionState>& s,
+                                      const EngineState& engine, std::string_view data) {
+  auto packet = decode_socket(data);
+  if (!packet) return std::unexpected(packet.error());
+  if (packet->nsp != "/") {
+    if (packet->type == SocketType::connect) {
+      json::Value v = json::Value::object();
+      v["message"] = "Invalid namespace";
+      std::string text = s->protocol >= 4 ? json::to_compact(v)
+                                          : json::to_compact(json::Value("Invalid namespace"));
+      std::string body = "4" + packet->nsp + "," + text;
+      queue(*s, encode_engine(EngineType::message, body));
+    }
+    return {};
+  }
+  std::shared_ptr<SocketState> socket;
+  {
+    std::lock_guard lock(s->mutex);
+    socket = s->socket;
+    if (socket && !socket->connected) socket.reset();
+  }
+  switch (packet->type) {
+    case SocketType::connect: {
+      if (!packet->data_text.empty()) {
+        auto auth = json::parse(packet->data_text);
+        if (!auth || !auth->is_object()) return support::fail("bad CONNECT data");
+      }
+      // Protocol 4 clients were joined at their handshake.
+      if (s->protocol >= 4 && !socket) join(s, engine);
+      return {};
+    }
+    case SocketType::disconnect: {
+      if (!socket) return {};
+      {
+        std::lock_guard lock(s->mutex);
+        socket->connected = false;
+      }
+      dispatch_disconnect(socket, "client namespace disconnect");
+      return {};
+    }
+    case SocketType::event: {
+      auto value = json::parse(packet->data_text);
+      if (!value || !value->is_array() || value->empty() || !(*value)[0].is_string())
+        return support::fail("bad EVENT data");
+      if (!socket) return {};
+      auto name = (*value)[0].get<std::string>();
+      Args args;
+      args.reserve(value->size() - 1);
+      for (std::size_t i = 1; i < value->size(); ++i) args.push_back(std::move((*value)[i]));
+      EventHandler handler;
+      {
+        std::lock_guard lock(socket->handlers_mutex);
+        auto it = socket->handlers.find(name);
+        if (it != socket->handlers.end()) handler = it->second;
+      }
+      std::optional<Ack> ack;
+      if (packet->id) ack.emplace(socket, *packet->id);
+      if (handler) handler(std::move(args), std::move(ack));
+      return {};
+    }
+    case SocketType::ack: {
+      // This server asks no acknowledgements of the apps; a well-formed one is
+      // ignored.
+      auto value = json::parse(packet->data_text);
+      if (!value || !value->is_array()) return support::fail("bad ACK data");
+      return {};
+    }
+    default:
+      return support::fail("unexpected socket.io packet");
+  }
+}
+
+}  // namespace
+
+std::string random_id(std::size_t bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::array<unsigned char, 64> raw{};
+  if (bytes > raw.size()) throw std::logic_error("random_id: too many bytes");
+  if (::getentropy(raw.data(), bytes) != 0)
+    throw std::runtime_error("the system random source failed");
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    acc = (acc << 8) | raw[i];
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(alphabet[(acc >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 0x3F]);
+  return out;
+}
+
+std::size_t payload_limit(const SessionState& s, const Options& o) {
+  return s.joined ? o.max_payload : std::min(o.max_payload, o.unjoined_max_payload);
+}
+
+EmitOutcome queue_locked(SessionState& s, std::string packet, bool bounded, std::size_t limit) {
+  if (s.closed) return EmitOutcome::not_connected;
+  if (bounded) {
+    if (s.bounded_packets >= limit) {
+      bool first = !s.dropping;
+      s.dropping = true;
+      return first ? EmitOutcome::dropped_first : EmitOutcome::dropped;
+    }
+    s.dropping = false;
+    ++s.bounded_packets;
+  }
+  s.outbox.push_back(std::move(packet));
+  notify(s);
+  return EmitOutcome::queued;
+}
+
+EmitOutcome queue(SessionState& s, std::string packet) {
+  std::lock_guard lock(s.mutex);
+  return queue_locked(s, std::move(packet), false, 0);
+}
+
+std::vector<std::string> take_outbox_locked(SessionState& s) {
+  std::vector<std::string> out(std::make_move_iterator(s.outbox.begin()),
+                               std::make_move_iterator(s.outbox.end()));
+  s.outbox.clear();
+  s.bounded_packets = 0;
+  return out;
+}
+
+std::shared_ptr<SessionState> open_session(const std::shared_ptr<EngineState>& engine,
+                                           int protocol, Transport transport,
+                                           HandshakeRequest handshake) {
+  const Options& o = engine->options;
+  auto s = std::make_shared<SessionState>();
+  s->engine = engine;
+  s->protocol = protocol;
+  s->transport = transport;
+  s->handshake = std::move(handshake);
+  s->opened = Clock::now();
+  s->ping_due = s->opened + o.ping_interval;
+  s->client_deadline = s->opened + o.ping_interval + o.ping_timeout;
+  {
+    std::lock_guard lock(engine->mutex);
+    std::size_t total = 0, from_peer = 0;
+    for (const auto& [id, other] : engine->sessions) {
+      std::lock_guard other_lock(other->mutex);
+      if (other->joined) continue;
+      ++total;
+      if (!s->handshake.peer.empty() && other->handshake.peer == s->handshake.peer) ++from_peer;
+    }
+    if (total >= o.unjoined_total || from_peer >= o.unjoined_per_peer) return nullptr;
+    do {
+      s->sid = random_id(15);
+    } while (engine->sessions.contains(s->sid));
+    engine->sessions.emplace(s->sid, s);
+  }
+  queue(*s, open_packet(*s, o));
+  // The older protocol joins "/" with the handshake itself.
+  if (protocol < 4) join(s, *engine);
+  rt::spawn(watch(s, o)).detach();
+  return s;
+}
+
+std::shared_ptr<SessionState> find_session(const EngineState& engine, std::string_view sid) {
+  std::lock_guard lock(engine.mutex);
+  auto it = engine.sessions.find(std::string(sid));
+  return it == engine.sessions.end() ? nullptr : it->second;
+}
+
+void close_session(const std::shared_ptr<SessionState>& s, std::string_view reason) {
+  std::shared_ptr<SocketState> socket;
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->closed) return;
+    s->closed = true;
+    s->close_reason = std::string(reason);
+    if (s->socket && s->socket->connected) {
+      s->socket->connected = false;
+      socket = s->socket;
+    }
+    notify(*s);
+  }
+  if (auto engine = s->engine.lock()) {
+    std::lock_guard lock(engine->mutex);
+    engine->sessions.erase(s->sid);
+  }
+  if (socket) dispatch_disconnect(socket, reason);
+}
+
+support::Result<void> receive(const std::shared_ptr<SessionState>& s, const EnginePacket& p) {
+  auto engine = s->engine.lock();
+  if (!engine) return support::fail("the server is gone");
+  const Options& o = engine->options;
+  support::Result<void> result;
+  switch (p.type) {
+    case EngineType::close:
+      close_session(s, "transport close");
+      return {};
+    case EngineType::ping: {
+      std::lock_guard lock(s->mutex);
+      if (s->protocol < 4) s->client_deadline = Clock::now() + o.ping_interval + o.ping_timeout;
+      queue_locked(*s, encode_engine(EngineType::pong, p.data), false, 0);
+      return {};
+    }
+    case EngineType::pong: {
+      std::lock_guard lock(s->mutex);
+      if (s->protocol >= 4 && s->pong_deadline) {
+        s->pong_deadline.reset();
+        s->ping_due = Clock::now() + o.ping_interval;
+        notify(*s);
+      }
+      return {};
+    }
+    case EngineType::message:
+      result = receive_message(s, *engine, p.data);
+      break;
+    case EngineType::noop:
+      return {};
+    default:
+      result = support::fail("unexpected Engine.IO packet");
+      break;
+  }
+  if (!result) {
+    LOG_DEBUG("vantrel_core::http::socketio", "closing session {}: {}", s->sid,
+              result.error().message());
+    close_session(s, "parse error");
+  }
+  return result;
+}
+
+// Ack
+
+Ack::Ack(std::weak_ptr<SocketState> socket, std::uint64_t id) : socket_(std::move(socket)), id_(id) {}
+Ack::Ack(Ack&& other) noexcept
+    : socket_(std::move(other.socket_)), id_(other.id_), used_(other.used_) {
+  other.used_ = true;
+}
+Ack& Ack::operator=(Ack&& other) noexcept {
+  socket_ = std::move(other.socket_);
+  id_ = other.id_;
+  used_ = other.used_;
+  other.used_ = true;
+  return *this;
+}
+Ack::~Ack() = default;
+
+bool Ack::operator()(const Args& values) {
+  if (used_) return false;
+  used_ = true;
+  auto socket = socket_.lock();
+  if (!socket) return false;
+  auto session = socket->session.lock();
+  if (!session) return false;
+  std::string text;
+  json::Writer w(text);
+  w.begin_array();
+  for (const auto& v : values) w.value(v);
+  w.end_array();
+  std::lock_guard lock(session->mutex);
+  if (!socket->connected) return false;
+  return queue_locked(*session, message(SocketType::ack, id_, text), false, 0) ==
+         EmitOutcome::queued;
+}
+
+// Socket
+
+std::string_view describe(EmitOutcome outcome) {
+  switch (outcome) {
+    case EmitOutcome::queued: return "queued";
+    case EmitOutcome::dropped_first:
+    case EmitOutcome::dropped: return "the outgoing queue of the session is full";
+    case EmitOutcome::not_connected: return "the socket is not connected";
+  }
+  return "unknown";
+}
+
+const std::string& Socket::id() const { return state_->id; }
+const std::any& Socket::data() const { return state_->data; }
+
+void Socket::on(std::string event, EventHandler handler) {
+  std::lock_guard lock(state_->handlers_mutex);
+  state_->handlers[std::move(event)] = std::move(handler);
+}
+
+void Socket::on_disconnect(DisconnectHandler handler) {
+  std::lock_guard lock(state_->handlers_mutex);
+  state_->on_disconnect = std::move(handler);
+}
+
+EmitOutcome Socket::emit(std::string_view event, const Args& args) {
+  auto session = state_->session.lock();
+  if (!session) return EmitOutcome::not_connected;
+  std::string text;
+  json::Writer w(text);
+  w.begin_array();
+  w.string(event);
+  for (const auto& v : args) w.value(v);
+  w.end_array();
+  auto engine = session->engine.lock();
+  std::size_t limit = engine ? engine->options.outgoing_packets : 0;
+  std::lock_guard lock(session->mutex);
+  if (!state_->connected) return EmitOutcome::not_connected;
+  return queue_locked(*session, message(SocketType::event, std::nullopt, text), true, limit);
+}
+
+void Socket::disconnect() {
+  auto session = state_->session.lock();
+  if (!session) return;
+  {
+    std::lock_guard lock(session->mutex);
+    if (!state_->connected || session->closed) return;
+    state_->connected = false;
+    queue_locked(*session, message(SocketType::disconnect, std::nullopt, {}), false, 0);
+    session->close_after_flush = true;
+  }
+  dispatch_disconnect(state_, "server namespace disconnect");
+}
+
+bool Socket::connected() const {
+  auto session = state_->session.lock();
+  if (!session) return false;
+  std::lock_guard lock(session->mutex);
+  return state_->connected && !session->closed;
+}
+
+// Server
+
+Server::Server(Options options, Handlers handlers)
+    : engine_(std::make_shared<EngineState>(options, std::move(handlers))) {}
+
+Server::~Server() { close_all(); }
+
+const Options& Server::options() const { return engine_->options; }
+
+std::size_t Server::session_count() const {
+  std::lock_guard lock(engine_->mutex);
+  return engine_->sessions.size();
+}
+
+void Server::close_all() {
+  std::vector<std::shared_ptr<SessionState>> all;
+  {
+    std::lock_guard lock(engine_->mutex);
+    for (auto& [id, s] : engine_->sessions) all.push_back(s);
+  }
+  for (auto& s : all) close_session(s, "server shutting down");
+}
+
+}  // namespace http::socketio

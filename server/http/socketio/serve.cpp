@@ -1,0 +1,459 @@
+#include "server/http/socketio/serve.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "json/write.hpp"
+#include "server/http/message.hpp"
+#include "server/http/socketio/session.hpp"
+#include "server/http/upgrade.hpp"
+#include "server/logging/logging.hpp"
+
+namespace http::socketio {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr char kTarget[] = "vantrel_core::http::socketio";
+
+struct Query {
+  std::string eio, transport, sid;
+  bool has_sid = false;
+};
+
+Query read_query(std::string_view target) {
+  Query q;
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return q;
+  for (auto param : url->params()) {
+    if (param.key == "EIO") q.eio = param.value;
+    else if (param.key == "transport") q.transport = param.value;
+    else if (param.key == "sid") {
+      q.sid = param.value;
+      q.has_sid = true;
+    }
+  }
+  return q;
+}
+
+// The Engine.IO refusals of an HTTP request, with their codes.
+enum class Refusal { transport_unknown = 0, session_unknown = 1, bad_method = 2, bad_request = 3,
+                     forbidden = 4, protocol = 5 };
+
+std::string_view refusal_text(Refusal r) {
+  switch (r) {
+    case Refusal::transport_unknown: return "Transport unknown";
+    case Refusal::session_unknown: return "Session ID unknown";
+    case Refusal::bad_method: return "Bad handshake method";
+    case Refusal::bad_request: return "Bad request";
+    case Refusal::forbidden: return "Forbidden";
+    case Refusal::protocol: return "Unsupported protocol version";
+  }
+  return "Bad request";
+}
+
+PollReply refusal(Refusal r) {
+  json::Value v = json::Value::object();
+  v["code"] = static_cast<int>(r);
+  v["message"] = refusal_text(r);
+  return PollReply{r == Refusal::forbidden ? 403 : 400, "application/json", json::to_compact(v)};
+}
+
+PollReply text_reply(std::string body) {
+  return PollReply{200, "text/plain; charset=UTF-8", std::move(body)};
+}
+
+// The outgoing packets of a session when they are flushed; a session closed
+// with nothing left to say sends the close packet.
+std::vector<std::string> flush_locked(SessionState& s) {
+  auto out = take_outbox_locked(s);
+  if (out.empty() && s.closed) out.push_back(encode_engine(EngineType::close));
+  if (out.empty()) out.push_back(encode_engine(EngineType::noop));
+  return out;
+}
+
+asio::awaitable<PollReply> poll_get(std::shared_ptr<SessionState> s) {
+  bool overlap = false;
+  {
+    std::lock_guard lock(s->mutex);
+    overlap = s->poll_waiting;
+    if (!overlap) s->poll_waiting = true;
+  }
+  if (overlap) {
+    // Two polls at once: the client no longer follows the protocol.
+    close_session(s, "transport error");
+    co_return refusal(Refusal::bad_request);
+  }
+  auto ready = [](const SessionState& st) {
+    return !st.outbox.empty() || st.closed || st.probing || st.transport != Transport::polling;
+  };
+  co_await wait_until(s, ready);
+  std::vector<std::string> packets;
+  bool close_now = false;
+  {
+    std::lock_guard lock(s->mutex);
+    s->poll_waiting = false;
+    packets = flush_locked(*s);
+    close_now = s->close_after_flush && !s->closed;
+  }
+  // The session ends once its last packets are on their way; the client then
+  // finds its id unknown, as after any close.
+  if (close_now) close_session(s, "server namespace disconnect");
+  co_return text_reply(encode_payload(s->protocol, packets));
+}
+
+PollReply poll_post(const std::shared_ptr<SessionState>& s, const Options& o,
+                    const PollRequest& req) {
+  if (req.content_type.starts_with("application/octet-stream")) {
+    // A binary payload: nothing in this system sends binary data.
+    close_session(s, "parse error");
+    return refusal(Refusal::bad_request);
+  }
+  std::size_t limit = 0;
+  {
+    std::lock_guard lock(s->mutex);
+    limit = payload_limit(*s, o);
+  }
+  if (req.body.size() > limit) {
+    LOG_DEBUG(kTarget, "closing session {}: payload too large", s->sid);
+    close_session(s, "transport error");
+    return PollReply{413, "text/plain; charset=utf-8", "Payload Too Large"};
+  }
+  auto packets = decode_payload(s->protocol, req.body);
+  if (!packets) {
+    LOG_DEBUG(kTarget, "closing session {}: {}", s->sid, packets.error().message());
+    close_session(s, "parse error");
+    return refusal(Refusal::bad_request);
+  }
+  for (const auto& p : *packets) {
+    if (p.type == EngineType::upgrade) {
+      close_session(s, "parse error");
+      return refusal(Refusal::bad_request);
+    }
+    if (!receive(s, p)) return refusal(Refusal::bad_request);
+  }
+  return PollReply{200, "text/html", "ok"};
+}
+
+template <class WebSocket>
+asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, WebSocket& ws) {
+  for (;;) {
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->closed) co_return;
+      ws.read_message_max(payload_limit(*s, o));
+    }
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+    if (ec) {
+      close_session(s, ec == websocket::error::closed ? "transport close" : "transport error");
+      co_return;
+    }
+    if (!ws.got_text()) {
+      LOG_DEBUG(kTarget, "closing session {}: binary message", s->sid);
+      close_session(s, "parse error");
+      co_return;
+    }
+    auto text = beast::buffers_to_string(buffer.data());
+    bool upgraded = false;
+    {
+      std::lock_guard lock(s->mutex);
+      upgraded = s->upgraded_from_polling;
+    }
+    if (upgraded && text == "6") {
+      LOG_DEBUG(kTarget, "dropped a NOOP a client sent over its WebSocket");
+      continue;
+    }
+    auto packet = decode_engine(text);
+    if (!packet) {
+      LOG_DEBUG(kTarget, "closing session {}: {}", s->sid, packet.error().message());
+      close_session(s, "parse error");
+      co_return;
+    }
+    if (!receive(s, *packet)) co_return;
+  }
+}
+
+template <class WebSocket>
+asio::awaitable<void> ws_writer(std::shared_ptr<SessionState> s, WebSocket& ws) {
+  auto ready = [](const SessionState& st) { return !st.outbox.empty() || st.closed; };
+  for (;;) {
+    co_await wait_until(s, ready);
+    std::vector<std::string> packets;
+    bool closed = false, close_now = false;
+    {
+      std::lock_guard lock(s->mutex);
+      packets = take_outbox_locked(*s);
+      closed = s->closed;
+      close_now = s->close_after_flush && !s->closed;
+    }
+    for (auto& p : packets) {
+      ws.text(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(p), as_tuple(use_awaitable));
+      if (ec) {
+        close_session(s, "transport error");
+        co_return;
+      }
+    }
+    if (close_now) {
+      close_session(s, "server namespace disconnect");
+      closed = true;
+    }
+    if (closed) {
+      auto [ec] = co_await ws.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
+      (void)ec;
+      co_return;
+    }
+  }
+}
+
+template <class WebSocket>
+asio::awaitable<void> run_websocket(std::shared_ptr<SessionState> s, Options o, WebSocket& ws) {
+  using namespace asio::experimental::awaitable_operators;
+  auto reader = ws_reader(s, o, ws);
+  auto writer = ws_writer(s, ws);
+  co_await (std::move(reader) || std::move(writer));
+  close_session(s, "transport close");
+}
+
+// The WebSocket of a polling session: the probe, then the switch.
+template <class WebSocket>
+asio::awaitable<bool> upgrade(std::shared_ptr<SessionState> s, Options o, WebSocket& ws) {
+  for (;;) {
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->closed) co_return false;
+      ws.read_message_max(payload_limit(*s, o));
+    }
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+    if (ec || !ws.got_text()) co_return false;
+    auto text = beast::buffers_to_string(buffer.data());
+    if (text == "2probe") {
+      {
+        std::lock_guard lock(s->mutex);
+        s->probing = true;
+        s->notify(s->changed);
+      }
+      ws.text(true);
+      auto reply = encode_engine(EngineType::pong, "probe");
+      auto [wec, wn] = co_await ws.async_write(asio::buffer(reply), as_tuple(use_awaitable));
+      if (wec) co_return false;
+    } else if (text == "5") {
+      std::lock_guard lock(s->mutex);
+      if (s->closed) co_return false;
+      s->transport = Transport::websocket;
+      s->upgraded_from_polling = true;
+      s->probing = false;
+      s->notify(s->changed);
+      co_return true;
+    } else if (text == "6") {
+      LOG_DEBUG(kTarget, "dropped a NOOP a client sent over its WebSocket");
+    } else {
+      co_return false;
+    }
+  }
+}
+
+using AppWebSocket = websocket::stream<http::Stream>;
+
+asio::awaitable<void> answer_and_close(std::shared_ptr<Upgrade> up, PollReply reply) {
+  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(reply.status),
+                                          up->request.version());
+  if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
+  res.body() = std::move(reply.body);
+  res.keep_alive(false);
+  res.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(up->stream, res, as_tuple(use_awaitable));
+  (void)ec;
+  boost::system::error_code ignored;
+  up->stream.lowest().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// A WebSocket request: a fresh session, or the upgrade of a polling one.
+asio::awaitable<void> serve_websocket(std::shared_ptr<Server> server, std::shared_ptr<Upgrade> up) {
+  const auto& engine = server->engine();
+  const Options& o = engine->options;
+  auto& req = up->request;
+  const auto target = std::string(req.target());
+  const Query q = read_query(target);
+  auto refuse_with = [&](Refusal r) { return answer_and_close(up, refusal(r)); };
+  if (!websocket::is_upgrade(req) || q.transport != "websocket") {
+    co_await refuse_with(Refusal::bad_request);
+    co_return;
+  }
+  int protocol = q.eio == "4" ? 4 : q.eio == "3" ? 3 : 0;
+  if (protocol == 0) {
+    co_await refuse_with(Refusal::protocol);
+    co_return;
+  }
+  std::shared_ptr<SessionState> s;
+  const bool from_polling = q.has_sid;
+  if (from_polling) {
+    s = find_session(*engine, q.sid);
+    if (!s) {
+      co_await refuse_with(Refusal::session_unknown);
+      co_return;
+    }
+    bool can = false;
+    {
+      std::lock_guard lock(s->mutex);
+      can = s->transport == Transport::polling && !s->probing && s->protocol == protocol;
+    }
+    if (!can) {
+      co_await refuse_with(Refusal::bad_request);
+      co_return;
+    }
+  } else {
+    HandshakeRequest hs{target, std::string(req[bhttp::field::cookie]), up->peer.ip_text()};
+    s = open_session(engine, protocol, Transport::websocket, std::move(hs));
+    if (!s) {
+      LOG_DEBUG(kTarget, "refused a session: too many sessions that have not joined");
+      co_await refuse_with(Refusal::forbidden);
+      co_return;
+    }
+    LOG_DEBUG(kTarget, "session {} opened (protocol {}, websocket)", s->sid, protocol);
+  }
+  // Packets are small and each one is due at once: no coalescing delay.
+  boost::system::error_code nodelay_ec;
+  up->stream.lowest().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
+  AppWebSocket ws(std::move(up->stream));
+  websocket::stream_base::timeout limits{std::chrono::seconds(10), websocket::stream_base::none(),
+                                         false};
+  ws.set_option(limits);
+  auto [ec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
+  if (ec) {
+    if (!from_polling) close_session(s, "transport error");
+    co_return;
+  }
+  if (from_polling) {
+    bool switched = co_await upgrade(s, o, ws);
+    if (!switched) {
+      std::lock_guard lock(s->mutex);
+      s->probing = false;
+      s->notify(s->changed);
+      co_return;
+    }
+  }
+  co_await run_websocket(s, o, ws);
+}
+
+// The upgrade of a polling session that reached the polling side: the
+// connection cannot switch (HTTP/2, for one).
+bool is_upgrade_from_polling(const PollRequest& req, const Query& q) {
+  return req.upgrade_header && req.method == "GET" && q.transport == "websocket" && q.has_sid;
+}
+
+}  // namespace
+
+asio::awaitable<PollReply> poll(std::shared_ptr<Server> server, PollRequest req) {
+  const auto& engine = server->engine();
+  const Options& o = engine->options;
+  const Query q = read_query(req.target);
+  if (is_upgrade_from_polling(req, q)) co_return PollReply{400, "", ""};
+  int protocol = q.eio == "4" ? 4 : q.eio == "3" ? 3 : 0;
+  if (protocol == 0) co_return refusal(Refusal::protocol);
+  if (q.transport != "polling" && q.transport != "websocket")
+    co_return refusal(Refusal::transport_unknown);
+
+  if (!q.has_sid) {
+    if (req.method != "GET") co_return refusal(Refusal::bad_method);
+    if (q.transport != "polling") co_return refusal(Refusal::bad_request);
+    HandshakeRequest hs{req.target, req.cookie, req.peer};
+    auto s = open_session(engine, protocol, Transport::polling, std::move(hs));
+    if (!s) {
+      LOG_DEBUG(kTarget, "refused a session: too many sessions that have not joined");
+      co_return refusal(Refusal::forbidden);
+    }
+    LOG_DEBUG(kTarget, "session {} opened (protocol {}, polling)", s->sid, protocol);
+    std::vector<std::string> packets;
+    {
+      std::lock_guard lock(s->mutex);
+      packets = take_outbox_locked(*s);
+    }
+    co_return text_reply(encode_payload(protocol, packets));
+  }
+
+  auto s = find_session(*engine, q.sid);
+  if (!s) co_return refusal(Refusal::session_unknown);
+  Transport transport;
+  {
+    std::lock_guard lock(s->mutex);
+    transport = s->transport;
+  }
+  if (s->protocol != protocol || q.transport != "polling" || transport != Transport::polling)
+    co_return refusal(Refusal::bad_request);
+  if (req.method == "GET") co_return co_await poll_get(s);
+  if (req.method == "POST") co_return poll_post(s, o, req);
+  co_return refusal(Refusal::bad_request);
+}
+
+std::size_t body_limit_for(Server& server, std::string_view target,
+                           std::optional<std::uint64_t> content_length) {
+  const auto& engine = server.engine();
+  const Options& o = engine->options;
+  const Query q = read_query(target);
+  std::size_t small = std::min(o.max_payload, o.unjoined_max_payload);
+  if (!q.has_sid) return small;
+  auto s = find_session(*engine, q.sid);
+  if (!s) return small;
+  std::size_t limit = 0;
+  {
+    std::lock_guard lock(s->mutex);
+    limit = payload_limit(*s, o);
+  }
+  if (content_length && *content_length > limit) {
+    LOG_DEBUG(kTarget, "closing session {}: payload too large", s->sid);
+    close_session(s, "transport error");
+  }
+  return limit;
+}
+
+SocketIoSlot slot(std::shared_ptr<Server> server) {
+  SocketIoSlot out;
+  out.request = [server](Request request) -> asio::awaitable<Response> {
+    PollRequest req;
+    req.method = request.method;
+    req.target = request.target;
+    if (auto v = request.headers.get("Content-Type")) req.content_type = std::string(*v);
+    for (auto c : request.headers.all("Cookie")) {
+      if (!req.cookie.empty()) req.cookie += "; ";
+      req.cookie += c;
+    }
+    if (auto v = request.headers.get("Upgrade")) req.upgrade_header = iequals(*v, "websocket");
+    req.body = std::move(request.body);
+    req.peer = request.peer.ip_text();
+    auto reply = co_await poll(server, std::move(req));
+    Response res;
+    res.status = reply.status;
+    if (!reply.content_type.empty()) {
+      res = http::reply(reply.status, std::move(reply.content_type), std::move(reply.body));
+    }
+    co_return res;
+  };
+  out.upgrade = [server](std::shared_ptr<Upgrade> up) -> asio::awaitable<void> {
+    return serve_websocket(server, std::move(up));
+  };
+  out.body_limit = server->options().max_payload;
+  out.body_limit_for = [server](const Request& request) {
+    return body_limit_for(*server, request.target, request.content_length);
+  };
+  return out;
+}
+
+}  // namespace http::socketio

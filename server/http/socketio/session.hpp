@@ -1,0 +1,134 @@
+#pragma once
+// Inside the socket.io server: the state of the engine, of each Engine.IO
+// session and of its socket, and the steps that the HTTP side calls. Only the
+// server's own files include this.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http/socketio/engine.hpp"
+#include "server/http/socketio/packet.hpp"
+#include "server/runtime/wait.hpp"
+
+namespace http::socketio {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Transport : std::uint8_t { polling, websocket };
+
+struct EngineState {
+  EngineState(Options o, Handlers h) : options(o), handlers(std::move(h)) {}
+  const Options options;
+  const Handlers handlers;
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<SessionState>> sessions;
+};
+
+struct SocketState {
+  std::weak_ptr<SessionState> session;
+  std::string id;
+  std::any data;
+  // Written by the connect handler before the socket reads its first event,
+  // read by the connection task that dispatches events; the lock covers a
+  // handler registered later from elsewhere.
+  std::mutex handlers_mutex;
+  std::unordered_map<std::string, EventHandler> handlers;
+  DisconnectHandler on_disconnect;
+  // Guarded by the session's mutex.
+  bool connected = true;
+};
+
+// Everything below `mutex` is guarded by it (Core::mutex).
+struct SessionState final : rt::detail::Core {
+  std::weak_ptr<EngineState> engine;
+  std::string sid;
+  int protocol = 4;
+  HandshakeRequest handshake;
+  Clock::time_point opened;
+
+  Transport transport = Transport::polling;
+  // A WebSocket of this session has sent its probe: a waiting poll is let go
+  // with a NOOP so that the client can finish the upgrade.
+  bool probing = false;
+  bool upgraded_from_polling = false;
+  bool closed = false;
+  std::string close_reason;
+  // Close once the outgoing queue has been written (after a server-side
+  // disconnect of the socket).
+  bool close_after_flush = false;
+  bool poll_waiting = false;
+  std::deque<std::string> outbox;  // Engine.IO packets as text
+  std::size_t bounded_packets = 0;  // of them, the ones that count against the limit
+  bool dropping = false;
+  rt::detail::Event changed;
+
+  // Pings. Protocol 4: the server pings at `ping_due` and waits for the pong
+  // until `pong_deadline`. Protocol 3: the client pings, and the session ends
+  // when none has come by `client_deadline`.
+  Clock::time_point ping_due;
+  std::optional<Clock::time_point> pong_deadline;
+  Clock::time_point client_deadline;
+
+  std::shared_ptr<SocketState> socket;
+  bool joined = false;
+};
+
+// A new id of `bytes` random bytes from the system random source, in URL-safe
+// base64 without padding.
+std::string random_id(std::size_t bytes);
+
+// Creates a session, registers it and starts its timer task; the open packet
+// (and, for protocol 3, the join of "/") is queued. Nothing when the limits
+// of sessions that have not joined refuse it.
+std::shared_ptr<SessionState> open_session(const std::shared_ptr<EngineState>& engine,
+                                           int protocol, Transport transport,
+                                           HandshakeRequest handshake);
+std::shared_ptr<SessionState> find_session(const EngineState& engine, std::string_view sid);
+
+// Ends a session once: wakes its waiters, unregisters it and runs the
+// disconnect handler of its socket with `reason`.
+void close_session(const std::shared_ptr<SessionState>& session, std::string_view reason);
+
+// Acts on one packet from the client. An error closes the session ("parse
+// error") and is given back.
+support::Result<void> receive(const std::shared_ptr<SessionState>& session,
+                              const EnginePacket& packet);
+
+// The largest payload the session accepts right now.
+std::size_t payload_limit(const SessionState& session, const Options& options);
+
+// Queues one packet. `bounded` packets count against the session's limit
+// (emits); control packets and acknowledgements do not.
+EmitOutcome queue_locked(SessionState& session, std::string packet, bool bounded,
+                         std::size_t limit);
+EmitOutcome queue(SessionState& session, std::string packet);
+
+// Takes every queued packet, with the lock held.
+std::vector<std::string> take_outbox_locked(SessionState& session);
+
+// Waits (with the lock released) until `ready` holds when checked under the
+// lock. Name the predicate before awaiting this.
+template <class Ready>
+boost::asio::awaitable<void> wait_until(std::shared_ptr<SessionState> session, Ready ready) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(session->mutex);
+      if (ready(*session)) co_return;
+      seen = session->changed.generation;
+    }
+    co_await rt::detail::wait_change(session, session->changed, seen);
+  }
+}
+
+}  // namespace http::socketio

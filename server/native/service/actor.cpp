@@ -1,0 +1,293 @@
+#include "server/native/service/actor.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "server/logging/logging.hpp"
+#include "server/runtime/runtime.hpp"
+#include "server/runtime/time.hpp"
+
+namespace native::service {
+namespace {
+
+constexpr const char* kLog = "vantrel_core::native::service";
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+void Machine::send(Input input) const {
+  if (!sender_.send(std::move(input))) LOG_DEBUG(kLog, "the machine service has stopped");
+}
+
+Pin Served::program(std::string_view sha256) const {
+  for (const Pin* p : {&loaded, &source, &product}) {
+    if (*p && (*p)->sha256() == sha256) return *p;
+  }
+  return nullptr;
+}
+
+Actor::Actor(std::unique_ptr<HubPort> hub, Machine machine, Opener opener, PortLister lister,
+             std::shared_ptr<const Pairing> pairing, Publishers publishers)
+    : hub_(std::move(hub)), machine_(std::move(machine)), opener_(std::move(opener)),
+      lister_(std::move(lister)), pairing_(std::move(pairing)), publishers_(std::move(publishers)) {}
+
+void Actor::start_blocking(std::move_only_function<void()> job) {
+  rt::Runtime* runtime = rt::Runtime::current();
+  // Without a runtime there is no pool to run the work on: a programming error.
+  if (!runtime) throw std::logic_error("the machine service runs outside a runtime");
+  runtime->submit_blocking(std::move(job));
+}
+
+boost::asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, rt::mpsc::Receiver<Input> inputs,
+                                        rt::watch::Receiver<bool> shutdown) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  {
+    auto pending = actor->pairing_ ? actor->pairing_->pending() : std::nullopt;
+    if (pending && pending->waiting) actor->announced_pairing_ = pending->request_id;
+  }
+  rt::Interval ticks(std::chrono::seconds(1), rt::MissedTick::burst);
+  for (;;) {
+    // Inputs that are already queued are taken without a wait, as long as
+    // neither a tick nor the shutdown is due.
+    bool handled = false;
+    while (rt::Clock::now() < ticks.next_due()) {
+      auto changed = shutdown.has_changed();
+      if (!changed || *changed) break;
+      auto next = inputs.try_recv();
+      if (!next) break;
+      actor->handle(std::move(*next));
+      actor->flush();
+      handled = true;
+    }
+    if (handled) continue;
+
+    auto next = inputs.recv();
+    auto tick = ticks.tick();
+    auto stop = shutdown.changed();
+    auto ready = co_await (std::move(next) || std::move(tick) || std::move(stop));
+    if (ready.index() == 0) {
+      auto& input = std::get<0>(ready);
+      if (!input) co_return;  // every Machine is gone
+      actor->handle(std::move(*input));
+      actor->flush();
+    } else if (ready.index() == 1) {
+      actor->flush();
+    } else {
+      if (auto port = actor->hub_->open_port()) {
+        LOG_INFO(kLog, "closing {}", *port);
+        if (auto* link = actor->hub_->link()) link->close();
+      }
+      co_return;
+    }
+  }
+}
+
+void Actor::handle(Input in) {
+  std::visit(
+      [this](auto& i) {
+        using T = std::decay_t<decltype(i)>;
+        if constexpr (std::is_same_v<T, input::Connected>) {
+          sockets_[i.client.socket_id] = Socket{i.socket, i.client.device_id};
+          hub_->connect(i.client);
+          auto pending = pairing_ ? pairing_->pending() : std::nullopt;
+          if (pending && pending->waiting) emit_to(i.client.socket_id, "pair:request", pending->payload);
+        } else if constexpr (std::is_same_v<T, input::Disconnected>) {
+          sockets_.erase(i.socket_id);
+          hub_->disconnect(i.socket_id);
+        } else if constexpr (std::is_same_v<T, input::List>) {
+          start_blocking([lister = lister_, machine = machine_, id = std::move(i.socket_id)]() mutable {
+            machine.send(Input{input::PortsListed{std::move(id), lister()}});
+          });
+        } else if constexpr (std::is_same_v<T, input::Open>) {
+          if (auto to_open = hub_->open(std::move(i.requester), i.port, i.options, std::move(i.ack)))
+            open(to_open->port, to_open->options);
+        } else if constexpr (std::is_same_v<T, input::Close>) {
+          hub_->close(i.client, i.port, std::move(i.ack));
+        } else if constexpr (std::is_same_v<T, input::Forget>) {
+          hub_->forget(i.client, i.port, std::move(i.ack));
+        } else if constexpr (std::is_same_v<T, input::Command>) {
+          hub_->command(i.client, i.port, i.name, std::move(i.arguments), std::move(i.ack));
+        } else if constexpr (std::is_same_v<T, input::Write>) {
+          hub_->write(i.client, i.port, i.data, i.newline);
+        } else if constexpr (std::is_same_v<T, input::LoadProgram>) {
+          // One slot for both ways of answering: the hub's later answer and an
+          // immediate refusal.
+          auto slot = std::make_shared<std::optional<rt::oneshot::Sender<LoadReply>>>(std::move(i.reply));
+          auto answer = [slot](LoadReply reply) {
+            if (!*slot) return;
+            auto sender = std::move(**slot);
+            slot->reset();
+            (void)sender.send(std::move(reply));
+          };
+          auto refusal = hub_->load_program(i.port, i.name, std::move(i.device), std::move(i.extra),
+                                            std::move(i.program), answer);
+          if (refusal) answer(std::unexpected(std::move(*refusal)));
+        } else if constexpr (std::is_same_v<T, input::JobRequest>) {
+          hub_->job_request(i.client, i.event, std::move(i.arguments), std::move(i.ack));
+        } else if constexpr (std::is_same_v<T, input::Validated>) {
+          hub_->validated(std::move(i.result));
+        } else if constexpr (std::is_same_v<T, input::Prepared>) {
+          hub_->prepared(std::move(i.result));
+        } else if constexpr (std::is_same_v<T, input::Stored>) {
+          hub_->stored(std::move(i.result));
+        } else if constexpr (std::is_same_v<T, input::MachineSettingSaved>) {
+          hub_->machine_setting_saved(i.settings);
+        } else if constexpr (std::is_same_v<T, input::ToolSettingsChanged>) {
+          hub_->tool_settings_changed();
+        } else if constexpr (std::is_same_v<T, input::JobEvent>) {
+          std::vector<std::string> ids;
+          ids.reserve(sockets_.size());
+          for (const auto& [id, socket] : sockets_) ids.push_back(id);
+          for (const auto& id : ids) emit_to(id, "job:event", i.event);
+        } else if constexpr (std::is_same_v<T, input::PairingChanged>) {
+          pairing_changed();
+        } else if constexpr (std::is_same_v<T, input::Opened>) {
+          opened(i.port, i.options, std::move(i.result));
+        } else if constexpr (std::is_same_v<T, input::PortsListed>) {
+          if (!i.result) {
+            LOG_ERROR(kLog, "cannot list the serial ports: {}", i.result.error().message);
+          } else {
+            hub_->ports_listed(i.socket_id, std::move(*i.result));
+          }
+        } else if constexpr (std::is_same_v<T, input::Controller>) {
+          hub_->controller(i.connection, std::move(i.output));
+          if (auto reopen = hub_->take_to_open()) open(reopen->port, reopen->options);
+        } else if constexpr (std::is_same_v<T, input::Estimated>) {
+          hub_->estimated(i.generation, std::move(i.estimate));
+        } else if constexpr (std::is_same_v<T, input::Planned>) {
+          hub_->planned(std::move(i.result));
+        } else if constexpr (std::is_same_v<T, input::Located>) {
+          hub_->located(std::move(i.result));
+        } else if constexpr (std::is_same_v<T, input::HoldJob>) {
+          (void)i.reply.send(hub_->hold_job());
+        } else if constexpr (std::is_same_v<T, input::ResetJob>) {
+          hub_->reset_job(i.reset);
+          (void)i.done.send(true);
+        }
+      },
+      in);
+}
+
+void Actor::emit_to(const std::string& socket_id, std::string_view event, json::Value payload) {
+  auto it = sockets_.find(socket_id);
+  if (it == sockets_.end()) return;
+  std::vector<json::Value> arguments;
+  arguments.push_back(std::move(payload));
+  it->second.handle->emit(event, std::move(arguments));
+}
+
+void Actor::pairing_changed() {
+  if (!pairing_) return;
+  const auto devices = pairing_->device_ids();
+  for (const auto& [id, socket] : sockets_) {
+    if (std::find(devices.begin(), devices.end(), socket.device_id) != devices.end()) continue;
+    LOG_INFO(kLog, "closing the connection of a revoked device");
+    socket.handle->disconnect();
+  }
+  auto pending = pairing_->pending();
+  if (pending && pending->waiting) {
+    if (announced_pairing_ != pending->request_id) {
+      std::vector<std::string> ids;
+      for (const auto& [id, socket] : sockets_) ids.push_back(id);
+      for (const auto& id : ids) emit_to(id, "pair:request", pending->payload);
+    }
+    announced_pairing_ = pending->request_id;
+  } else {
+    announced_pairing_.reset();
+  }
+}
+
+void Actor::open(const std::string& port, const ConnectionOptions& options) {
+  if (!equals_ignoring_ascii_case(options.controller_type, "grbl")) {
+    hub_->opened(port, options, OpenResult(std::string("Not supported controller: ") + options.controller_type));
+    return;
+  }
+  start_blocking([opener = opener_, machine = machine_, port, options]() mutable {
+    auto result = opener(port, options);
+    machine.send(Input{input::Opened{std::move(port), std::move(options), std::move(result)}});
+  });
+}
+
+void Actor::opened(const std::string& port, const ConnectionOptions& options, TransportResult result) {
+  if (!result) {
+    hub_->opened(port, options, OpenResult(result.error().message));
+    return;
+  }
+  const std::uint64_t id = connections_ + 1;
+  auto on_output = [machine = machine_, id](native::controller::Output output) {
+    machine.send(Input{input::Controller{id, std::move(output)}});
+  };
+  auto started = native::controller::start(std::move(*result), hub_->tool_change_config(), std::move(on_output));
+  if (!started) {
+    hub_->opened(port, options, OpenResult(started.error().message));
+    return;
+  }
+  connections_ = id;
+  hub_->opened(port, options, OpenResult(OpenedConnection{started->connection.link(), started->snapshot, id}));
+  // The controller thread runs on detached; its end arrives as a Closed output.
+}
+
+void Actor::flush() {
+  QueuedWork work = hub_->take_work();
+  for (auto& save : work.history) {
+    start_blocking([save = std::move(save)]() mutable {
+      auto saved = save();
+      if (saved) {
+        LOG_INFO(kLog, "recorded the job {} ({})", saved->id, saved->outcome);
+      } else {
+        LOG_WARN(kLog, "cannot record the job: {}", saved.error().chain());
+      }
+    });
+  }
+  for (auto* queue : {&work.plans, &work.lookups, &work.stores, &work.validations, &work.starts}) {
+    for (auto& job : *queue) {
+      start_blocking([job = std::move(job), machine = machine_]() mutable { machine.send(job()); });
+    }
+  }
+  if (work.estimate) {
+    start_blocking([job = std::move(*work.estimate), machine = machine_]() mutable { machine.send(job()); });
+  }
+
+  for (auto& e : hub_->take_emits()) {
+    if (!e.recipients) {
+      for (auto& [id, socket] : sockets_) socket.handle->emit(e.event, e.arguments);
+      continue;
+    }
+    for (const auto& id : *e.recipients) {
+      auto it = sockets_.find(id);
+      if (it != sockets_.end()) it->second.handle->emit(e.event, e.arguments);
+    }
+  }
+
+  json::Value health = hub_->health();
+  publishers_.health.send_if_modified([&health](json::Value& current) {
+    if (current == health) return false;
+    current = std::move(health);
+    return true;
+  });
+
+  const std::uint64_t generation = hub_->served_generation();
+  auto loaded = hub_->loaded_sha256();
+  if (published_generation_ != generation || published_loaded_ != loaded) {
+    publishers_.served.send_replace(hub_->served());
+    published_generation_ = generation;
+    published_loaded_ = std::move(loaded);
+  }
+
+  auto port = hub_->open_port();
+  publishers_.open_port.send_if_modified([&port](std::optional<std::string>& current) {
+    if (current == port) return false;
+    current = std::move(port);
+    return true;
+  });
+}
+
+}  // namespace native::service

@@ -1,0 +1,441 @@
+#include "server/native/service/actor.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "json/write.hpp"
+#include "server/runtime/testing.hpp"
+#include "server/simulator/simulated.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace svc = native::service;
+namespace in = native::service::input;
+using svc::Client;
+
+// Shared between the test thread and the actor's hub.
+struct Record {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::vector<svc::Emit> emits;
+  json::Value health = json::Value::object();
+  std::uint64_t generation = 0;
+  std::optional<std::string> open_port;
+  std::optional<svc::PortToOpen> accept_open;
+  std::optional<svc::PortToOpen> to_open;
+  std::optional<svc::LoadRefusal> load_refusal;
+  std::vector<svc::OpenResult> opened;
+  std::unique_ptr<native::controller::Link> link;
+  std::atomic<int> link_closed{0};
+
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  bool wait_for(std::size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (seen().size() >= n) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+};
+
+class CountingLink final : public native::controller::Link {
+ public:
+  explicit CountingLink(std::atomic<int>& closed) : closed_(closed) {}
+  native::controller::RequestOutcome request(std::unique_ptr<native::controller::ControllerRequest>) override {
+    return native::controller::RequestOutcome::sent;
+  }
+  void close() override { ++closed_; }
+
+ private:
+  std::atomic<int>& closed_;
+};
+
+class RecordingHub final : public svc::HubPort {
+ public:
+  explicit RecordingHub(std::shared_ptr<Record> r) : r_(std::move(r)) {}
+  void connect(const Client& c) override { r_->add("connect " + c.socket_id); }
+  void disconnect(const std::string& id) override { r_->add("disconnect " + id); }
+  std::optional<svc::PortToOpen> open(std::optional<Client> who, const std::string& port, const json::Value& options,
+                                      svc::Ack ack) override {
+    r_->add("open " + port + (who ? " by " + who->socket_id : " by nobody") + " " + json::to_compact(options));
+    if (ack) ack({nullptr});
+    std::lock_guard lock(r_->mutex);
+    return r_->accept_open;
+  }
+  void opened(const std::string& port, const svc::ConnectionOptions&, svc::OpenResult result) override {
+    std::string text = std::holds_alternative<std::string>(result)
+                           ? std::get<std::string>(result)
+                           : "connection " + std::to_string(std::get<svc::OpenedConnection>(result).id);
+    {
+      std::lock_guard lock(r_->mutex);
+      if (auto* c = std::get_if<svc::OpenedConnection>(&result)) r_->link = std::move(c->link);
+      r_->opened.push_back(std::move(result));
+    }
+    r_->add("opened " + port + ": " + text);
+  }
+  void close(const Client& c, const std::string& port, svc::Ack) override { r_->add("close " + c.socket_id + " " + port); }
+  void forget(const Client& c, const std::string& port, svc::Ack) override {
+    r_->add("forget " + c.socket_id + " " + port);
+  }
+  void command(const Client& c, const std::string& port, const std::string& name, std::vector<json::Value> args,
+               svc::Ack) override {
+    r_->add("command " + c.socket_id + " " + port + " " + name + " " + std::to_string(args.size()));
+  }
+  void write(const Client& c, const std::string& port, const std::string& data, bool newline) override {
+    r_->add("write " + c.socket_id + " " + port + " " + data + (newline ? " +nl" : ""));
+  }
+  std::optional<svc::LoadRefusal> load_program(const std::string& port, const std::string& name,
+                                               std::optional<svc::Uploader>, json::Value, svc::Pin,
+                                               std::move_only_function<void(svc::LoadReply)>) override {
+    r_->add("load " + port + " " + name);
+    std::lock_guard lock(r_->mutex);
+    return r_->load_refusal;
+  }
+  void job_request(const Client& c, const std::string& event, std::vector<json::Value>, svc::Ack) override {
+    r_->add("job " + c.socket_id + " " + event);
+  }
+  void validated(svc::WorkBox) override { r_->add("validated"); }
+  void prepared(svc::WorkBox) override { r_->add("prepared"); }
+  void stored(svc::WorkBox) override { r_->add("stored"); }
+  void planned(svc::WorkBox) override { r_->add("planned"); }
+  void located(svc::WorkBox) override { r_->add("located"); }
+  void estimated(std::uint64_t g, svc::WorkBox e) override {
+    r_->add("estimated " + std::to_string(g) + (e ? " some" : " none"));
+  }
+  void machine_setting_saved(const json::Value& v) override { r_->add("settings " + json::to_compact(v)); }
+  void tool_settings_changed() override { r_->add("tool settings"); }
+  void ports_listed(const std::string& id, std::vector<svc::PortInfo> ports) override {
+    r_->add("ports " + id + " " + std::to_string(ports.size()));
+  }
+  void controller(std::uint64_t id, native::controller::Output o) override {
+    r_->add("controller " + std::to_string(id) + " " + std::to_string(o.index()));
+  }
+  std::optional<svc::PortToOpen> take_to_open() override {
+    std::lock_guard lock(r_->mutex);
+    return std::exchange(r_->to_open, std::nullopt);
+  }
+  bool hold_job() override {
+    r_->add("hold");
+    return true;
+  }
+  void reset_job(bool reset) override { r_->add(reset ? "reset yes" : "reset no"); }
+  cnc_controller::toolchange::Config tool_change_config() const override {
+    return cnc_controller::toolchange::policy::Pause{};
+  }
+  std::vector<svc::Emit> take_emits() override {
+    std::lock_guard lock(r_->mutex);
+    return std::exchange(r_->emits, {});
+  }
+  svc::QueuedWork take_work() override { return {}; }
+  json::Value health() const override {
+    std::lock_guard lock(r_->mutex);
+    return r_->health;
+  }
+  std::uint64_t served_generation() const override {
+    std::lock_guard lock(r_->mutex);
+    return r_->generation;
+  }
+  std::optional<std::string> loaded_sha256() const override { return std::nullopt; }
+  svc::Served served() const override { return {}; }
+  std::optional<std::string> open_port() const override {
+    std::lock_guard lock(r_->mutex);
+    return r_->open_port;
+  }
+  native::controller::Link* link() override {
+    std::lock_guard lock(r_->mutex);
+    return r_->link.get();
+  }
+
+ private:
+  std::shared_ptr<Record> r_;
+};
+
+struct FakeSocket final : svc::Sockets {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::atomic<int> disconnects{0};
+  void emit(std::string_view event, std::vector<json::Value> args) override {
+    std::lock_guard lock(mutex);
+    events.push_back(std::string(event) + " " + json::to_compact(json::Value(args)));
+  }
+  void disconnect() override { ++disconnects; }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+struct FakePairing final : svc::Pairing {
+  mutable std::mutex mutex;
+  std::optional<svc::PendingPairing> request;
+  std::vector<std::string> devices;
+  std::optional<svc::PendingPairing> pending() const override {
+    std::lock_guard lock(mutex);
+    return request;
+  }
+  std::vector<std::string> device_ids() const override {
+    std::lock_guard lock(mutex);
+    return devices;
+  }
+};
+
+struct WorkDone final : svc::WorkResult {};
+
+// An actor running on its own runtime, driven from the test thread.
+struct Harness {
+  std::unique_ptr<rt::Runtime> runtime = rt::testing::make_runtime();
+  std::shared_ptr<Record> record = std::make_shared<Record>();
+  std::shared_ptr<FakePairing> pairing = std::make_shared<FakePairing>();
+  std::atomic<int> opener_calls{0};
+  std::optional<svc::Machine> machine;
+  rt::watch::Sender<bool> shutdown = rt::watch::channel(false).first;
+  rt::watch::Receiver<json::Value> health_rx;
+  rt::watch::Receiver<std::optional<std::string>> port_rx;
+  rt::JoinHandle<void> task;
+  std::function<svc::TransportResult(const std::string&)> open_with = [](const std::string& port) {
+    return svc::TransportResult(cnc_controller::transport::io_fail(cnc_controller::transport::ErrorKind::NotFound,
+                                                                   "no machine at " + port));
+  };
+
+  Harness() : health_rx(rt::watch::channel(json::Value()).second), port_rx(rt::watch::channel(std::optional<std::string>()).second) {
+    auto [tx, rx] = rt::mpsc::unbounded_channel<svc::Input>();
+    machine.emplace(tx);
+    auto [health_tx, health] = rt::watch::channel(json::Value::object());
+    auto [served_tx, served] = rt::watch::channel(svc::Served{});
+    auto [port_tx, port] = rt::watch::channel(std::optional<std::string>());
+    health_rx = std::move(health);
+    port_rx = std::move(port);
+    auto opener = [this](const std::string& port, const svc::ConnectionOptions&) {
+      ++opener_calls;
+      return open_with(port);
+    };
+    auto lister = [] {
+      return svc::PortsResult(std::vector<svc::PortInfo>{{"/dev/ttyUSB0", {}, false}, {"/dev/ttyUSB1", {}, false}});
+    };
+    auto actor = std::make_unique<svc::Actor>(std::make_unique<RecordingHub>(record), *machine, opener, lister,
+                                              pairing, svc::Publishers{std::move(health_tx), std::move(served_tx),
+                                                                       std::move(port_tx)});
+    auto stop = shutdown.subscribe();
+    task = runtime->spawn(svc::Actor::run(std::move(actor), std::move(rx), std::move(stop)));
+  }
+  ~Harness() {
+    shutdown.send_replace(true);
+    (void)task.blocking_join();
+  }
+  void send(svc::Input i) { machine->send(std::move(i)); }
+};
+
+Client client(const std::string& id, const std::string& device = "d1") { return Client{id, device, "Phone"}; }
+
+TEST(MachineActor, RoutesEachInputToItsHubCall) {
+  Harness h;
+  auto [hold_tx, hold_rx] = rt::oneshot::channel<bool>();
+  auto [done_tx, done_rx] = rt::oneshot::channel<bool>();
+  h.send(in::Close{client("s1"), "/dev/a", nullptr});
+  h.send(in::Forget{client("s1"), "/dev/a", nullptr});
+  h.send(in::Command{client("s1"), "/dev/a", "gcode", {"G0", 1}, nullptr});
+  h.send(in::Write{client("s1"), "/dev/a", "G0 X1", true});
+  h.send(in::JobRequest{client("s1"), "job:check", {}, nullptr});
+  h.send(in::Validated{std::make_unique<WorkDone>()});
+  h.send(in::Prepared{std::make_unique<WorkDone>()});
+  h.send(in::Stored{std::make_unique<WorkDone>()});
+  h.send(in::MachineSettingSaved{json::Value({{"a", 1}})});
+  h.send(in::ToolSettingsChanged{});
+  h.send(in::Estimated{4, nullptr});
+  h.send(in::Planned{std::make_unique<WorkDone>()});
+  h.send(in::Located{std::make_unique<WorkDone>()});
+  h.send(in::PortsListed{"s1", cnc_controller::transport::io_fail(cnc_controller::transport::ErrorKind::Other, "x")});
+  h.send(in::List{"s2"});
+  h.send(in::HoldJob{std::move(hold_tx)});
+  h.send(in::ResetJob{true, std::move(done_tx)});
+  h.send(in::Controller{3, native::controller::output::Closed{}});
+  ASSERT_TRUE(h.record->wait_for(17));
+  EXPECT_EQ(h.record->seen(), (std::vector<std::string>{
+                                  "close s1 /dev/a", "forget s1 /dev/a", "command s1 /dev/a gcode 2",
+                                  "write s1 /dev/a G0 X1 +nl", "job s1 job:check", "validated", "prepared",
+                                  "stored", "settings {\"a\":1}", "tool settings", "estimated 4 none", "planned",
+                                  "located", "hold", "reset yes", "controller 3 2", "ports s2 2"}));
+  EXPECT_EQ(hold_rx.blocking_recv(), true);
+  EXPECT_TRUE(done_rx.blocking_recv());
+}
+
+TEST(MachineActor, AnImmediateLoadRefusalAnswersTheUploadOnce) {
+  Harness h;
+  {
+    std::lock_guard lock(h.record->mutex);
+    h.record->load_refusal = svc::LoadRefusal{409, "A job is running."};
+  }
+  auto [tx, rx] = rt::oneshot::channel<svc::LoadReply>();
+  h.send(in::LoadProgram{"/dev/a", "part.nc", std::nullopt, json::Value::object(), nullptr, std::move(tx)});
+  auto reply = rx.blocking_recv();
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().status, 409u);
+  EXPECT_EQ(reply->error().message, "A job is running.");
+}
+
+TEST(MachineActor, OpensOnlyGrblAndNumbersSuccessfulConnections) {
+  Harness h;
+  {
+    std::lock_guard lock(h.record->mutex);
+    h.record->accept_open = svc::PortToOpen{"/dev/x", {"Smoothie", 115200, false, std::nullopt}};
+  }
+  h.send(in::Open{"/dev/x", client("s1"), json::Value::object(), nullptr});
+  ASSERT_TRUE(h.record->wait_for(2));
+  EXPECT_EQ(h.record->seen()[1], "opened /dev/x: Not supported controller: Smoothie");
+  EXPECT_EQ(h.opener_calls.load(), 0);
+
+  {
+    std::lock_guard lock(h.record->mutex);
+    h.record->accept_open = svc::PortToOpen{"/dev/x", {"GRBL", 115200, false, std::nullopt}};
+  }
+  h.send(in::Open{"/dev/x", std::nullopt, nullptr, nullptr});
+  ASSERT_TRUE(h.record->wait_for(4));
+  EXPECT_EQ(h.record->seen()[2], "open /dev/x by nobody null");
+  EXPECT_EQ(h.record->seen()[3], "opened /dev/x: no machine at /dev/x");
+  EXPECT_EQ(h.opener_calls.load(), 1);
+
+  h.open_with = [](const std::string&) {
+    return svc::TransportResult(std::unique_ptr<cnc_controller::transport::Transport>(simulator::Simulated::create(1.0)));
+  };
+  {
+    std::lock_guard lock(h.record->mutex);
+    h.record->accept_open = svc::PortToOpen{"simulator", {"grbl", 115200, false, std::nullopt}};
+    h.record->open_port = "simulator";
+  }
+  h.send(in::Open{"simulator", std::nullopt, nullptr, nullptr});
+  ASSERT_TRUE(h.record->wait_for(6));
+  EXPECT_EQ(h.record->seen()[5], "opened simulator: connection 1");  // the failed open did not count
+  // Outputs of the new controller thread come back tagged with its number.
+  ASSERT_TRUE(h.record->wait_for(7));
+  EXPECT_EQ(h.record->seen()[6].rfind("controller 1 ", 0), 0u) << h.record->seen()[6];
+  // The open port is published.
+  auto port = h.port_rx.borrow();
+  for (int i = 0; i < 500 && port != std::optional<std::string>("simulator"); ++i) {
+    std::this_thread::sleep_for(2ms);
+    port = h.port_rx.borrow();
+  }
+  EXPECT_EQ(port, std::optional<std::string>("simulator"));
+}
+
+TEST(MachineActor, AReopenAskedForDuringAControllerOutputIsOpened) {
+  Harness h;
+  {
+    std::lock_guard lock(h.record->mutex);
+    h.record->to_open = svc::PortToOpen{"/dev/next", {"Grbl", 9600, false, std::nullopt}};
+  }
+  h.send(in::Controller{1, native::controller::output::Closed{}});
+  ASSERT_TRUE(h.record->wait_for(2));
+  EXPECT_EQ(h.record->seen(), (std::vector<std::string>{"controller 1 2", "opened /dev/next: no machine at /dev/next"}));
+}
+
+TEST(MachineActor, FlushSendsQueuedEventsToConnectedRecipientsOnly) {
+  Harness h;
+  auto a = std::make_shared<FakeSocket>();
+  auto b = std::make_shared<FakeSocket>();
+  h.send(in::Connected{client("a"), a});
+  h.send(in::Connected{client("b"), b});
+  ASSERT_TRUE(h.record->wait_for(2));
+  {
+    std::lock_guard lock(h.record->mutex);
+    h.record->emits.push_back({"all", {1}, std::nullopt});
+    h.record->emits.push_back({"some", {2}, std::vector<std::string>{"b", "gone"}});
+  }
+  h.send(in::JobEvent{json::Value({{"k", 1}})});
+  for (int i = 0; i < 500 && b->seen().size() < 3; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(a->seen(), (std::vector<std::string>{"job:event [{\"k\":1}]", "all [1]"}));
+  EXPECT_EQ(b->seen(), (std::vector<std::string>{"job:event [{\"k\":1}]", "all [1]", "some [2]"}));
+
+  // A second Connected with the same id replaces the socket and greets again.
+  auto a2 = std::make_shared<FakeSocket>();
+  h.send(in::Connected{client("a"), a2});
+  h.send(in::Disconnected{"b"});
+  h.send(in::JobEvent{json::Value(2)});
+  ASSERT_TRUE(h.record->wait_for(4));
+  for (int i = 0; i < 500 && a2->seen().empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(a2->seen(), (std::vector<std::string>{"job:event [2]"}));
+  EXPECT_EQ(a->seen().size(), 2u);
+  EXPECT_EQ(b->seen().size(), 3u);
+  EXPECT_EQ(h.record->seen()[2], "connect a");
+  EXPECT_EQ(h.record->seen()[3], "disconnect b");
+}
+
+TEST(MachineActor, HealthWakesReadersOnlyWhenItChanges) {
+  Harness h;
+  h.send(in::ToolSettingsChanged{});
+  ASSERT_TRUE(h.record->wait_for(1));
+  std::this_thread::sleep_for(20ms);
+  (void)h.health_rx.borrow_and_update();
+  h.send(in::ToolSettingsChanged{});
+  ASSERT_TRUE(h.record->wait_for(2));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h.health_rx.has_changed().value_or(true), false);
+  {
+    std::lock_guard lock(h.record->mutex);
+    h.record->health = json::Value({{"status", "ok"}});
+  }
+  h.send(in::ToolSettingsChanged{});
+  ASSERT_TRUE(h.record->wait_for(3));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h.health_rx.has_changed().value_or(false), true);
+  EXPECT_EQ(h.health_rx.borrow(), json::Value({{"status", "ok"}}));
+}
+
+TEST(MachineActor, PairingRequestsAreAnnouncedOnceAndRevokedDevicesDropped) {
+  Harness h;
+  {
+    std::lock_guard lock(h.pairing->mutex);
+    h.pairing->request = svc::PendingPairing{"r1", true, json::Value({{"request_id", "r1"}})};
+    h.pairing->devices = {"d1", "d2"};
+  }
+  auto a = std::make_shared<FakeSocket>();
+  auto b = std::make_shared<FakeSocket>();
+  h.send(in::Connected{client("a", "d1"), a});
+  h.send(in::Connected{client("b", "d2"), b});
+  h.send(in::PairingChanged{});  // r1 is the same request as at connect: the sockets were greeted with it
+  ASSERT_TRUE(h.record->wait_for(2));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(a->seen(), (std::vector<std::string>{"pair:request [{\"request_id\":\"r1\"}]"}));
+  {
+    std::lock_guard lock(h.pairing->mutex);
+    h.pairing->request = svc::PendingPairing{"r2", true, json::Value({{"request_id", "r2"}})};
+    h.pairing->devices = {"d1"};
+  }
+  h.send(in::PairingChanged{});
+  h.send(in::PairingChanged{});
+  for (int i = 0; i < 500 && a->seen().size() < 2; ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(a->seen().size(), 2u);
+  EXPECT_EQ(b->seen().back(), "pair:request [{\"request_id\":\"r2\"}]");
+  EXPECT_EQ(a->disconnects.load(), 0);
+  EXPECT_EQ(b->disconnects.load(), 2);  // once per change while it stays connected
+}
+
+TEST(MachineActor, ShutdownClosesTheOpenLinkAndLaterInputsAreDropped) {
+  Harness h;
+  {
+    std::lock_guard lock(h.record->mutex);
+    h.record->open_port = "/dev/ttyUSB0";
+    h.record->link = std::make_unique<CountingLink>(h.record->link_closed);
+  }
+  h.shutdown.send_replace(true);
+  ASSERT_TRUE(h.task.blocking_join());
+  EXPECT_EQ(h.record->link_closed.load(), 1);
+  h.send(in::ToolSettingsChanged{});  // logged and dropped
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(h.record->seen().empty());
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "server/native/socket.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "server/http/socketio/serve.hpp"
+#include "server/logging/logging.hpp"
+#include "server/native/service/opener.hpp"
+#include "server/pairing/auth.hpp"
+#include "server/pairing/service.hpp"
+
+namespace native::socket {
+
+namespace sio = http::socketio;
+namespace input = service::input;
+
+namespace {
+
+constexpr char kTarget[] = "vantrel_core::native::socket";
+
+json::Value argument(const sio::Args& args, std::size_t index) {
+  return index < args.size() ? args[index] : json::Value(nullptr);
+}
+
+// The reply callback: answers the app's acknowledgement once, or does nothing
+// when the app asked for none.
+service::Ack reply_of(std::optional<sio::Ack> ack) {
+  if (!ack) return [](std::vector<json::Value>) {};
+  return [a = std::move(*ack)](std::vector<json::Value> values) mutable {
+    if (!a(values)) LOG_DEBUG(kTarget, "cannot answer an app: {}", "the socket is gone");
+  };
+}
+
+void connected(const Authenticate&, service::Machine machine, sio::Socket socket) {
+  const auto* device = std::any_cast<state::Device>(&socket.data());
+  if (!device) {
+    socket.disconnect();
+    return;
+  }
+  service::Client client{socket.id(), device->device_id, device->device_name};
+  LOG_DEBUG(kTarget, "{} connected ({})", client.device_name, client.socket_id);
+
+  socket.on("list", [machine, id = client.socket_id](sio::Args, std::optional<sio::Ack>) {
+    machine.send(input::List{id});
+  });
+  socket.on("open", [machine, client](sio::Args args, std::optional<sio::Ack> ack) {
+    auto options = argument(args, 1);
+    if (!options.is_object()) options = nullptr;
+    machine.send(input::Open{service::argument_text(args, 0), client, std::move(options),
+                             reply_of(std::move(ack))});
+  });
+  socket.on("close", [machine, client](sio::Args args, std::optional<sio::Ack> ack) {
+    machine.send(input::Close{client, service::argument_text(args, 0), reply_of(std::move(ack))});
+  });
+  socket.on("forget", [machine, client](sio::Args args, std::optional<sio::Ack> ack) {
+    machine.send(input::Forget{client, service::argument_text(args, 0), reply_of(std::move(ack))});
+  });
+  socket.on("command", [machine, client](sio::Args args, std::optional<sio::Ack> ack) {
+    std::vector<json::Value> rest;
+    for (std::size_t i = 2; i < args.size(); ++i) rest.push_back(std::move(args[i]));
+    machine.send(input::Command{client, service::argument_text(args, 0),
+                                service::argument_text(args, 1), std::move(rest),
+                                reply_of(std::move(ack))});
+  });
+  for (bool newline : {false, true}) {
+    // Raw writes are never acknowledged: the acknowledgement is dropped here.
+    socket.on(newline ? "writeln" : "write",
+              [machine, client, newline](sio::Args args, std::optional<sio::Ack>) {
+                machine.send(input::Write{client, service::argument_text(args, 0),
+                                          service::argument_text(args, 1), newline});
+              });
+  }
+  for (auto event : kJobEvents) {
+    socket.on(std::string(event), [machine, client, event](sio::Args args,
+                                                           std::optional<sio::Ack> ack) {
+      std::vector<json::Value> body{argument(args, 0)};
+      machine.send(input::JobRequest{client, std::string(event), std::move(body),
+                                     reply_of(std::move(ack))});
+    });
+  }
+  socket.on_disconnect([machine, id = client.socket_id](std::string_view) {
+    LOG_DEBUG(kTarget, "an app disconnected ({})", id);
+    machine.send(input::Disconnected{id});
+  });
+  machine.send(input::Connected{client, std::make_shared<AppSocket>(socket)});
+}
+
+}  // namespace
+
+void AppSocket::emit(std::string_view event, std::vector<json::Value> arguments) {
+  auto outcome = socket_.emit(event, arguments);
+  // A full queue is logged once per burst of lost packets.
+  if (outcome == sio::EmitOutcome::dropped_first || outcome == sio::EmitOutcome::not_connected)
+    LOG_DEBUG(kTarget, "cannot send {} to an app: {}", event, sio::describe(outcome));
+}
+
+void AppSocket::disconnect() { socket_.disconnect(); }
+
+sio::Options endpoint_options() { return sio::Options{}; }
+
+Layer layer(Authenticate authenticate, service::Machine machine, sio::Options options) {
+  sio::Handlers handlers;
+  handlers.authorize = [authenticate](const sio::HandshakeRequest& req) -> std::optional<std::any> {
+    std::vector<auth::HeaderLine> headers;
+    if (!req.cookie.empty()) headers.push_back({"Cookie", req.cookie});
+    auto token = auth::socket_token(req.target, headers);
+    if (!token) return std::nullopt;
+    auto device = authenticate(*token);
+    if (!device) return std::nullopt;
+    return std::any(std::move(*device));
+  };
+  handlers.connected = [authenticate, machine](sio::Socket socket) {
+    connected(authenticate, machine, std::move(socket));
+  };
+  auto server = std::make_shared<sio::Server>(options, std::move(handlers));
+  return Layer{server, sio::slot(server)};
+}
+
+Layer layer(std::shared_ptr<const pairing::PairingService> pairing, service::Machine machine) {
+  auto authenticate = [pairing](std::string_view token) { return pairing->authenticate(token); };
+  return layer(Authenticate(authenticate), std::move(machine));
+}
+
+}  // namespace native::socket

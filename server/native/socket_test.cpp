@@ -1,0 +1,149 @@
+// The machine endpoint on the real listener, driven by both npm clients, with
+// a recording stand-in on the machine service's side of its inputs.
+
+#include "server/native/socket.hpp"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/http/serve.hpp"
+#include "server/runtime/runtime.hpp"
+#include "server/runtime/testing.hpp"
+#include "server/runtime/watch.hpp"
+
+namespace native::socket {
+namespace {
+
+namespace asio = boost::asio;
+namespace input = service::input;
+
+const std::filesystem::path kScripts =
+    std::filesystem::path(VANTREL_SOURCE_DIR) / "tests/e2e/socketio";
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> lines;  // one line per input
+  void add(std::string s) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(s));
+  }
+};
+
+// Answers as the hub would where this test needs an answer.
+asio::awaitable<void> stand_in(rt::mpsc::Receiver<service::Input> rx, std::shared_ptr<Seen> seen) {
+  std::map<std::string, std::shared_ptr<service::Sockets>> sockets;
+  while (auto in = co_await rx.recv()) {
+    std::visit(
+        [&](auto& i) {
+          using T = std::decay_t<decltype(i)>;
+          if constexpr (std::is_same_v<T, input::Connected>) {
+            seen->add("connected " + i.client.device_id + " " + i.client.device_name + " " +
+                      std::to_string(i.client.socket_id.size()));
+            sockets[i.client.socket_id] = i.socket;
+            json::Value startup = json::Value::object();
+            startup["protocol"] = {{"minClient", 7}, {"version", 7}};
+            i.socket->emit("startup", {startup});
+          } else if constexpr (std::is_same_v<T, input::Disconnected>) {
+            seen->add("gone");
+          } else if constexpr (std::is_same_v<T, input::Command>) {
+            seen->add("command " + i.port + " " + i.name + " " + json::Value(i.arguments).dump());
+            i.ack(i.arguments);
+          } else if constexpr (std::is_same_v<T, input::Open>) {
+            seen->add("open " + i.port + " " + i.options.dump());
+            i.ack({i.options});
+          } else if constexpr (std::is_same_v<T, input::Write>) {
+            seen->add(std::string(i.newline ? "writeln " : "write ") + i.data);
+          } else if constexpr (std::is_same_v<T, input::JobRequest>) {
+            seen->add(i.event + " " + json::Value(i.arguments).dump());
+            std::vector<json::Value> answer{nullptr};
+            answer.push_back(i.arguments.empty() ? json::Value(nullptr) : i.arguments[0]);
+            i.ack(answer);
+          }
+        },
+        *in);
+  }
+}
+
+std::string run_node(const std::string& version, unsigned short port, const std::string& token) {
+  auto cmd = "node " + (kScripts / "app_events.js").string() + " " + version +
+             " http://127.0.0.1:" + std::to_string(port) + " " + token + " 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "cannot run node";
+  std::array<char, 4096> buf{};
+  while (std::fgets(buf.data(), buf.size(), p)) out = buf.data();
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(MachineEndpoint, AppEventsBecomeInputsInOrder) {
+  if (!std::filesystem::exists(kScripts.parent_path() / "node_modules"))
+    GTEST_SKIP() << "tests/e2e/node_modules is missing: run scripts/ensure-deps";
+  auto runtime = rt::testing::make_runtime({.workers = 2});
+  ASSERT_TRUE(runtime);
+  auto seen = std::make_shared<Seen>();
+  auto [tx, rx] = rt::mpsc::unbounded_channel<service::Input>();
+  auto stand = runtime->spawn(stand_in(std::move(rx), seen));
+  Authenticate authenticate = [](std::string_view token) -> std::optional<state::Device> {
+    if (token != "good") return std::nullopt;
+    state::Device d;
+    d.device_id = "dev-1";
+    d.device_name = "Phone";
+    return d;
+  };
+  auto endpoint = layer(authenticate, service::Machine(tx));
+  auto table = std::make_shared<http::Router>();
+  table->socket_io(endpoint.slot);
+  asio::ip::tcp::acceptor acceptor(runtime->executor(),
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = acceptor.local_endpoint().port();
+  auto shutdown = rt::watch::channel(false).first;
+  auto loop = runtime->spawn(http::serve(std::move(acceptor), table, nullptr, shutdown.subscribe()));
+
+  for (const char* version : {"4", "2"}) {
+    EXPECT_EQ(run_node(version, port, "good"), "ok") << version;
+  }
+  // The last client's departure reaches the server just after it exits.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(seen->mutex);
+      if (std::count(seen->lines.begin(), seen->lines.end(), "gone") == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard lock(seen->mutex);
+    for (int round = 0; round < 2; ++round) {
+      // Each client's inputs, in the order its events were sent.
+      auto start = std::find(seen->lines.begin() + (round ? 1 : 0), seen->lines.end(),
+                             "connected dev-1 Phone 16");
+      ASSERT_NE(start, seen->lines.end()) << round;
+      std::vector<std::string> head(start, start + 6);
+      EXPECT_EQ(head, (std::vector<std::string>{
+                          "connected dev-1 Phone 16", "write G0",
+                          R"(command /dev/x echo [1,{"a":2}])", "open /dev/x null",
+                          "job:check [null]", "writeln G1 X0"}))
+          << round;
+      for (int i = 0; i < 1000; ++i) EXPECT_EQ(*(start + 5 + i), "writeln G1 X" + std::to_string(i));
+      EXPECT_EQ(*(start + 1005), R"(job:start [{"id":"j"}])");
+    }
+    EXPECT_EQ(std::count(seen->lines.begin(), seen->lines.end(), "gone"), 2);
+  }
+  shutdown.send_replace(true);
+  auto stop = [&]() -> asio::awaitable<void> {
+    (void)co_await loop.join_for(std::chrono::seconds(10));
+    endpoint.server->close_all();
+  };
+  runtime->block_on(stop());
+}
+
+}  // namespace
+}  // namespace native::socket

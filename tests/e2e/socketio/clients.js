@@ -1,0 +1,104 @@
+// Drives a socket.io endpoint with the real npm clients, one case per run:
+//   node clients.js CASE URL [TOKEN]
+// Prints one line "ok" and exits 0 when the case holds; otherwise prints why
+// and exits 1. URL is the server's origin (http://127.0.0.1:PORT or https://...).
+'use strict';
+const { io: io4 } = require('socket.io-client');
+const io2 = require('socket.io-client-v2');
+
+const [, , name, url, token = 'good'] = process.argv;
+const tls = { rejectUnauthorized: false };
+if (process.env.CA_FILE) {
+  tls.ca = require('fs').readFileSync(process.env.CA_FILE);
+  tls.rejectUnauthorized = true;
+  tls.checkServerIdentity = () => undefined;
+}
+
+function fail(why) {
+  console.log('FAIL ' + why);
+  process.exit(1);
+}
+function done() {
+  console.log('ok');
+  process.exit(0);
+}
+setTimeout(() => fail('timed out'), 20000).unref();
+
+function connect(version, transports, tok = token) {
+  const opts = { query: { token: tok }, transports, reconnection: false, forceNew: true, ...tls };
+  return version === 4 ? io4(url, opts) : io2(url, { ...opts, agent: false });
+}
+
+function transportOf(version, socket) {
+  return version === 4 ? socket.io.engine.transport.name : socket.io.engine.transport.name;
+}
+
+// Connects, waits for "startup", checks the transport it ends on, then checks
+// one acknowledged event (answered once), that "writeln" is never answered,
+// and that `lines` lines arrive in order.
+function session(version, transports, wanted, lines) {
+  const socket = connect(version, transports);
+  let acks = 0;
+  socket.on('connect_error', (e) => fail('connect_error ' + e.message));
+  socket.on('error', (e) => fail('error ' + e));
+  socket.on('startup', (payload) => {
+    if (!payload || payload.hello !== 'world') fail('startup payload ' + JSON.stringify(payload));
+    const check = () => {
+      const t = transportOf(version, socket);
+      if (t !== wanted) fail('transport ' + t + ', wanted ' + wanted);
+      socket.emit('writeln', '/dev/x', 'never answered', () => fail('writeln was answered'));
+      socket.emit('echo', { n: 1, text: 'h\u00e9llo \ud83d\ude00' }, 'two', (a, b) => {
+        acks += 1;
+        if (a.n !== 1 || a.text !== 'h\u00e9llo \ud83d\ude00' || b !== 'two')
+          fail('echo ' + JSON.stringify([a, b]));
+        for (let i = 0; i < lines; i++) socket.emit('line', i);
+        socket.emit('count', (n) => {
+          if (n !== lines) fail('server saw ' + n + ' lines in order, wanted ' + lines);
+          setTimeout(() => (acks === 1 ? done() : fail('acks ' + acks)), 200);
+        });
+      });
+    };
+    if (wanted === 'websocket' && transportOf(version, socket) !== 'websocket') {
+      socket.io.engine.once('upgrade', () => setTimeout(check, 50));
+    } else {
+      check();
+    }
+  });
+}
+
+// A refused token: connect_error "Unauthorized" (v4), error "Unauthorized" (v2).
+function refused(version, transports) {
+  const socket = connect(version, transports, 'bad');
+  socket.on('connect', () => fail('connected with a bad token'));
+  if (version === 4) {
+    socket.on('connect_error', (e) => (e.message === 'Unauthorized' ? done() : fail(e.message)));
+  } else {
+    socket.on('error', (e) => (e === 'Unauthorized' ? done() : fail('error ' + e)));
+  }
+}
+
+// The server ends the socket: the client hears "io server disconnect".
+function kicked(version, transports) {
+  const socket = connect(version, transports);
+  socket.on('startup', () => socket.emit('kick'));
+  socket.on('disconnect', (reason) =>
+    reason === 'io server disconnect' ? done() : fail('reason ' + reason));
+}
+
+const cases = {
+  v4_upgrade: () => session(4, ['polling', 'websocket'], 'websocket', 1000),
+  v4_websocket: () => session(4, ['websocket'], 'websocket', 100),
+  v4_polling: () => session(4, ['polling'], 'polling', 100),
+  v2_upgrade: () => session(2, ['polling', 'websocket'], 'websocket', 1000),
+  v2_websocket: () => session(2, ['websocket'], 'websocket', 100),
+  v2_polling: () => session(2, ['polling'], 'polling', 100),
+  v4_refused: () => refused(4, ['polling', 'websocket']),
+  v4_refused_ws: () => refused(4, ['websocket']),
+  v2_refused: () => refused(2, ['polling', 'websocket']),
+  v2_refused_ws: () => refused(2, ['websocket']),
+  v4_kicked: () => kicked(4, ['polling', 'websocket']),
+  v4_kicked_polling: () => kicked(4, ['polling']),
+  v2_kicked: () => kicked(2, ['websocket']),
+};
+if (!cases[name]) fail('no case ' + name);
+cases[name]();

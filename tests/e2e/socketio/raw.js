@@ -1,0 +1,150 @@
+// Raw Engine.IO requests that no well-behaved client sends, one case per run:
+//   node raw.js CASE URL [TOKEN]
+// Prints "ok" and exits 0 when the server answers as it must.
+'use strict';
+const WebSocket = require('ws');
+
+const [, , name, url, token = 'good'] = process.argv;
+const base = url + '/socket.io/';
+if (url.startsWith('https:')) process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
+const wsBase = url.replace(/^http/, 'ws') + '/socket.io/';
+
+function fail(why) {
+  console.log('FAIL ' + why);
+  process.exit(1);
+}
+function done() {
+  console.log('ok');
+  process.exit(0);
+}
+setTimeout(() => fail('timed out'), 20000).unref();
+
+async function handshake(eio, tok = token) {
+  const res = await fetch(`${base}?EIO=${eio}&transport=polling&token=${tok}`);
+  const text = await res.text();
+  const open = eio === 4 ? text.split('\x1e')[0] : text.slice(text.indexOf(':') + 1);
+  const json = JSON.parse(open.slice(1, eio === 4 ? undefined : open.indexOf('}') + 1));
+  return { sid: json.sid, open: json, text };
+}
+
+async function expectError(res, status, code) {
+  const body = await res.text();
+  if (res.status !== status) fail(`status ${res.status}, wanted ${status}: ${body}`);
+  if (code !== undefined) {
+    const j = JSON.parse(body);
+    if (j.code !== code) fail(`code ${j.code}, wanted ${code}`);
+  }
+}
+
+async function post(eio, sid, body, headers = {}) {
+  return fetch(`${base}?EIO=${eio}&transport=polling&sid=${sid}`, { method: 'POST', body, headers });
+}
+
+async function stillServes() {
+  const h = await handshake(4);
+  if (!h.sid) fail('server no longer opens sessions');
+}
+
+const cases = {
+  async unknown_sid() {
+    await expectError(await fetch(`${base}?EIO=4&transport=polling&sid=nosuchsession`), 400, 1);
+    await expectError(await fetch(`${base}?EIO=3&transport=polling&sid=nosuchsession`), 400, 1);
+    await expectError(await fetch(`${base}?EIO=5&transport=polling`), 400, 5);
+    await expectError(await fetch(`${base}?EIO=4&transport=carrier`), 400, 0);
+    await expectError(await fetch(`${base}?EIO=4&transport=polling`, { method: 'PUT' }), 400, 2);
+    done();
+  },
+  // A session that has not joined may not send a big body; the server stays well.
+  async big_unjoined_post() {
+    const h = await handshake(4, 'bad');
+    const big = '4' + '2["x","' + 'a'.repeat(10 * 1024 * 1024) + '"]';
+    let status = 0;
+    try {
+      status = (await post(4, h.sid, big)).status;
+    } catch (e) {
+      status = -1;  // the server may close the connection while the body still flows
+    }
+    if (status !== 413 && status !== -1) fail('status ' + status);
+    await expectError(await fetch(`${base}?EIO=4&transport=polling&sid=${h.sid}`), 400, 1);
+    await stillServes();
+    done();
+  },
+  // Malformed payloads close the session with the protocol's error.
+  async malformed() {
+    const bodies = [
+      [4, '9'], [4, 'bAAAA'], [4, '42["x"'], [4, '4' + '5' + '1-["x",{"_placeholder":true,"num":0}]'],
+      [4, '40{"a":'], [4, '42\x1e\x1e2'], [3, '5:40'], [3, '2:b4AA'], [3, 'x:40'],
+    ];
+    for (const [eio, body] of bodies) {
+      const h = await handshake(eio);
+      const res = await post(eio, h.sid, body);
+      await expectError(res, 400, 3);
+      await expectError(await fetch(`${base}?EIO=${eio}&transport=polling&sid=${h.sid}`), 400, 1);
+    }
+    // Invalid UTF-8 in a body.
+    const h = await handshake(4);
+    const res = await post(4, h.sid, Buffer.from([0x34, 0x32, 0x5b, 0xff, 0x5d]));
+    await expectError(res, 400, 3);
+    await stillServes();
+    done();
+  },
+  // A raw WebSocket that never answers pings is closed after interval + time-out.
+  async silent_websocket() {
+    const ws = new WebSocket(`${wsBase}?EIO=4&transport=websocket&token=${token}`, { rejectUnauthorized: false });
+    let opened = 0, interval = 0, timeout = 0, pings = 0;
+    ws.on('message', (data) => {
+      const text = data.toString();
+      if (text[0] === '0') {
+        const o = JSON.parse(text.slice(1));
+        interval = o.pingInterval; timeout = o.pingTimeout; opened = Date.now();
+        ws.send('40');
+      } else if (text === '2') {
+        pings += 1;
+      }
+    });
+    ws.on('close', () => {
+      const took = Date.now() - opened;
+      if (pings !== 1) fail('pings ' + pings);
+      if (took < interval + timeout - 100 || took > interval + timeout + 1000)
+        fail(`closed after ${took} ms, wanted about ${interval + timeout}`);
+      done();
+    });
+    ws.on('error', (e) => fail(String(e)));
+  },
+  // An Engine.IO 3 client that stops pinging is closed after interval + time-out.
+  async silent_eio3() {
+    const h = await handshake(3);
+    const started = Date.now();
+    const want = h.open.pingInterval + h.open.pingTimeout;
+    for (;;) {
+      const res = await fetch(`${base}?EIO=3&transport=polling&sid=${h.sid}`);
+      const text = await res.text();
+      if (res.status === 400) break;
+      if (text.endsWith(':1')) break;  // the close packet
+      if (Date.now() - started > want + 2000) fail('still open');
+    }
+    const took = Date.now() - started;
+    if (took < want - 100 || took > want + 1000) fail(`closed after ${took} ms, wanted about ${want}`);
+    done();
+  },
+  // A fresh WebSocket and an upgrade: the probe, the switch, a NOOP dropped.
+  async upgrade_noop() {
+    const h = await handshake(4);
+    await post(4, h.sid, '40');
+    const ws = new WebSocket(`${wsBase}?EIO=4&transport=websocket&sid=${h.sid}`, { rejectUnauthorized: false });
+    ws.on('open', () => ws.send('2probe'));
+    ws.on('message', (data) => {
+      const text = data.toString();
+      if (text === '3probe') {
+        ws.send('5');
+        ws.send('6');
+        ws.send('421["echo","after"]');
+      } else if (text === '431["after"]') {
+        done();
+      }
+    });
+    ws.on('close', () => fail('closed'));
+  },
+};
+if (!cases[name]) fail('no case ' + name);
+cases[name]().catch((e) => fail(String(e && e.stack || e)));
