@@ -8,6 +8,7 @@
 #include "server/crash/crash.hpp"
 #include "server/logging/logging.hpp"
 #include "server/run_facts.hpp"
+#include "server/run_native.hpp"
 #include "server/runtime/signal.hpp"
 
 namespace run {
@@ -25,6 +26,12 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   server.config_document = config::read_cncrc(server.config_path);
   server.data_dir = data_dir_of(args);
   LOG_INFO("vantrel_core::run", "configuration {}", server.config_path.string());
+  if (args.machine == config::MachineMode::native) {
+    // The machine configuration is read (and written once) before anything of
+    // the machine starts; an unreadable file stops the start untouched.
+    auto native = native_machine_parts(args, server.data_dir, server.config_document);
+    if (!native) co_return std::unexpected(std::move(native.error()));
+  }
   // The services of the server are composed here, in their fixed order, as
   // they come into being; each task is given a receiver of `shutdown`.
   co_return server;
