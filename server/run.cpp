@@ -16,6 +16,7 @@
 #include "server/timefmt.hpp"
 #include "server/logging/logging.hpp"
 #include "server/run_facts.hpp"
+#include "server/run_native.hpp"
 #include "server/runtime/signal.hpp"
 
 namespace run {
@@ -80,6 +81,12 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   auto trust = compose_trust(args, server.data_dir, server.config_document ? &*server.config_document : nullptr);
   if (!trust) co_return std::unexpected(std::move(trust.error()));
   server.trust = std::move(*trust);
+  if (args.machine == config::MachineMode::native) {
+    // The machine configuration is read (and written once) before anything of
+    // the machine starts; an unreadable file stops the start untouched.
+    auto native = native_machine_parts(args, server.data_dir, server.config_document);
+    if (!native) co_return std::unexpected(std::move(native.error()));
+  }
   // The services of the server are composed here, in their fixed order, as
   // they come into being; each task is given a receiver of `shutdown`.
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/run_native.hpp"
 #include "server/runtime/testing.hpp"
 
 namespace {
@@ -62,6 +63,50 @@ TEST(OrderlyStop, StartComposesFromTheConfiguration) {
   EXPECT_EQ(server->data_dir, dir);
   ASSERT_TRUE(server->config_document);
   EXPECT_EQ((*server->config_document)["controller"], "Grbl");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NativeStart, AnUnreadableMachineConfigurationStopsTheStartAndIsLeftAlone) {
+  auto runtime = rt::testing::make_runtime();
+  ASSERT_TRUE(runtime);
+  const auto dir = std::filesystem::path(testing::TempDir()) / "run-native";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string broken = "{\"tool\": {}, \"tool\": {}}";
+  {
+    std::FILE* f = std::fopen((dir / "vantrel-config.json").c_str(), "w");
+    std::fputs(broken.c_str(), f);
+    std::fclose(f);
+  }
+  run::StartOptions options;
+  options.args.config = dir / ".cncrc";
+  auto server = runtime->block_on(run::start(options));
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().message(), "the machine configuration");
+  EXPECT_NE(server.error().chain().find("duplicate field `tool`"), std::string::npos) << server.error().chain();
+  std::FILE* f = std::fopen((dir / "vantrel-config.json").c_str(), "r");
+  char buffer[64] = {};
+  const auto n = std::fread(buffer, 1, sizeof buffer, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buffer, n), broken);
+
+  // With the simulated machine a good start remembers "simulator".
+  std::filesystem::remove(dir / "vantrel-config.json");
+  options.args.simulated_machine = true;
+  auto started = runtime->block_on(run::start(options));
+  ASSERT_TRUE(started) << started.error().chain();
+  auto parts = run::native_machine_parts(options.args, dir, std::nullopt);
+  ASSERT_TRUE(parts);
+  ASSERT_TRUE(parts->connection.remembered());
+  EXPECT_EQ(parts->connection.remembered()->port, "simulator");
+  auto wrong = parts->opener("Simulator", parts->connection.remembered()->options);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "no machine at Simulator, only the simulator");
+  EXPECT_TRUE(parts->opener("simulator", parts->connection.remembered()->options));
   std::filesystem::remove_all(dir);
 }
 

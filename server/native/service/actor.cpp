@@ -55,12 +55,18 @@ boost::asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, rt::mpsc::
   }
   rt::Interval ticks(std::chrono::seconds(1), rt::MissedTick::burst);
   for (;;) {
+    if (stopping(shutdown)) {
+      if (auto port = actor->hub_->open_port()) {
+        LOG_INFO(kLog, "closing {}", *port);
+        if (auto* link = actor->hub_->link()) link->close();
+      }
+      co_return;
+    }
     // Inputs that are already queued are taken without a wait, as long as
     // neither a tick nor the shutdown is due.
     bool handled = false;
     while (rt::Clock::now() < ticks.next_due()) {
-      auto changed = shutdown.has_changed();
-      if (!changed || *changed) break;
+      if (stopping(shutdown)) break;
       auto next = inputs.try_recv();
       if (!next) break;
       actor->handle(std::move(*next));
@@ -80,13 +86,8 @@ boost::asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, rt::mpsc::
       actor->flush();
     } else if (ready.index() == 1) {
       actor->flush();
-    } else {
-      if (auto port = actor->hub_->open_port()) {
-        LOG_INFO(kLog, "closing {}", *port);
-        if (auto* link = actor->hub_->link()) link->close();
-      }
-      co_return;
     }
+    // A change of the shutdown signal is handled at the top of the loop.
   }
 }
 

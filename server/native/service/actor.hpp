@@ -39,6 +39,14 @@ class Pairing {
 
 using PortLister = std::function<PortsResult()>;
 
+// True once the shutdown signal is raised or its sender is gone. Read from the
+// value rather than from a completed wait: a wait that completes at the same
+// moment as the other side of a `||` has its result thrown away.
+inline bool stopping(const rt::watch::Receiver<bool>& shutdown) {
+  auto changed = shutdown.has_changed();
+  return !changed || shutdown.borrow();
+}
+
 // The values the actor publishes; readers hold receivers of the same watches.
 struct Publishers {
   rt::watch::Sender<json::Value> health;

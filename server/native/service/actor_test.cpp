@@ -400,11 +400,12 @@ TEST(MachineActor, PairingRequestsAreAnnouncedOnceAndRevokedDevicesDropped) {
     h.pairing->request = svc::PendingPairing{"r1", true, json::Value({{"request_id", "r1"}})};
     h.pairing->devices = {"d1", "d2"};
   }
+  h.send(in::PairingChanged{});  // r1 is announced (to nobody yet)
   auto a = std::make_shared<FakeSocket>();
   auto b = std::make_shared<FakeSocket>();
   h.send(in::Connected{client("a", "d1"), a});
   h.send(in::Connected{client("b", "d2"), b});
-  h.send(in::PairingChanged{});  // r1 is the same request as at connect: the sockets were greeted with it
+  h.send(in::PairingChanged{});  // the same request again: the sockets were greeted with it at connect
   ASSERT_TRUE(h.record->wait_for(2));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(a->seen(), (std::vector<std::string>{"pair:request [{\"request_id\":\"r1\"}]"}));

@@ -24,10 +24,11 @@ boost::asio::awaitable<void> reconnect_task(machine::connection::MachineConnecti
   using namespace boost::asio::experimental::awaitable_operators;
   rt::Interval ticks(period, rt::MissedTick::delay);
   for (;;) {
+    if (stopping(shutdown)) co_return;
     auto tick = ticks.tick();
     auto stop = shutdown.changed();
     auto ready = co_await (std::move(tick) || std::move(stop));
-    if (ready.index() != 0) co_return;
+    if (ready.index() != 0 || stopping(shutdown)) continue;
 
     const auto remembered = connection.remembered();
     if (!remembered) continue;
@@ -47,15 +48,16 @@ boost::asio::awaitable<void> reconnect_task(machine::connection::MachineConnecti
       if (open_port.borrow() == remembered->port) continue;
     }
     auto [done_tx, done_rx] = rt::oneshot::channel<bool>();
-    auto done = std::make_shared<rt::oneshot::Sender<bool>>(std::move(done_tx));
-    Ack ack = [done](std::vector<json::Value>) { (void)done->send(true); };
+    // The acknowledgement alone holds the sender: dropped unanswered, it ends
+    // the wait as an answer does.
+    auto holder = std::make_shared<rt::oneshot::Sender<bool>>(std::move(done_tx));
+    Ack ack = [done = std::move(holder)](std::vector<json::Value>) { (void)done->send(true); };
     machine.send(Input{input::Open{remembered->port, std::nullopt, reopen_options(remembered->options),
                                    std::move(ack)}});
     // An answer, or the acknowledgement dropped unanswered, ends the attempt.
     auto answered = done_rx.recv();
     auto stop_waiting = shutdown.changed();
-    auto outcome = co_await (std::move(answered) || std::move(stop_waiting));
-    if (outcome.index() != 0) co_return;
+    (void)co_await (std::move(answered) || std::move(stop_waiting));
   }
 }
 

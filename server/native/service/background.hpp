@@ -22,10 +22,11 @@ boost::asio::awaitable<void> pairing_task(rt::watch::Receiver<T> pairing, Machin
                                           rt::watch::Receiver<bool> shutdown) {
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
+    if (stopping(shutdown)) co_return;
     auto change = pairing.changed();
     auto stop = shutdown.changed();
     auto ready = co_await (std::move(change) || std::move(stop));
-    if (ready.index() != 0) co_return;
+    if (ready.index() != 0) continue;  // the shutdown, seen at the top
     if (!std::get<0>(ready)) co_return;
     machine.send(Input{input::PairingChanged{}});
   }
