@@ -28,7 +28,7 @@ TokenCheck token_check(std::shared_ptr<pairing::PairingService> pairing) {
   };
 }
 
-Router router(AppState state, std::optional<SocketIoSlot> native) {
+Router router(AppState state, std::optional<SocketIoSlot> native, const Router& native_routes) {
   auto check = token_check(state.pairing);
   auto shared = std::make_shared<const AppState>(std::move(state));
   Router table(check);
@@ -38,6 +38,7 @@ Router router(AppState state, std::optional<SocketIoSlot> native) {
   table.nest("/api/pair", pair::routes(shared));
 
   if (native) {
+    table.merge(native_routes);
     auto root_handler = [shared](Request) -> boost::asio::awaitable<Response> { co_return root(*shared); };
     table.route("GET", "/", root_handler);
     // An unknown path under /api never tells an unauthenticated client

@@ -11,8 +11,9 @@ namespace http {
 // Builds the table over the shared state. `native` is present in native
 // machine mode: it carries the socket.io endpoint (the hand-off of every path
 // under "/socket.io"), and with it come the root route and the fallback that
-// checks tokens under "/api". The table never fails: every refusal is a reply.
-Router router(AppState state, std::optional<SocketIoSlot> native);
+// checks tokens under "/api", and `native_routes`, the native machine's own
+// routes. The table never fails: every refusal is a reply.
+Router router(AppState state, std::optional<SocketIoSlot> native, const Router& native_routes = Router{});
 
 // The device-token check of every protected route: the request's token
 // (Authorization Bearer, else the "auth_token" cookie) verified by the pairing

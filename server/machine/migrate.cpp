@@ -86,27 +86,30 @@ bool MachineConfig::migrate_from_cncrc(const std::optional<json::Value>& cncrc) 
       auto it = source.find(key);
       return it == source.end() ? nullptr : &*it;
     };
+    // A part is taken over only from a usable .cncrc value: a configuration
+    // file whose "migrated" list is incomplete keeps what it holds for a part
+    // the .cncrc has nothing (or nothing usable) for.
     for (auto part : pending) {
       if (part == "machineSettings") {
         const auto* v = member("machineSettings");
-        machine_settings = v && v->is_object() ? *v : json::Value::object();
+        if (v && v->is_object()) machine_settings = *v;
       } else if (part == "connection") {
         const auto* v = member("connection");
-        connection = v ? connection::RememberedConnection::from_cncrc(*v) : std::nullopt;
+        if (auto taken = v ? connection::RememberedConnection::from_cncrc(*v) : std::nullopt) connection = taken;
       } else if (part == "surfaceMap") {
-        surface_map.reset();
         const auto* autolevel = member("autolevel");
         if (autolevel && autolevel->is_object() && !autolevel->empty()) {
-          if (auto it = autolevel->find("surfaceMap"); it != autolevel->end())
-            surface_map = autolevel::SurfaceMap::from_cncrc(*it);
+          if (auto it = autolevel->find("surfaceMap"); it != autolevel->end()) {
+            if (auto taken = autolevel::SurfaceMap::from_cncrc(*it)) surface_map = std::move(taken);
+          }
         }
       } else if (part == "tool") {
         const auto* v = member("tool");
-        tool = v && v->is_object() ? *v : json::Value::object();
+        if (v && v->is_object()) tool = *v;
       } else if (part == "macros") {
-        macros.clear();
         const auto* v = member("macros");
         if (v && v->is_array()) {
+          macros.clear();
           for (const auto& m : *v)
             if (m.is_object()) macros.push_back(m);
         }

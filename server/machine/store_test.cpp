@@ -219,7 +219,8 @@ TEST_F(ConfigFolder, TheCncrcIsTakenOverOncePerPart) {
   config.migrated = {"machineSettings", "connection", "surfaceMap", "macros"};
   config.tool = {{"old", true}};
   EXPECT_TRUE(config.migrate_from_cncrc(json::Value::object()));
-  EXPECT_EQ(config.tool, json::Value::object());
+  // A .cncrc with nothing for the part leaves the file's value in place.
+  EXPECT_EQ(config.tool, json::Value({{"old", true}}));
   EXPECT_EQ(config.migrated.back(), "tool");
   EXPECT_TRUE(config.connection);  // left alone
   EXPECT_FALSE(config.migrate_from_cncrc(*cncrc));

@@ -1,0 +1,137 @@
+#include "server/native/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/text.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "server/native/service/input.hpp"
+
+namespace native::http {
+namespace {
+
+Response json_value_reply(int status, const json::Value& value) {
+  return ::http::json_reply(status, json::to_compact(value));
+}
+
+int macro_status(machine::macros::Refusal::Kind kind) {
+  using Kind = machine::macros::Refusal::Kind;
+  switch (kind) {
+    case Kind::name_missing:
+    case Kind::content_missing: return 400;
+    case Kind::not_found: return 404;
+    case Kind::not_saved: return 500;
+  }
+  return 500;
+}
+
+int settings_status(machine::settings::Refusal::Kind kind) {
+  using Kind = machine::settings::Refusal::Kind;
+  switch (kind) {
+    case Kind::unknown_key: return 404;
+    case Kind::invalid_job:
+    case Kind::no_value: return 400;
+    case Kind::too_large: return 413;
+    case Kind::not_saved: return 500;
+  }
+  return 500;
+}
+
+std::expected<json::Value, machine::macros::Refusal> done(const std::expected<void, machine::macros::Refusal>& r) {
+  if (!r) return std::unexpected(r.error());
+  return json::Value{{"err", nullptr}};
+}
+
+void send(const Stores& stores, service::Input input) {
+  if (stores.machine) stores.machine->send(std::move(input));
+}
+
+}  // namespace
+
+Response msg_reply(int status, std::string text) {
+  if (status < 100 || status > 999) status = 500;
+  return json_value_reply(status, json::Value{{"msg", std::move(text)}});
+}
+
+Response macro_answer(const std::expected<json::Value, machine::macros::Refusal>& result) {
+  if (result) return json_value_reply(200, *result);
+  return json_value_reply(macro_status(result.error().kind), result.error().body());
+}
+
+json::Value body_object(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return json::Value::object();
+  return std::move(*parsed);
+}
+
+Response machine_settings(const Stores& stores) { return json_value_reply(200, stores.settings.fetch()); }
+
+Response put_machine_setting(const Stores& stores, const Request& request) {
+  const std::string key(request.param("key"));
+  auto updated = stores.settings.update(key, body_object(request.body));
+  if (!updated) return json_value_reply(settings_status(updated.error().kind), updated.error().body());
+  json::Value saved = json::Value::object();
+  saved["key"] = updated->first;
+  saved["value"] = updated->second;
+  send(stores, service::input::MachineSettingSaved{std::move(saved)});
+  return json_value_reply(200, json::Value{{"key", key}});
+}
+
+Response tool_settings(const Stores& stores) {
+  auto tool = stores.tool.get();
+  if (!tool) return ::http::empty_reply(200);
+  return json_value_reply(200, *tool);
+}
+
+Response set_tool_settings(const Stores& stores, const Request& request) {
+  auto set = stores.tool.set(body_object(request.body));
+  if (!set) {
+    if (set.error().kind == machine::tool::Refusal::Kind::invalid_keys) return msg_reply(400, set.error().text);
+    return msg_reply(500, "Cannot save the tool settings: " + set.error().text);
+  }
+  send(stores, service::input::ToolSettingsChanged{});
+  return json_value_reply(200, json::Value{{"err", false}});
+}
+
+Response list_macros(const Stores& stores) { return macro_answer(stores.macros.list()); }
+
+Response create_macro(const Stores& stores, const Request& request) {
+  return macro_answer(done(stores.macros.create(body_object(request.body))));
+}
+
+Response read_macro(const Stores& stores, const Request& request) {
+  return macro_answer(stores.macros.read(request.param("id")));
+}
+
+Response update_macro(const Stores& stores, const Request& request) {
+  return macro_answer(done(stores.macros.update(request.param("id"), body_object(request.body))));
+}
+
+Response delete_macro(const Stores& stores, const Request& request) {
+  return macro_answer(done(stores.macros.remove(request.param("id"))));
+}
+
+::http::Router router(std::shared_ptr<const Stores> stores) {
+  using Awaitable = boost::asio::awaitable<Response>;
+  ::http::Router table;
+  const ::http::RouteOptions token{::http::Access::token};
+  auto plain = [&](std::string_view method, std::string_view path, Response (*handler)(const Stores&)) {
+    table.route(method, path, [stores, handler](Request) -> Awaitable { co_return handler(*stores); }, token);
+  };
+  auto with = [&](std::string_view method, std::string_view path,
+                  Response (*handler)(const Stores&, const Request&)) {
+    table.route(method, path, [stores, handler](Request r) -> Awaitable { co_return handler(*stores, r); }, token);
+  };
+  plain("GET", "/api/machine/settings", machine_settings);
+  with("PUT", "/api/machine/settings/{key}", put_machine_setting);
+  plain("GET", "/api/tool", tool_settings);
+  with("POST", "/api/tool", set_tool_settings);
+  plain("GET", "/api/macros", list_macros);
+  with("POST", "/api/macros", create_macro);
+  with("GET", "/api/macros/{id}", read_macro);
+  with("PUT", "/api/macros/{id}", update_macro);
+  with("DELETE", "/api/macros/{id}", delete_macro);
+  return table;
+}
+
+}  // namespace native::http
