@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#include <time.h>
 #include <unwind.h>
 
 #include <atomic>
@@ -18,9 +19,11 @@
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #else
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
+#include "server/logging/fixed_text.hpp"
 #include "server/logging/logging.hpp"
 #include "server/logging/sinks.hpp"
 
@@ -35,6 +38,9 @@ constexpr std::string_view crash_target = "vantrel_core::crash";
 
 // Everything the handler needs that is better had before anything fails: the
 // image does not move, and the loader's queries are not safe inside a signal.
+// A fatal signal may strike inside the allocator or the logger with their locks
+// held, so its report is made from these, in buffers allocated here, with
+// async-signal-safe calls only.
 struct Handler {
   bool chain = false;
   void (*previous)(const Failure&, const std::string& thread) = nullptr;
@@ -42,9 +48,20 @@ struct Handler {
   std::optional<ImageInfo> image;
   std::string program;
   std::string process_name;
+  // The report's second line, the same for every failure.
+  std::string build_line;
+  // Room for a signal's report and for the record around it; taken by the
+  // first thread that reports a signal, the process ends right after.
+  std::vector<char> report_buffer;
+  std::vector<char> record_buffer;
+  std::atomic_flag signal_buffers_taken;
 };
 
 std::atomic<Handler*> installed{nullptr};
+
+// Set while the thread reports a failure: a second one on the way, a signal
+// included, ends the process at once.
+thread_local bool reporting = false;
 
 std::string location_text(const Failure& failure) {
   return failure.location ? format_location(*failure.location) : std::string("unknown");
@@ -89,7 +106,8 @@ _Unwind_Reason_Code walk_step(_Unwind_Context* context, void* arg) {
   return walk->out->size() >= walk->max ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
-std::string signal_message(int sig, const siginfo_t* info) {
+// The text of a signal's message, written into `out`.
+void signal_message(logging::FixedText& out, int sig, const siginfo_t* info) {
   const char* name = "signal";
   const char* what = "";
   switch (sig) {
@@ -99,16 +117,140 @@ std::string signal_message(int sig, const siginfo_t* info) {
     case SIGILL: name = "SIGILL"; what = "illegal instruction"; break;
     case SIGABRT: name = "SIGABRT"; what = "aborted"; break;
   }
-  auto text = fmt::format("fatal signal {} ({})", name, what);
-  if ((sig == SIGSEGV || sig == SIGBUS) && info)
-    text += fmt::format(" at address {:#x}", reinterpret_cast<std::uintptr_t>(info->si_addr));
-  return text;
+  out.append("fatal signal ");
+  out.append(name);
+  out.append(" (");
+  out.append(what);
+  out.append(")");
+  if ((sig == SIGSEGV || sig == SIGBUS) && info) {
+    out.append(" at address ");
+    out.append_hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+  }
+}
+
+// The calling thread's label, as `current_thread_label` gives it, into `out`.
+void signal_safe_thread_label(logging::FixedText& out, const Handler& handler) {
+  char name[64] = {};
+#if defined(__linux__)
+  if (::prctl(PR_GET_NAME, name) != 0) name[0] = '\0';
+#else
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) name[0] = '\0';
+#endif
+  name[sizeof name - 1] = '\0';
+  std::string_view raw(name);
+  // Invalid sequences become U+FFFD, as `support::lossy_utf8` makes them.
+  char text[sizeof name * 3];
+  logging::FixedText lossy(text);
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t bad = 0;
+    std::size_t n = support::utf8_sequence(raw, i, &bad);
+    if (n) {
+      lossy.append(raw.substr(i, n));
+      i += n;
+    } else {
+      lossy.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+#if defined(__APPLE__)
+  (void)handler;
+  std::string_view process;  // threads start without a name here
+#else
+  std::string_view process = handler.process_name;
+#endif
+  bool unnamed = lossy.size() == 0 || lossy.view() == process;
+  if (!unnamed) {
+    out.append(lossy.view());
+  } else {
+    out.append(on_main_thread() ? "main" : "<unnamed>");
+  }
+}
+
+struct FixedWalk {
+  std::uint64_t* frames;
+  std::size_t count;
+  std::size_t max;
+};
+
+_Unwind_Reason_Code fixed_walk_step(_Unwind_Context* context, void* arg) {
+  auto* walk = static_cast<FixedWalk*>(arg);
+  auto ip = _Unwind_GetIP(context);
+  if (ip == 0) return _URC_END_OF_STACK;
+  walk->frames[walk->count++] = static_cast<std::uint64_t>(ip);
+  return walk->count >= walk->max ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+// The report of a fatal signal: the same record as `hook` logs, made from what
+// `install` prepared. The unwinder was run once there, so that it has nothing
+// left to load or allocate here.
+__attribute__((noinline)) void report_signal(Handler& handler, int sig, const siginfo_t* info) {
+  std::uint64_t frames[max_frames];
+  FixedWalk walk{frames, 0, max_frames};
+  _Unwind_Backtrace(fixed_walk_step, &walk);
+
+  // One thread at a time: a second thread failing meanwhile waits for the
+  // process to end.
+  while (handler.signal_buffers_taken.test_and_set(std::memory_order_acquire)) {
+    timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+
+  char thread[256];
+  logging::FixedText thread_text(thread);
+  signal_safe_thread_label(thread_text, handler);
+  char message[256];
+  logging::FixedText message_text(message);
+  signal_message(message_text, sig, info);
+
+  if (handler.target && handler.target->enabled(logging::Level::error)) {
+    logging::FixedText text(handler.report_buffer);
+    text.append("panic in thread '");
+    text.append(thread_text.view());
+    text.append("' at unknown: ");
+    text.append(message_text.view());
+    text.append('\n');
+    text.append(handler.build_line);
+    for (std::size_t i = 0; i < walk.count; ++i) {
+      auto address = frames[i];
+      bool inside = false;
+      if (handler.image) {
+        for (const auto& s : handler.image->segments) {
+          if (s.start <= address && address - s.start < s.size) {
+            inside = true;
+            break;
+          }
+        }
+      }
+      text.append("\ncrash frame ");
+      text.append_decimal(i);
+      text.append(' ');
+      if (inside) {
+        text.append(handler.program);
+        text.append('+');
+        text.append_hex(address - handler.image->base);
+      } else {
+        text.append_hex(address);
+      }
+    }
+    logging::detail::write_record_signal_safe(logging::Level::error, handler.target->name(),
+                                              text.view(), handler.record_buffer);
+  }
+  if (handler.chain && handler.previous) {
+    // What the previous handler prints, `default_handler`, without its allocation.
+    char line[768];
+    logging::FixedText out(line);
+    out.append("thread '");
+    out.append(thread_text.view());
+    out.append("' panicked at unknown:\n");
+    out.append(message_text.view());
+    out.append('\n');
+    logging::write_stderr(out.view());
+  }
 }
 
 // Reports the failure once per thread and ends the process. A failure while
 // reporting ends it at once.
 [[noreturn]] void fail(const Failure& failure) {
-  static thread_local bool reporting = false;
   if (!reporting) {
     reporting = true;
     if (installed.load(std::memory_order_acquire)) {
@@ -120,10 +262,16 @@ std::string signal_message(int sig, const siginfo_t* info) {
   ::_exit(exit_status);
 }
 
-void on_signal(int sig, siginfo_t* info, void*) {
-  Failure failure;
-  failure.message = signal_message(sig, info);
-  fail(failure);
+// Not instrumented by AddressSanitizer: before a call that does not return it
+// looks up the thread's stack, and on the alternate signal stack that reads
+// /proc/self/maps through malloc.
+__attribute__((no_sanitize("address"))) void on_signal(int sig, siginfo_t* info, void*) {
+  if (!reporting) {
+    reporting = true;
+    // Installed before the signal handlers are, and never taken down.
+    if (auto* handler = installed.load(std::memory_order_acquire)) report_signal(*handler, sig, info);
+  }
+  ::_exit(exit_status);
 }
 
 [[noreturn]] void on_terminate() {
@@ -302,8 +450,26 @@ void install(bool chain) {
 #if !defined(__APPLE__)
   handler->process_name = read_process_name();
 #endif
-  // Loads the unwinder now rather than inside a failing thread.
-  (void)collect_frames(1);
+  {
+    Report head;
+    head.program = handler->program;
+    head.version = VANTREL_VERSION;
+    head.platform = platform();
+    head.image = handler->image;
+    auto text = head.text();
+    handler->build_line = text.substr(text.find('\n') + 1);
+  }
+  // A signal's report: its two lines, each frame's line, and the record's
+  // time stamp, level and target around them.
+  constexpr std::size_t head_room = 1024;
+  constexpr std::size_t frame_room = 64;
+  std::size_t report_size =
+      head_room + handler->build_line.size() + max_frames * (frame_room + handler->program.size());
+  handler->report_buffer.resize(report_size);
+  handler->record_buffer.resize(report_size + 256 + handler->target->name().size());
+  // Runs the unwinder through a whole stack now, so that whatever it loads or
+  // caches on first use is in place before a failing thread needs it.
+  (void)collect_frames();
   installed.store(handler, std::memory_order_release);
   install_signal_handlers();
   std::set_terminate(on_terminate);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -570,6 +571,110 @@ TEST(CrashHandler, DeepStackGivesExactly128Frames) {
   EXPECT_EQ(p.message, "deep down");
   EXPECT_EQ(p.frames, 128u);
   EXPECT_EQ(p.raw_frames, 0u) << "all inside the program";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VANTREL_ALLOCATOR_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VANTREL_ALLOCATOR_HOOKS 1
+#endif
+#endif
+
+#if defined(VANTREL_ALLOCATOR_HOOKS)
+// The sanitizers' runtime has it; not every compiler ships its header.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*on_allocation)(const volatile void*, std::size_t),
+    void (*on_release)(const volatile void*));
+
+// A crash inside the allocator. The sanitizers' allocator calls these hooks
+// from inside each allocation and release; armed, the next allocation faults
+// there. From then on the allocator counts as locked by the failing thread:
+// with a real lock any further allocation would wait for ever, here it ends the
+// child with its own status, so that the test cannot hang.
+constexpr int allocated_after_the_crash = 70;
+std::atomic<int> allocator_state{0};  // 0 free, 1 armed, 2 locked by the crash
+volatile int* fault_page = nullptr;
+
+// Not instrumented, so that ending the child allocates nothing on the way.
+__attribute__((no_sanitize("address"))) void on_allocation(const volatile void*, std::size_t) {
+  int state = allocator_state.load();
+  if (state == 1) {
+    allocator_state.store(2);
+    *fault_page = 1;
+  } else if (state == 2) {
+    ::_exit(allocated_after_the_crash);
+  }
+}
+__attribute__((no_sanitize("address"))) void on_release(const volatile void*) {
+  if (allocator_state.load() == 2) ::_exit(allocated_after_the_crash);
+}
+void* volatile allocated = nullptr;
+
+void crash_inside_malloc() {
+  allocator_state.store(1);
+  allocated = std::malloc(64);
+}
+#endif
+
+TEST(CrashHandler, FatalSignalInsideTheAllocatorIsReportedWithoutAllocating) {
+#if !defined(VANTREL_ALLOCATOR_HOOKS)
+  GTEST_SKIP() << "needs the allocator hooks of the sanitizers";
+#else
+  // Mapped before the fork, so that the child faults at an address known here.
+  auto* page = static_cast<volatile int*>(
+      ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(page, MAP_FAILED);
+  const std::string message =
+      fmt::format("fatal signal SIGSEGV (invalid memory reference) at address {:#x}",
+                  reinterpret_cast<std::uintptr_t>(page));
+  struct Case {
+    std::string name;
+    std::function<void()> fail;
+    std::string thread;
+  };
+  const Case cases[] = {
+      {"main thread", crash_inside_malloc, "main"},
+      {"unnamed worker", [] { std::thread(crash_inside_malloc).join(); }, "<unnamed>"},
+      {"named worker",
+       [] {
+         std::thread([] {
+           pthread_setname_np(pthread_self(), "pump-3");
+           crash_inside_malloc();
+         }).join();
+       },
+       "pump-3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The log's folder does not exist yet: the report makes it.
+    auto path = fresh_dir("in-malloc") / "logs" / "server.log";
+    auto outcome = testing_child::run(
+        [&] {
+          logging::init(0, path);
+          fault_page = page;
+          __sanitizer_install_malloc_and_free_hooks(on_allocation, on_release);
+          c.fail();
+        },
+        quiet_env);
+    ASSERT_NE(outcome.exit_code, allocated_after_the_crash)
+        << "the crash handler allocated\n" << outcome.err;
+    EXPECT_EQ(outcome.exit_code, 101) << "signal " << outcome.signal << "\n" << outcome.err;
+    auto text = read_file(path);
+    auto p = parse_crash(text);
+    EXPECT_EQ(p.records, 1);
+    EXPECT_EQ(p.thread, c.thread);
+    EXPECT_EQ(p.location, "unknown");
+    EXPECT_EQ(p.message, message);
+    EXPECT_EQ(p.build_id, readelf_build_id(self_path()));
+    EXPECT_GT(p.offsets.size(), 1u) << "frames inside the program";
+    EXPECT_EQ(lines(text).size(), 2 + p.frames) << text;
+    // The chained handler's text, on standard error.
+    EXPECT_THAT(outcome.err,
+                HasSubstr(fmt::format("thread '{}' panicked at unknown:\n{}\n", c.thread, message)));
+  }
+  ::munmap(const_cast<int*>(page), 4096);
+#endif
 }
 
 TEST(CrashHandler, PanicBeforeLoggingIsSetUpStillEndsWith101) {

@@ -179,6 +179,29 @@ void Target::write(Level level, std::string_view message, std::initializer_list<
   state->sink->log(msg);
 }
 
+namespace detail {
+
+void write_record_signal_safe(Level level, std::string_view target, std::string_view message,
+                              std::span<char> scratch) {
+  auto* state = installed.load(std::memory_order_acquire);
+  if (!state) return;
+  // The failing thread may have been inside the sink: its lock may be held and
+  // its file half-written, so the record goes to standard error.
+  const bool inside = thread_in_sink();
+  FixedText record(scratch);
+  format_record_prefix(record, std::chrono::system_clock::now(), level, target,
+                       !inside && state->sink->colour());
+  record.append(message);
+  record.append('\n');
+  if (inside) {
+    write_stderr(record.view());
+  } else {
+    state->sink->emit_signal_safe(record.view());
+  }
+}
+
+}  // namespace detail
+
 void init(std::uint8_t verbosity, std::optional<std::filesystem::path> log_file) {
   if (init_called.exchange(true)) crash::panic("Unable to install global subscriber");
 

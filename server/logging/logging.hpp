@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -136,6 +137,14 @@ namespace detail {
 // True while the calling thread is inside a sink of the logger, so that a crash
 // there can report without waiting for the sink's own lock.
 bool thread_in_sink();
+
+// For the handler of fatal signals, which may neither lock nor allocate: writes
+// one whole record (time stamp, level, target, message, newline) straight to the
+// logger's output, formatted in `scratch`, with async-signal-safe calls only.
+// A thread that failed inside a sink writes to standard error instead, as its
+// sink may be half-way through a record. Does nothing before `init`.
+void write_record_signal_safe(Level level, std::string_view target, std::string_view message,
+                              std::span<char> scratch);
 }  // namespace detail
 
 }  // namespace logging

@@ -153,6 +153,35 @@ TEST(LogRecord, LineFormat) {
   EXPECT_EQ(out, "1970-01-01T00:00:00.000007Z  INFO t: m\n");
 }
 
+// The crash handler of fatal signals writes the record's head without gmtime_r;
+// it must match the logger's own record everywhere in the calendar.
+TEST(LogRecord, SignalSafePrefixMatchesTheRecord) {
+  using namespace std::chrono;
+  const system_clock::time_point times[] = {
+      system_clock::time_point(seconds(0)),
+      system_clock::time_point(seconds(1714566645) + microseconds(123456)),
+      system_clock::time_point(seconds(951782400) + microseconds(1)),         // 2000-02-29
+      system_clock::time_point(seconds(946684799) + microseconds(999999)),    // 1999-12-31T23:59:59
+      system_clock::time_point(seconds(4107542400)),                          // 2100-03-01
+      system_clock::time_point(seconds(7258118399)),                          // 2199-12-31T23:59:59
+      system_clock::time_point(seconds(-1) + microseconds(250000)),           // 1969-12-31
+      system_clock::time_point(seconds(-2208988800)),                         // 1900-01-01
+  };
+  for (auto time : times) {
+    for (auto level : {logging::Level::error, logging::Level::info}) {
+      for (bool colour : {false, true}) {
+        std::string expected;
+        logging::format_record(expected, time, level, "vantrel_core::crash", "", colour);
+        char buffer[256];
+        logging::FixedText out(buffer);
+        logging::format_record_prefix(out, time, level, "vantrel_core::crash", colour);
+        out.append('\n');
+        EXPECT_EQ(out.view(), expected) << time.time_since_epoch().count();
+      }
+    }
+  }
+}
+
 TEST(RotatingFile, OldPathKeepsTheStem) {
   const std::pair<fs::path, fs::path> cases[] = {
       {"server.log", "server.old.log"},

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace logging {
 namespace {
@@ -50,6 +51,39 @@ std::expected<void, std::error_code> RotatingFile::write_all(std::span<const std
     bytes = bytes.subspan(*n);
   }
   return {};
+}
+
+int RotatingFile::write_signal_safe(std::span<const std::byte> bytes) const {
+  const char* path = path_.c_str();
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    // The folders are made on the first record; none may have been written yet.
+    char folder[PATH_MAX];
+    std::size_t length = std::strlen(path);
+    if (length < sizeof folder) {
+      std::memcpy(folder, path, length + 1);
+      for (std::size_t i = 1; i < length; ++i) {
+        if (folder[i] != '/') continue;
+        folder[i] = '\0';
+        ::mkdir(folder, 0777);
+        folder[i] = '/';
+      }
+    }
+    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) return errno;
+  int error = 0;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return error;
 }
 
 std::expected<std::size_t, std::error_code> RotatingFile::write_locked(

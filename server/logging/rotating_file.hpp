@@ -27,6 +27,10 @@ class RotatingFile {
   std::expected<std::size_t, std::error_code> write(std::span<const std::byte> bytes);
   // The whole buffer under one hold of the lock, so records never interleave.
   std::expected<void, std::error_code> write_all(std::span<const std::byte> bytes);
+  // Appends the whole buffer through a descriptor of its own, without the lock,
+  // the size count or rotation, creating missing folders first; only
+  // async-signal-safe calls. The error number of a failure, else 0.
+  int write_signal_safe(std::span<const std::byte> bytes) const;
   // Every write goes straight to the file.
   void flush() {}
 

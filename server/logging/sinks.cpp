@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -26,6 +29,26 @@ std::string_view level_colour(Level level) {
 }
 
 thread_local int sink_depth = 0;
+
+// The civil date of a day counted from 1970-01-01, in the proleptic Gregorian
+// calendar (H. Hinnant's algorithm): pure arithmetic, unlike gmtime_r, which
+// takes the time-zone lock.
+struct Date {
+  std::int64_t year;
+  unsigned month, day;
+};
+
+Date civil_from_days(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2), month, day};
+}
 
 struct InSink {
   InSink() { ++sink_depth; }
@@ -100,6 +123,45 @@ void format_record(std::string& out, std::chrono::system_clock::time_point time,
   out += '\n';
 }
 
+void format_record_prefix(FixedText& out, std::chrono::system_clock::time_point time, Level level,
+                          std::string_view target, bool colour) {
+  using namespace std::chrono;
+  auto since = time.time_since_epoch();
+  auto secs = floor<seconds>(since).count();
+  auto micros = static_cast<std::uint64_t>(duration_cast<microseconds>(since - seconds(secs)).count());
+  std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  auto in_day = static_cast<std::uint64_t>(secs - days * 86400);
+  auto date = civil_from_days(days);
+
+  if (colour) out.append(dim);
+  if (date.year < 0) out.append('-');
+  out.append_decimal(static_cast<std::uint64_t>(date.year < 0 ? -date.year : date.year), 4);
+  out.append('-');
+  out.append_decimal(date.month, 2);
+  out.append('-');
+  out.append_decimal(date.day, 2);
+  out.append('T');
+  out.append_decimal(in_day / 3600, 2);
+  out.append(':');
+  out.append_decimal(in_day / 60 % 60, 2);
+  out.append(':');
+  out.append_decimal(in_day % 60, 2);
+  out.append('.');
+  out.append_decimal(micros, 6);
+  out.append('Z');
+  if (colour) out.append(reset);
+  out.append(' ');
+  if (colour) out.append(level_colour(level));
+  out.append(level_name(level));
+  if (colour) out.append(reset);
+  out.append(' ');
+  if (colour) out.append(dim);
+  out.append(target);
+  out.append(':');
+  if (colour) out.append(reset);
+  out.append(' ');
+}
+
 std::string message_with_fields(std::string_view message, std::initializer_list<Field> fields,
                                 bool colour) {
   std::string out(message);
@@ -146,6 +208,32 @@ void write_stderr(std::string_view text) {
 void StderrSink::emit(std::string_view record) {
   std::lock_guard lock(mutex_);
   write_stderr(record);
+}
+
+void StderrSink::emit_signal_safe(std::string_view record) { write_stderr(record); }
+
+void FileSink::emit_signal_safe(std::string_view record) {
+  int error = file_.write_signal_safe(std::as_bytes(std::span(record.data(), record.size())));
+  if (error == 0) return;
+  // The same notice as a failed write of the locked path, its reason without
+  // the locale's translation.
+  char buffer[PATH_MAX + 256];
+  FixedText notice(buffer);
+  notice.append("cannot write the log file ");
+  notice.append(file_.path().native());
+  notice.append(": ");
+#if defined(__GLIBC__)
+  const char* reason = ::strerrordesc_np(error);
+  if (reason) {
+    notice.append(reason);
+  } else
+#endif
+  {
+    notice.append("error ");
+    notice.append_decimal(static_cast<std::uint64_t>(error));
+  }
+  notice.append('\n');
+  write_stderr(notice.view());
 }
 
 void FileSink::emit(std::string_view record) {

@@ -14,6 +14,7 @@
 
 #include <spdlog/sinks/sink.h>
 
+#include "server/logging/fixed_text.hpp"
 #include "server/logging/logging.hpp"
 #include "server/logging/rotating_file.hpp"
 
@@ -26,6 +27,11 @@ spdlog::level::level_enum to_spdlog(LevelFilter level);
 // Appends one whole record line, newline included.
 void format_record(std::string& out, std::chrono::system_clock::time_point time, Level level,
                    std::string_view target, std::string_view message, bool colour);
+
+// The part of a record before its message, as `format_record` writes it, with
+// async-signal-safe steps only (no time-zone lookup, no allocation).
+void format_record_prefix(FixedText& out, std::chrono::system_clock::time_point time, Level level,
+                          std::string_view target, bool colour);
 
 // The message followed by the fields, as the record's message part.
 std::string message_with_fields(std::string_view message, std::initializer_list<Field> fields,
@@ -41,6 +47,10 @@ class RecordSink : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter>) final {}
   bool colour() const { return colour_; }
 
+  // Writes a whole record without the sink's lock, with async-signal-safe calls
+  // only: for a process that is about to end on a fatal signal.
+  virtual void emit_signal_safe(std::string_view record) = 0;
+
  protected:
   virtual void emit(std::string_view record) = 0;
 
@@ -53,6 +63,7 @@ class StderrSink final : public RecordSink {
  public:
   explicit StderrSink(bool colour) : RecordSink(colour) {}
   void flush() override {}
+  void emit_signal_safe(std::string_view record) override;
 
  private:
   void emit(std::string_view record) override;
@@ -68,6 +79,7 @@ class FileSink final : public RecordSink {
       : RecordSink(false), file_(std::move(path), limit) {}
   void flush() override { file_.flush(); }
   RotatingFile& file() { return file_; }
+  void emit_signal_safe(std::string_view record) override;
 
  private:
   void emit(std::string_view record) override;
