@@ -11,6 +11,7 @@
 #include "cnc-controller/dialect/grbl/setting_numbers.hpp"
 #include "cnc-controller/text.hpp"
 #include "cnc-gcode/js_number.hpp"
+#include "cnc-gcode/white_space.hpp"
 
 namespace cnc_controller::controller {
 
@@ -85,12 +86,12 @@ void Controller::execute(Command& cmd, std::int64_t now) {
             if (error) {
               end_run();
               sender.unload();
-              flow->clear();
+              forget_program_lines();
               events.emplace_back(event::LoadFailed{c.name, error->chain()});
               return;
             }
             sender.variables = std::move(c.context);
-            flow->clear();
+            forget_program_lines();
             events.emplace_back(event::ProgramLoaded{sender.total, c.name});
             notice("gcode:load");
             end_run();
@@ -100,7 +101,7 @@ void Controller::execute(Command& cmd, std::int64_t now) {
           [&](command::Unload&) {
             end_run();
             sender.unload();
-            flow->clear();
+            forget_program_lines();
             events.emplace_back(event::ProgramUnloaded{});
             notice("gcode:unload");
           },
@@ -111,7 +112,7 @@ void Controller::execute(Command& cmd, std::int64_t now) {
               events.emplace_back(event::WorkflowChanged{Workflow::Running});
               if (sender.loaded()) {
                 sender.rewind(0);
-                flow->clear();
+                forget_program_lines();
               }
               sender.apply_start_from();
               announce_run();
@@ -137,6 +138,10 @@ void Controller::execute(Command& cmd, std::int64_t now) {
           [&](command::Resume&) {
             notice("gcode:resume");
             realtime(2, 0);
+            // The line that asks for a manual tool change still waits for
+            // room: the run stays paused until its sequence is queued, so
+            // that the change never runs between program moves.
+            if (sender.tool_change_after_line) return;
             if (workflow == Workflow::Paused) {
               workflow = Workflow::Running;
               events.emplace_back(event::WorkflowChanged{Workflow::Running});
@@ -310,7 +315,7 @@ void Controller::perform_intent(const dialect::Intent& intent, RequestId request
 void Controller::start_probing(const std::vector<std::string>& lines, RequestId request) {
   std::vector<std::string> kept;
   for (const std::string& l : lines) {
-    if (!text::trim(l).empty()) kept.push_back(l);
+    if (!cnc_gcode::text::trim(l).empty()) kept.push_back(l);
   }
   if (probing) {
     events.emplace_back(event::ProbeReports{"A probing sequence is already running.", request, {}});
@@ -351,15 +356,15 @@ void Controller::settle_pending(std::optional<std::string> error) {
 
 // ---- Run lifecycle -----------------------------------------------------
 
-void Controller::end_run() {
+void Controller::end_run(std::optional<std::string> reason) {
   if (workflow == Workflow::Idle) return;
   workflow = Workflow::Idle;
   events.emplace_back(event::WorkflowChanged{Workflow::Idle});
   if (sender.loaded()) {
     sender.rewind(planner_depth());
-    flow->clear();
+    forget_program_lines();
   }
-  events.emplace_back(event::ProgramStopped{});
+  events.emplace_back(event::ProgramStopped{std::move(reason)});
 }
 
 std::uint64_t Controller::planner_depth() const {
@@ -461,6 +466,11 @@ void Controller::receive_line(std::string_view line, std::int64_t now) {
     }
     if (workflow != Workflow::Idle) events.emplace_back(event::RunAlarm{a->code, known ? *known : a->text});
   } else if (const dialect::StatusReport* r = response.status()) {
+    // The report tells the free buffer as it was before the greeting below
+    // writes anything.
+    if (r->rx_bytes && *r->rx_bytes > 0 && workflow == Workflow::Idle) {
+      flow->rx_free_reported(saturating_size(*r->rx_bytes));
+    }
     greet();
     status_poll_outstanding = false;
     if (homing.active_state_reported(r->state)) {
@@ -468,9 +478,6 @@ void Controller::receive_line(std::string_view line, std::int64_t now) {
     }
     client_status_asked = false;
     if (r->planner_blocks && *r->planner_blocks > max_planner_blocks) max_planner_blocks = *r->planner_blocks;
-    if (r->rx_bytes && *r->rx_bytes > 0 && workflow == Workflow::Idle) {
-      flow->rx_free_reported(saturating_size(*r->rx_bytes));
-    }
     if (r->homed && *r->homed != homing.homed) {
       homing.homed = *r->homed;
       events.emplace_back(event::HomingState{homing.homing, homing.homed});
@@ -489,6 +496,9 @@ void Controller::receive_line(std::string_view line, std::int64_t now) {
       probing->reports.push_back(ProbeReport{axis(0), axis(1), axis(2), probe->success});
     }
   } else if (response.get_if<Banner>()) {
+    // The controller restarted and threw away its receive buffer and its
+    // planner: nothing written before will be answered.
+    forget_unanswered();
     if (unlock_deadline && now < *unlock_deadline) perform_intent(dialect::intent::Unlock{}, std::nullopt);
     unlock_deadline.reset();
     status_poll_outstanding = false;
@@ -509,31 +519,7 @@ void Controller::receive_line(std::string_view line, std::int64_t now) {
   }
 }
 
-void Controller::acknowledge_program_line(std::int64_t now) {
-  if (sender.loaded() && sender.received < sender.sent) ++sender.received;
-  flow->acknowledged();
-  pump_sender(now);
-}
-
-void Controller::on_ok(std::int64_t now) {
-  if (parser_ok_pending) {
-    parser_ok_pending = false;
-    client_parser_asked = false;
-    return;
-  }
-  const bool unanswered = sender.loaded() && sender.received < sender.sent;
-  if (workflow == Workflow::Running) {
-    // A wait is over once everything sent is answered, including the wait's
-    // own dwell (which may still be waiting for room).
-    if (sender.hold && sender.received + 1 >= sender.sent && !sender.requeued) sender.unhold();
-    acknowledge_program_line(now);
-  } else if (workflow == Workflow::Paused && unanswered) {
-    acknowledge_program_line(now);
-  } else {
-    settle_pending(std::nullopt);
-    pump_feeder();
-  }
-}
+void Controller::on_ok(std::int64_t now) { answer(std::nullopt, now); }
 
 void Controller::on_error(const dialect::reply::Error& e, std::int64_t now) {
   namespace codes = dialect::grbl::codes;
@@ -546,27 +532,58 @@ void Controller::on_error(const dialect::reply::Error& e, std::int64_t now) {
     homing.homing = false;
     events.emplace_back(event::HomingState{false, homing.homed});
   }
-  const bool unanswered = sender.loaded() && sender.received < sender.sent;
-  if (workflow == Workflow::Running || (workflow == Workflow::Paused && unanswered)) {
-    pause(HoldReason{"", message, true});
-    acknowledge_program_line(now);
-    return;
+  answer(std::move(message), now);
+}
+
+// An "ok" (no error) or "error:" answers the oldest line written and not yet
+// answered, whichever part of the controller wrote it.
+void Controller::answer(std::optional<std::string> error, std::int64_t now) {
+  if (unanswered.empty()) return;  // an answer to nothing written here
+  Unanswered line = std::move(unanswered.front());
+  unanswered.pop_front();
+  flow->acknowledged();
+  if (line.parser_query) {
+    parser_poll_outstanding = false;
+    parser_ok_pending = false;
+    client_parser_asked = false;
   }
-  // A refused measuring line of a tool change must not be followed by the
-  // lines that set an offset from a probe that never happened.
-  if (last_stops_on_error) {
-    std::uint64_t batch = last_context;
-    std::erase_if(feeder.queue, [&](const sender::FeederItem& i) { return i.context == batch; });
-    std::erase_if(contexts, [&](const auto& c) { return c.first == batch; });
-    feeder.hold = HoldReason{"", message, true};
-    if (feeder.queue.empty()) feeder.pending = false;
+  if (line.origin == Origin::Sender && line.current_run) {
+    if (error) {
+      pause(HoldReason{"", *error, true});
+    } else if (workflow == Workflow::Running && sender.hold && sender.received + 1 >= sender.sent &&
+               !sender.requeued) {
+      // A wait is over once everything sent is answered, including the
+      // wait's own dwell (which may still be waiting for room).
+      sender.unhold();
+    }
+    if (sender.loaded() && sender.received < sender.sent) ++sender.received;
+  } else if (line.origin == Origin::Feeder) {
+    last_requester = line.requester;
+    last_stops_on_error = line.stops_on_error;
+    last_context = line.context;
+    if (error && line.stops_on_error) {
+      // A refused measuring line of a tool change must not be followed by
+      // the lines that set an offset from a probe that never happened. The
+      // machine then stands at the probe with the spindle stopped: the run
+      // cannot go on, and the operator does the change again.
+      std::uint64_t batch = line.context;
+      std::erase_if(feeder.queue, [&](const sender::FeederItem& i) { return i.context == batch; });
+      std::erase_if(contexts, [&](const auto& c) { return c.first == batch; });
+      if (feeder.waiting && feeder.waiting->context == batch) feeder.waiting.reset();
+      std::string reason = fmt::format("Tool change failed: {} was refused with {}", line.line, *error);
+      feeder.hold = HoldReason{"", reason, true};
+      if (feeder.queue.empty()) feeder.pending = false;
+      end_run(std::move(reason));
+    }
+    settle_pending(error);
+    if (error && probing) {
+      feeder.reset();
+      end_probing(error);
+    }
   }
-  settle_pending(message);
-  if (probing) {
-    feeder.reset();
-    end_probing(message);
-  }
-  pump_feeder();
+  // The answer freed room in the receive buffer.
+  if (workflow != Workflow::Idle) pump_sender(now);
+  if (line.origin == Origin::Feeder || feeder.waiting) pump_feeder();
 }
 
 // ---- Tick --------------------------------------------------------------

@@ -41,6 +41,20 @@ struct ProbeReport {
   bool success = false;
 };
 
+// A line written to the controller and not yet answered. The controller
+// answers the lines it reads in the order they came, each with one "ok" or
+// "error:", whoever wrote them; every written line takes its place here.
+struct Unanswered {
+  Origin origin = Origin::Client;
+  std::string line;             // as written, without its line feed
+  std::size_t bytes = 0;        // what it takes of the receive buffer
+  bool current_run = false;     // a program line of the run in progress
+  bool parser_query = false;    // a "$G": its answer ends the parser report
+  Requester requester;          // a feeder line: who waits for the answer
+  bool stops_on_error = false;  // a feeder line whose refusal stops its batch
+  std::uint64_t context = 0;    // a feeder line: its batch
+};
+
 struct ProbingRun {
   RequestId request;
   std::vector<ProbeReport> reports;
@@ -203,7 +217,11 @@ struct Notice {
 struct ProgramFinished {
   std::string name;
 };
-struct ProgramStopped {};
+struct ProgramStopped {
+  // Why the controller itself ended the run (a failed tool change); absent
+  // when a command or the program's end did.
+  std::optional<std::string> reason;
+};
 struct RunAlarm {
   std::optional<std::uint32_t> code;
   std::string text;
@@ -252,7 +270,7 @@ class Controller {
   void tick(std::int64_t now_ms);
 
   // The run lifecycle.
-  void end_run();
+  void end_run(std::optional<std::string> reason = std::nullopt);
   void pause(std::optional<HoldReason> reason);
   void announce_run();
   void soft_reset();
@@ -347,12 +365,22 @@ class Controller {
   std::uint64_t last_context = 0;
   // A feeder line asked for a manual tool change; its sequence follows the line.
   bool feeder_tool_change_due = false;
+  // Every line written and not yet answered, oldest first; the flow control
+  // counts the same lines.
+  std::deque<Unanswered> unanswered;
+  // Bytes of a line written without its line feed yet (a raw write).
+  std::size_t partial_bytes = 0;
+  std::string partial_line;
 
  private:
   void execute(Command& command, std::int64_t now_ms);
   void on_ok(std::int64_t now_ms);
   void on_error(const dialect::reply::Error& error, std::int64_t now_ms);
-  void acknowledge_program_line(std::int64_t now_ms);
+  void answer(std::optional<std::string> error, std::int64_t now_ms);
+  void note_written_lines(std::string_view bytes, Origin origin);
+  void forget_program_lines();
+  void forget_unanswered();
+  bool fits(std::size_t bytes) const;
   void feed_items(std::vector<sender::FeederItem> items, Object variables);
   dialect::ParserState parser_state() const;
   bool moving_word() const;

@@ -24,11 +24,12 @@ struct Peer {
   std::size_t most_in_flight = 0;
 
   void take(Transcript& t) {
-    for (const std::string& w : t.take_writes()) {
+    // Polls included: the peer answers every line in the order written.
+    for (const std::string& w : t.take_writes(true)) {
       if (w.size() < 2 || w.substr(w.size() - 2) != "\\n") continue;  // not a line
       std::string line = w.substr(0, w.size() - 2);
       unanswered.push_back(line.size() + 1);
-      lines.push_back(line);
+      if (line != "$G" && line != "$$") lines.push_back(line);  // polls and the greeting
     }
     std::size_t sum = std::accumulate(unanswered.begin(), unanswered.end(), std::size_t{0});
     most_in_flight = std::max(most_in_flight, sum);
@@ -185,11 +186,11 @@ TEST(Streaming, RandomLineLengthsAndAnswerPatternsKeepOrderAndBudget) {
     TempProgram program(text);
     Transcript t;
     const bool big = seed % 2 == 0;
+    Peer peer;
     t.reply(big ? "<Idle|WPos:0.000,0.000,0.000|Bf:15,1024>" : "<Idle|WPos:0.000,0.000,0.000>");
-    t.take_writes();
+    peer.take(t);  // the greeting's lines, answered before the program's
     const std::size_t budget = big ? 1016 : 120;
     t.load("p.nc", program);
-    Peer peer;
     t.command(command::Start{});
     peer.take(t);
     for (int round = 0; !peer.unanswered.empty(); ++round) {

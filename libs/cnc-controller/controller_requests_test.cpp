@@ -42,6 +42,7 @@ TEST(Requests, LaserModeRereadsTheSettingsAfterItsAnswer) {
   t.reply("ok");
   EXPECT_EQ(t.take_writes(), (Lines{"$$\\n"}));
   EXPECT_EQ(only(t.take_events(), "RequestSettled"), (Lines{"RequestSettled 4 ok"}));
+  t.reply("ok");  // the settings read
   t.command(command::SetLaserMode{5, false});
   t.reply("error:3");
   EXPECT_EQ(t.take_writes(), (Lines{"$32=0\\n"}));
@@ -133,8 +134,13 @@ TEST(Requests, UnloadForgetsTheProgram) {
   EXPECT_EQ(t.take_events(),
             (Lines{"WorkflowChanged 0", "ProgramStopped", "ProgramUnloaded", "Notice gcode:unload"}));
   EXPECT_FALSE(t.c.sender.loaded());
-  EXPECT_EQ(t.c.flow->in_flight(), 0u);
   EXPECT_EQ(t.c.sender.status().size, 0u);
+  // The lines written stay in the controller's buffer until it answers them;
+  // their answers then count for nothing else.
+  EXPECT_EQ(t.c.flow->in_flight(), 14u);
+  t.replies({"ok", "ok"});
+  EXPECT_EQ(t.c.flow->in_flight(), 0u);
+  EXPECT_EQ(t.take_events(), Lines{});
 }
 
 }  // namespace

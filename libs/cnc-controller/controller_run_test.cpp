@@ -145,6 +145,8 @@ TEST(Run, OkAfterParserStateAnswersThePollOnly) {
   Transcript t;
   t.greet_idle();
   t.load("p.nc", program);
+  t.advance(600);  // the parser-state poll goes out before the program
+  ASSERT_EQ(t.take_writes(true), (Lines{"$G\\n"}));
   t.command(command::Start{});
   t.reply("[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]");
   t.reply("ok");
@@ -159,10 +161,10 @@ TEST(Run, SingleBlockPausesAfterEachLineAndAnswersStillCountAsProgramLines) {
   t.greet_idle();
   t.load("p.nc", program);
   t.command(command::SingleBlock{true});
-  t.command(command::Lines{5, {"G0 Y9"}});  // a feeder line waits for the program lines' answers
+  t.command(command::Lines{5, {"G0 Y9"}});
+  t.reply("ok");
   t.take_writes();
   t.take_events();
-  t.c.feeder.reset();
   t.command(command::Start{});
   t.take_events();
   EXPECT_EQ(t.take_writes(), (Lines{"G0 X1\\n"}));
@@ -193,7 +195,8 @@ TEST(Run, PollsBeforeAndAfterTheFirstAnswer) {
   EXPECT_EQ(t.take_writes(true), (Lines{"?", "$G\\n"}));
   t.advance(250);  // the status poll is outstanding, the parser poll too
   EXPECT_EQ(t.take_writes(true), Lines{});
-  t.replies({"<Idle|WPos:0.000,0.000,0.000>", "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]", "ok"});
+  // The settings read is answered first, then the parser-state poll.
+  t.replies({"<Idle|WPos:0.000,0.000,0.000>", "ok", "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]", "ok"});
   t.advance(250);
   EXPECT_EQ(t.take_writes(true), (Lines{"?", "$G\\n"}));
   t.advance(5000);  // no answer for 5 s: the status poll goes out again
@@ -315,7 +318,7 @@ TEST(Run, LoadOfAMissingFileFails) {
   t.command(command::Load{"p.nc", {}, missing});
   Lines events = t.take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "LoadFailed p.nc");
+  EXPECT_EQ(events[0], "LoadFailed p.nc: Cannot open /nonexistent/dir/p.nc: No such file or directory (os error 2)");
   EXPECT_FALSE(t.c.sender.loaded());
 }
 

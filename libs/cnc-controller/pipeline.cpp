@@ -11,12 +11,15 @@
 #include "cnc-gcode/expression/expand.hpp"
 #include "cnc-gcode/js_number.hpp"
 #include "cnc-gcode/line.hpp"
+#include "cnc-gcode/white_space.hpp"
 
 namespace cnc_controller::controller {
 
 namespace {
 
 const dialect::Grbl kDialect;
+
+constexpr std::string_view kControllerRestarted = "The controller restarted.";
 
 double plain_number(double v) { return (std::isnan(v) || v == 0) ? 0 : v; }
 
@@ -43,7 +46,7 @@ void append_lines(std::string_view text, bool stop_on_error, const Requester& wh
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!text::trim(line).empty()) out.push_back({who, std::string(line), id, stop_on_error});
+    if (!cnc_gcode::text::trim(line).empty()) out.push_back({who, std::string(line), id, stop_on_error});
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
@@ -58,6 +61,78 @@ void Controller::write_line(std::string_view bytes, Origin origin) {
   if (cnc_gcode::gcode::is_utf8(bytes)) kDialect.note_written_line(bytes, state.settings);
   events.emplace_back(event::Written{origin, std::string(bytes)});
   output.emplace_back(bytes);
+  note_written_lines(bytes, origin);
+}
+
+// Grbl takes these bytes out of the stream wherever they come, even inside a
+// line: they never reach its receive buffer and are never answered.
+static bool realtime_byte(unsigned char c) {
+  return c == '?' || c == '!' || c == '~' || c == 0x18 || c >= 0x80;
+}
+
+void Controller::note_written_lines(std::string_view bytes, Origin origin) {
+  constexpr std::size_t kKeptText = 256;  // enough to name a line in a message
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (realtime_byte(c)) continue;
+    ++partial_bytes;
+    if (c != '\n') {
+      if (partial_line.size() < kKeptText) partial_line.push_back(ch);
+      continue;
+    }
+    Unanswered line;
+    line.origin = origin;
+    if (!partial_line.empty() && partial_line.back() == '\r') partial_line.pop_back();
+    line.line = std::exchange(partial_line, {});
+    line.bytes = std::exchange(partial_bytes, 0);
+    line.current_run = origin == Origin::Sender;
+    line.parser_query = text::trim(line.line) == "$G";
+    flow->sent(line.bytes);
+    unanswered.push_back(std::move(line));
+  }
+}
+
+void Controller::forget_program_lines() {
+  // Their answers still come, but no longer count for the program.
+  for (Unanswered& line : unanswered) line.current_run = false;
+}
+
+void Controller::forget_unanswered() {
+  std::deque<Unanswered> lost = std::exchange(unanswered, {});
+  flow->clear();
+  partial_bytes = 0;
+  partial_line.clear();
+  parser_ok_pending = false;
+  client_parser_asked = false;
+  // Program lines written and not answered are gone: they count as not sent,
+  // so that the run, should it go on, sends them again.
+  if (sender.loaded() && sender.sent > sender.received) {
+    sender.sent = sender.received;
+    std::erase_if(sender.motion_lines, [&](std::uint64_t n) { return n > sender.received; });
+    sender.requeued.reset();
+    sender.requeued_past_hold = false;
+    sender.tool_change_after_line = false;
+  }
+  // Whoever waited for a feeder line's answer gets one; the rest of the
+  // feeder's sequences would run without the lines that were lost.
+  const bool feeder_lost = std::any_of(lost.begin(), lost.end(),
+                                       [](const Unanswered& l) { return l.origin == Origin::Feeder; });
+  for (Unanswered& line : lost) {
+    if (line.origin != Origin::Feeder) continue;
+    last_requester = std::move(line.requester);
+    settle_pending(std::string(kControllerRestarted));
+  }
+  if (feeder_lost || feeder.waiting) {
+    feeder.reset();
+    feeder_tool_change_due = false;
+  }
+  end_probing(std::string(kControllerRestarted));
+}
+
+bool Controller::fits(std::size_t bytes) const {
+  // A line too long for the budget goes out alone, once nothing is in
+  // flight, rather than stopping the lines behind it for good.
+  return flow->can_send(bytes) || flow->in_flight() == 0;
 }
 
 void Controller::write_client_line(std::string_view bytes) {
@@ -123,7 +198,7 @@ void Controller::realtime(std::uint8_t kind, std::uint8_t index) {
 
 std::string Controller::expand_line(std::string_view line, bool from_feeder, Object& variables) {
   using cnc_gcode::gcode::Builtin;
-  std::string_view trimmed = text::trim(line);
+  std::string_view trimmed = cnc_gcode::text::trim(line);
   if (auto b = cnc_gcode::gcode::builtin(trimmed)) {
     switch (b->kind) {
       case Builtin::Kind::Message:
@@ -277,6 +352,34 @@ void Controller::run_tool_change() {
 }
 
 void Controller::pump_feeder() {
+  auto write_item = [&](sender::FeederItem item) {
+    std::string line = std::move(item.text);
+    line.push_back('\n');
+    write_line(line, Origin::Feeder);
+    last_requester = item.requester;
+    last_stops_on_error = item.stop_on_error;
+    last_context = item.context;
+    if (!unanswered.empty() && unanswered.back().origin == Origin::Feeder) {
+      Unanswered& written = unanswered.back();
+      written.requester = std::move(item.requester);
+      written.stops_on_error = item.stop_on_error;
+      written.context = item.context;
+    }
+    if (feeder_tool_change_due) {
+      feeder_tool_change_due = false;
+      run_tool_change();
+    }
+  };
+  if (feeder.waiting) {
+    // Expanded already: it goes out as soon as there is room, even past the
+    // hold it set.
+    if (!fits(feeder.waiting->text.size() + 1)) return;
+    sender::FeederItem item = std::move(*feeder.waiting);
+    feeder.waiting.reset();
+    write_item(std::move(item));
+    if (feeder.queue.empty()) feeder.pending = false;
+    return;
+  }
   for (;;) {
     if (feeder.hold || feeder.queue.empty()) break;
     sender::FeederItem item = std::move(feeder.queue.front());
@@ -300,23 +403,26 @@ void Controller::pump_feeder() {
     if (open) {
       if (state.status.state == "Alarm") {
         feeder.reset();
+        feeder_tool_change_due = false;
         end_probing("The machine is in alarm.");
       } else {
-        std::string_view t = text::trim(text);
+        std::string_view t = cnc_gcode::text::trim(text);
         if (!t.empty()) {
-          std::string line(t);
-          line.push_back('\n');
-          write_line(line, Origin::Feeder);
-          last_requester = item.requester;
-          last_stops_on_error = item.stop_on_error;
-          last_context = item.context;
+          item.text = std::string(t);
+          if (fits(item.text.size() + 1)) {
+            write_item(std::move(item));
+          } else {
+            feeder.waiting = std::move(item);
+          }
         }
       }
     }
     break;
   }
-  if (feeder.queue.empty()) feeder.pending = false;
-  if (feeder_tool_change_due) {
+  if (feeder.queue.empty() && !feeder.waiting) feeder.pending = false;
+  if (feeder_tool_change_due && !feeder.waiting) {
+    // The line that asked for the change was not written (the controller is
+    // not open): the sequence still follows it.
     feeder_tool_change_due = false;
     run_tool_change();
   }
@@ -341,12 +447,8 @@ void Controller::pump_sender(std::int64_t now) {
       sender.motion_lines.push_back(sender.sent);
     }
   };
-  // A line too long for the budget goes out alone, once nothing is in
-  // flight, rather than stopping the run for good.
-  auto fits = [&](std::size_t bytes) { return flow->can_send(bytes) || flow->in_flight() == 0; };
   auto emit = [&](std::string text) {
     count_line();
-    flow->sent(text.size() + 1);
     text.push_back('\n');
     write_line(text, Origin::Sender);
     if (sender.tool_change_after_line) {
@@ -372,13 +474,13 @@ void Controller::pump_sender(std::int64_t now) {
     } else {
       auto line = sender.take_line();
       if (!line) {
-        HoldReason reason{"", "Cannot read the program: " + line.error().message(), true};
+        HoldReason reason{"", "Cannot read the program: " + line.error().chain(), true};
         pause(reason);
         if (!sender.hold) sender.hold = std::move(reason);
         break;
       }
       expression_context(sender.variables);
-      text = expand_line(text::trim(*line), false, sender.variables);
+      text = expand_line(cnc_gcode::text::trim(*line), false, sender.variables);
       if (const Value* g = sender.variables.find("global"); g && g->is_object()) globals = g->as_object();
     }
     if (text.empty()) {

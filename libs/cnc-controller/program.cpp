@@ -8,6 +8,7 @@
 
 #include "cnc-controller/text.hpp"
 #include "cnc-gcode/line.hpp"
+#include "cnc-gcode/white_space.hpp"
 
 namespace cnc_controller::program {
 
@@ -145,9 +146,12 @@ std::optional<support::Result<std::string>> LineIterator::next() {
     } else if (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) {
       bytes.remove_suffix(1);
     }
-    if (text::trim(bytes).empty()) continue;
+    std::string decoded = cnc_gcode::gcode::decode(bytes);
+    // Blank by the G-code white-space rules, Unicode spaces included, so that
+    // line counts agree with what is written.
+    if (cnc_gcode::text::trim(decoded).empty()) continue;
     ++delivered_;
-    return support::Result<std::string>(cnc_gcode::gcode::decode(bytes));
+    return support::Result<std::string>(std::move(decoded));
   }
 }
 

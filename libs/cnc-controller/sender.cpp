@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cnc-controller/text.hpp"
+#include "cnc-gcode/white_space.hpp"
 
 namespace cnc_controller::sender {
 
@@ -136,7 +137,7 @@ bool Sender::prepare_start_from(std::uint64_t line, const std::vector<std::strin
   StartFrom s;
   s.line = line;
   for (const std::string& p : preamble) {
-    if (!text::trim(p).empty()) s.preamble.push_back(p);
+    if (!cnc_gcode::text::trim(p).empty()) s.preamble.push_back(p);
   }
   pending_start = std::move(s);
   return true;
@@ -176,7 +177,7 @@ FeederReport Feeder::status() const {
   FeederReport r;
   r.hold = hold.has_value();
   if (hold) r.hold_reason = *hold;
-  r.queue = queue.size();
+  r.queue = queue.size() + (waiting ? 1 : 0);
   r.pending = pending;
   return r;
 }

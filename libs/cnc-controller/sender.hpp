@@ -111,12 +111,16 @@ struct FeederReport {
 
 struct Feeder {
   std::deque<FeederItem> queue;
+  // An expanded line that waits for room in the controller's receive buffer;
+  // it goes out before anything else, even past the hold it set.
+  std::optional<FeederItem> waiting;
   std::optional<HoldReason> hold;
   bool pending = false;
 
   void reset() {
     hold.reset();
     queue.clear();
+    waiting.reset();
     pending = false;
   }
   FeederReport status() const;

@@ -38,6 +38,9 @@ TEST(ProgramLines, TerminatorsBlankLinesAndTheAppendedWait) {
       {at_boundary + "\r\nG0 X3\n", {at_boundary, "G0 X3", wait}},
       // Bytes that are not UTF-8 are read as Latin-1.
       {"G0 X1 (\xB0)\n", {"G0 X1 (\xC2\xB0)", wait}},
+      // Unicode white space makes a line blank too: no-break, em and
+      // ideographic spaces, and a Latin-1 no-break space.
+      {"G0 X1\n\xC2\xA0\nG0 X2\n\xE2\x80\x83 \xE3\x80\x80\r\n\xA0\n", {"G0 X1", "G0 X2", wait}},
   };
   for (const Case& c : cases) {
     TempProgram file(c.content);
@@ -94,10 +97,10 @@ TEST(Sender, RemainingTimeFromTheAnsweredLines) {
   t.command(controller::command::Start{});
   ASSERT_EQ(t.c.sender.total, 200u);
   t.now += 999;
-  for (int i = 0; i < 10; ++i) t.reply("ok");
+  t.answer_lines(10);
   EXPECT_EQ(t.c.sender.remaining, 0u);  // not during the first second
   t.now += 9001;
-  for (int i = 0; i < 40; ++i) t.reply("ok");
+  t.answer_lines(40);
   EXPECT_EQ(t.c.sender.received, 50u);
   EXPECT_EQ(t.c.sender.elapsed, 10000u);
   EXPECT_EQ(t.c.sender.remaining, 30000u);

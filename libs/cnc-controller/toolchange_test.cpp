@@ -26,11 +26,11 @@ toolchange::ManualToolChange touch_plate() {
 
 // Answers every feeder line with "ok" until the feeder holds or runs dry.
 Lines answer_feeder(Transcript& t, int limit = 40) {
+  // Every line written is answered, the last one before a hold included.
   Lines out = t.take_writes();
-  for (int i = 0; i < limit && !t.c.feeder.hold && (t.c.feeder.pending || !out.empty()); ++i) {
-    t.reply("ok");
+  for (int i = 0; i < limit && !t.c.unanswered.empty(); ++i) {
+    t.answer_lines(1);
     Lines more = t.take_writes();
-    if (more.empty() && !t.c.feeder.pending) break;
     out.insert(out.end(), more.begin(), more.end());
   }
   return out;
@@ -120,7 +120,7 @@ TEST(ToolChange, RefusedProbeStopsTheSequenceBeforeAnyOffsetIsSet) {
     t.reply("error:9");
     ASSERT_TRUE(t.c.feeder.hold);
     EXPECT_TRUE(t.c.feeder.hold->error);
-    EXPECT_EQ(t.c.feeder.hold->message, "error:9 (G-code lock)");
+    EXPECT_EQ(t.c.feeder.hold->message, "Tool change failed: G91 G38.2 F100 Z-50 was refused with error:9 (G-code lock)");
     EXPECT_TRUE(t.c.feeder.queue.empty());
     // Resuming releases the hold only; the offset line never goes out.
     t.command(command::FeederResume{});
@@ -175,6 +175,80 @@ TEST(ToolChange, SequenceWaitsForTheM6LineThatFoundNoRoom) {
   t.reply("ok");
   EXPECT_EQ(t.take_writes(), (Lines{"(M6) T3\\n", "G4 P0.5\\n"}));
   EXPECT_FALSE(t.c.feeder.queue.empty());
+}
+
+// A program that fills the receive buffer with two long lines before its M6.
+struct ToolChangeRun {
+  const std::string long_line = "G1 X100.000000 Y200.000000 Z-3.000000 F1500.00000 S12000";
+  TempProgram program{long_line + "\n" + long_line + "\nM6 T2\nG0 X9\nG0 X10\n"};
+  Transcript t{touch_plate()};
+  ToolChangeRun() {
+    t.greet_idle();
+    t.load("p.nc", program);
+    t.command(command::Start{});
+    t.take_writes();
+    t.take_events();
+  }
+  // Everything written from here on, answering every line until the feeder
+  // holds with nothing unanswered.
+  Lines run_to_hold() {
+    Lines out;
+    for (int i = 0; i < 60 && !t.c.unanswered.empty(); ++i) {
+      EXPECT_LE(t.c.flow->in_flight(), 120u);
+      t.answer_lines(1);
+      for (auto& w : t.take_writes()) out.push_back(w);
+    }
+    return out;
+  }
+};
+
+TEST(ToolChange, ResumeWhileTheM6LineWaitsKeepsTheProgramBehindTheSequence) {
+  ToolChangeRun r;
+  Transcript& t = r.t;
+  ASSERT_EQ(t.c.workflow, Workflow::Paused);
+  ASSERT_TRUE(t.c.sender.tool_change_after_line);
+  // Resume while the M6 line still waits for room: nothing of the program
+  // may go out before the sequence, and the run stays paused.
+  t.command(command::Resume{});
+  EXPECT_EQ(t.take_writes(), (Lines{"~"}));
+  EXPECT_EQ(t.c.workflow, Workflow::Paused);
+  Lines written = r.run_to_hold();
+  ASSERT_GE(written.size(), 2u);
+  EXPECT_EQ(written[0], "(M6) T2\\n");
+  EXPECT_EQ(written[1], "G4 P0.5\\n");  // the sequence's first wait
+  for (const std::string& w : written) EXPECT_FALSE(w.starts_with("G0 X9")) << w;
+  EXPECT_EQ(written.back(), "M0\\n");
+  ASSERT_TRUE(t.c.feeder.hold);
+  EXPECT_EQ(t.c.feeder.hold->message, "Tool Change T0");
+  EXPECT_EQ(t.c.sender.sent, 3u);
+  EXPECT_EQ(t.c.sender.received, 3u);
+}
+
+TEST(ToolChange, RefusedProbeDuringARunStopsTheRunNamingTheLine) {
+  ToolChangeRun r;
+  Transcript& t = r.t;
+  r.run_to_hold();  // at the first M0: the operator changes the tool
+  t.command(command::FeederResume{});
+  t.take_writes();
+  for (int i = 0; i < 6 && t.c.unanswered.size() == 1 && !t.c.unanswered.front().line.starts_with("G91");
+       ++i) {
+    t.answer_lines(1);
+    t.take_writes();
+  }
+  ASSERT_TRUE(t.c.unanswered.front().line.starts_with("G91 G38.2")) << t.c.unanswered.front().line;
+  t.reply("<Idle|WPos:0.000,0.000,0.000|Bf:15,128>");  // everything before it has run
+  t.take_events();
+  t.reply("error:9");
+  const std::string reason = "Tool change failed: G91 G38.2 F100 Z-50 was refused with error:9 (G-code lock)";
+  Lines events = t.take_events();
+  std::erase_if(events, [](const std::string& e) { return e.starts_with("RunProgress"); });
+  EXPECT_EQ(events, (Lines{"ErrorReport 0 G-code lock", "WorkflowChanged 0", "ProgramStopped " + reason}));
+  EXPECT_EQ(t.c.workflow, Workflow::Idle);
+  EXPECT_EQ(t.c.sender.status().stopped_line, 3u);  // the M6 line, to start again from
+  // Nothing more of the sequence or the program goes out, whatever comes.
+  t.command(command::Resume{});
+  EXPECT_EQ(t.take_writes(), (Lines{"~"}));
+  EXPECT_TRUE(t.c.unanswered.empty());
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ inline std::string describe(const Event& e) {
         } else if constexpr (std::is_same_v<T, event::ProgramLoaded>) {
           return fmt::format("ProgramLoaded {} {}", v.total, v.name);
         } else if constexpr (std::is_same_v<T, event::LoadFailed>) {
-          return fmt::format("LoadFailed {}", v.name);
+          return fmt::format("LoadFailed {}: {}", v.name, v.error);
         } else if constexpr (std::is_same_v<T, event::ProgramUnloaded>) {
           return "ProgramUnloaded";
         } else if constexpr (std::is_same_v<T, event::SingleBlock>) {
@@ -104,7 +104,7 @@ inline std::string describe(const Event& e) {
         } else if constexpr (std::is_same_v<T, event::ProgramFinished>) {
           return "ProgramFinished " + v.name;
         } else if constexpr (std::is_same_v<T, event::ProgramStopped>) {
-          return "ProgramStopped";
+          return v.reason ? "ProgramStopped " + *v.reason : std::string("ProgramStopped");
         } else if constexpr (std::is_same_v<T, event::RunAlarm>) {
           return "RunAlarm " + v.text;
         } else if constexpr (std::is_same_v<T, event::ErrorReport>) {
@@ -170,11 +170,35 @@ class Transcript {
     c.tick(now);
     drain();
   }
-  // The controller has answered: later polls are the regular ones.
+  // The controller has answered: later polls are the regular ones. The
+  // lines that follow the first answer (the settings read, the parser-state
+  // poll) are answered too, so that the next "ok" answers the next line.
   void greet_idle() {
     reply("<Idle|WPos:0.000,0.000,0.000|FS:0,0>");
+    answer_all();
     take_events();
     take_writes();
+  }
+  // Answers `count` lines with "ok", oldest first, and the parser-state polls
+  // written among them, as a peer would.
+  void answer_lines(int count) {
+    for (int i = 0; i < count;) {
+      if (!c.unanswered.empty() && c.unanswered.front().origin == Origin::Poll) {
+        reply("[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]");
+        reply("ok");
+        continue;
+      }
+      reply("ok");
+      ++i;
+    }
+  }
+  // Answers every line written and not yet answered, as a peer would, in
+  // the order written.
+  void answer_all() {
+    while (!c.unanswered.empty()) {
+      if (c.unanswered.front().parser_query) reply("[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]");
+      reply("ok");
+    }
   }
   void load(std::string_view name, const TempProgram& program) {
     command(command::Load{std::string(name), {}, program.source()});

@@ -113,6 +113,12 @@ void Grbl::append(std::string_view text) {
 
 void Grbl::error(std::uint8_t code) { append(fmt::format("error:{}", code)); }
 
+void Grbl::clear_line_buffer() {
+  line_buffer.clear();
+  line_characters = 0;
+  line_in_comment = line_in_remark = line_overflow = false;
+}
+
 std::size_t Grbl::take_output(std::span<char> dest) {
   const std::size_t available = output_.size() - output_start_;
   std::size_t n = std::min(available, dest.size());
@@ -159,7 +165,7 @@ void Grbl::reset() {
     queue.clear();
   }
   received.clear();
-  line_buffer.clear();
+  clear_line_buffer();
   planned = position;
   dwell_elapsed = 0;
   held = false;
@@ -212,6 +218,7 @@ void Grbl::interpret() {
 }
 
 void Grbl::handle(const std::string& line) {
+  if (line == kOverflowedLine) return error(11);
   if (line.empty() || line.starts_with('%')) return append("ok");
   if (line == "$$") return report_settings();
   if (line == "$I") {
@@ -298,6 +305,7 @@ void Grbl::handle_setting(const std::string& line) {
   auto value = text::parse_f64(std::string_view(line).substr(eq + 1));
   if (!id || !value) return error(3);
   if (!queue.empty()) return error(8);
+  if (*value < 0) return error(4);
   auto it = std::ranges::find_if(settings, [&](const Setting& s) { return s.id == *id; });
   if (it == settings.end()) return error(3);
   if (it->text.find('.') != std::string::npos) it->text = text::fixed3(*value);

@@ -65,6 +65,12 @@ inline constexpr Vec3 kTravelMax{0, 0, 0};
 inline constexpr double kProbeSurfaceZ = -70;
 // More lines than this are not planned ahead from separate lines.
 inline constexpr std::size_t kPlannerBlocks = 15;
+// Characters of a line that Grbl's line buffer holds (80 with its terminator),
+// counted without white space and comments; a longer line is refused whole.
+inline constexpr std::size_t kLineCharacters = 79;
+// Stands for a refused line among the received ones: a byte from 0x80 up
+// never enters a line, so no received line can equal it.
+inline constexpr std::string_view kOverflowedLine = "\x80";
 // An arc is cut into one-millimetre segments, but never into more than this:
 // longer arcs get longer chords. Every arc that fits the travel is shorter.
 inline constexpr std::size_t kMaxArcSegments = 4096;
@@ -114,6 +120,12 @@ class Grbl {
 
   // ---- State. Public: the transport sets the start state, tests inspect it.
   std::string line_buffer;
+  // What the line buffer would hold in real Grbl: characters outside white
+  // space and comments, and whether the line went past its size.
+  std::size_t line_characters = 0;
+  bool line_in_comment = false;
+  bool line_in_remark = false;
+  bool line_overflow = false;
   std::deque<std::string> received;
   std::deque<Block> queue;
   std::vector<Setting> settings;
@@ -151,6 +163,8 @@ class Grbl {
   void append(std::string_view text);  // adds CR LF
   void realtime(unsigned char byte);
   void line_received();
+  void count_line_character(char ch);
+  void clear_line_buffer();
   bool must_wait(const std::string& line) const;
   void handle(const std::string& line);
   void handle_gcode(const std::string& line);

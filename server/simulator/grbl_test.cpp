@@ -184,7 +184,7 @@ TEST(Grbl, SettingWritesKeepTheStoredForm) {
     std::string listed;
   } cases[] = {
       {"$110=2500", "$110=2500.000"}, {"$0=7.9", "$0=7"},
-      {"$1=-3.9", "$1=-3"},           {"$1=1e30", "$1=9223372036854775807"},
+      {"$1=-0", "$1=0"},              {"$1=1e30", "$1=9223372036854775807"},
       {"$1=nan", "$1=0"},             {"$+11=0.5", "$11=0.500"},
       {"$24=0.0005", "$24=0.001"},    {"$24=0.0625", "$24=0.062"},  // exact ties to even
   };
@@ -203,6 +203,40 @@ TEST(Grbl, SettingWritesKeepTheStoredForm) {
   EXPECT_THAT(h.line("$#"), HasSubstr("[G54:0.000,0.000,0.000]\r\n[G55:0.000,0.000,0.000]"));
 }
 
+TEST(Grbl, NegativeSettingValuesAreRefusedAndKeepTheOldValue) {
+  for (std::string write : {"$1=-1", "$1=-3.9", "$110=-0.5", "$1=-inf"}) {
+    Host h;
+    EXPECT_EQ(h.line(write), "error:4\r\n") << write;
+    EXPECT_THAT(h.line("$$"), HasSubstr("$1=25\r\n")) << write;
+    EXPECT_THAT(h.line("$$"), HasSubstr("$110=3000.000\r\n")) << write;
+  }
+}
+
+TEST(Grbl, LinesLongerThanTheLineBufferAreRefusedWhole) {
+  // 79 characters fit Grbl's 80-byte line buffer; white space and comments
+  // are not stored and do not count.
+  const std::string zeros(75, '0');
+  const std::string fits = "G0X" + zeros + "1";
+  const std::string spaced = "G0 X (a comment that is long " + std::string(60, '-') + ") " + zeros + "1";
+  const std::string remark = fits + " ; " + std::string(40, 'x');
+  const std::string over = "G0X0" + zeros + "1";
+  // Real hosts saw this one run as G0 X1: it must not move at all.
+  const std::string long_move = "G0 X1 Y2 Z-1 F1000 " + std::string(69, '0');
+  struct Case {
+    std::string line;
+    bool refused;
+  } cases[] = {{fits, false}, {spaced, false}, {remark, false}, {over, true},
+               {"$J=G91X" + zeros + "1F100", true}, {long_move, true}};
+  for (const auto& c : cases) {
+    Host h;
+    std::string reply = h.line(c.line);
+    EXPECT_EQ(reply, c.refused ? "error:11\r\n" : "ok\r\n") << c.line;
+    // The line after a refused one is read on its own.
+    EXPECT_EQ(h.line("G91"), "ok\r\n") << c.line;
+    if (c.refused) EXPECT_THAT(h.status(), HasSubstr("MPos:-560.000,-380.000,-60.000")) << c.line;
+  }
+}
+
 TEST(Grbl, ParserStateFollowsTheWordsInOrder) {
   struct Case {
     std::vector<std::string> lines;
@@ -214,6 +248,12 @@ TEST(Grbl, ParserStateFollowsTheWordsInOrder) {
       {{"G1 G18 G91 G55 M4 S100 M8"}, "[GC:G1 G55 G18 G21 G91 G94 M4 M8 T0 F0 S100]"},
       {{"G1 G55 G91 F100 M3 S5", "M2"}, "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F100 S0]"},
       {{"G2 G20 F1 M3 S1", "\x18"}, "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"},
+      // Very small and very large words stay plain decimals, which hosts
+      // read as numbers; an exponent would make the report a message.
+      {{"G1 F0.00001"}, "[GC:G1 G54 G17 G21 G90 G94 M5 M9 T0 F0.00001 S0]"},
+      {{"G20 F0.000001"}, "[GC:G0 G54 G17 G20 G90 G94 M5 M9 T0 F0.000025399999999999997 S0]"},
+      {{"F100000000000000000"}, "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F100000000000000000 S0]"},
+      {{"M3 S0.00001"}, "[GC:G0 G54 G17 G21 G90 G94 M3 M9 T0 F0 S0.00001]"},
   };
   for (const auto& c : cases) {
     Host h;

@@ -35,16 +35,33 @@ void Grbl::receive(std::string_view bytes) {
     } else if (byte == 0x18 || byte == '!' || byte == '?' || byte == '~' || byte >= 0x80) {
       realtime(byte);
     } else {
-      line_buffer.push_back(ch);
+      count_line_character(ch);
+      if (!line_overflow) line_buffer.push_back(ch);
     }
+  }
+}
+
+void Grbl::count_line_character(char ch) {
+  if (line_in_remark) return;
+  if (line_in_comment) {
+    if (ch == ')') line_in_comment = false;
+    return;
+  }
+  if (static_cast<unsigned char>(ch) <= ' ') return;
+  if (ch == '(') {
+    line_in_comment = true;
+  } else if (ch == ';') {
+    line_in_remark = true;
+  } else if (++line_characters > kLineCharacters) {
+    line_overflow = true;
   }
 }
 
 void Grbl::line_received() {
   // Bytes from 0x80 up are real-time commands and never enter the buffer, so
   // a line is always ASCII: valid UTF-8 as it stands.
-  received.emplace_back(text::trim(line_buffer));
-  line_buffer.clear();
+  received.emplace_back(line_overflow ? std::string(kOverflowedLine) : text::trim(line_buffer));
+  clear_line_buffer();
   interpret();
 }
 

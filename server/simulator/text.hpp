@@ -23,7 +23,8 @@ std::int64_t saturating_i64(double v);
 // Exactly three decimals, rounded to the nearest (ties to even).
 std::string fixed3(double v);
 
-// Whole numbers without decimals, others in their shortest exact form.
+// Whole numbers without decimals, others in the shortest plain decimal that
+// reads back as the same number; never in exponent form.
 std::string shortest(double v);
 
 // The code point at `pos` of valid UTF-8, advancing `pos` past it.

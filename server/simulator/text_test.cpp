@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -44,6 +46,11 @@ TEST(SimulatorText, NumbersPrinted) {
       {2.0005, "2.001", "2.0005"},   // not a tie in binary: the nearest
       {-0.0001, "-0.000", "-0.0001"},
       {1500, "1500.000", "1500"},
+      // Very small and very large values stay plain decimals.
+      {1e-05, "0.000", "0.00001"},
+      {2.5399999999999997e-05, "0.000", "0.000025399999999999997"},
+      {1e17, "100000000000000000.000", "100000000000000000"},
+      {1.5e300, fmt::format("{:.3f}", 1.5e300), "15" + std::string(299, '0')},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fixed3(c.value), c.fixed) << c.value;

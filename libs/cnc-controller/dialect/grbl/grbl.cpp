@@ -6,6 +6,7 @@
 #include "cnc-controller/numbers.hpp"
 #include "cnc-controller/text.hpp"
 #include "cnc-gcode/js_number.hpp"
+#include "cnc-gcode/white_space.hpp"
 
 namespace cnc_controller::dialect {
 namespace {
@@ -128,7 +129,7 @@ IntentResult probe(const intent::Probe& p) {
 
   Lines lines;
   for (auto& line : all) {
-    if (!text::trim(line).empty()) lines.push_back(std::move(line));
+    if (!cnc_gcode::text::trim(line).empty()) lines.push_back(std::move(line));
   }
   return lines;
 }

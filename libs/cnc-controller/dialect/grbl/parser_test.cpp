@@ -300,6 +300,13 @@ TEST(ParseLine, BracketedReports) {
       {"[GC:G0  G54]", dialect::reply::ParserState{groups({{"motion", {"G0"}}, {"wcs", {"G54"}}},
                                                           std::nullopt, std::nullopt, std::nullopt)}},
       {"[GC:]", Message{"GC:"}},
+      // Feed and speed words come as plain decimals, however small or large;
+      // an exponent fails the word test and makes the report a message.
+      {"[GC:G1 G21 F0.000025399999999999997 S100000000000000000]",
+       dialect::reply::ParserState{groups({{"motion", {"G1"}}, {"units", {"G21"}}}, std::nullopt,
+                                          "0.000025399999999999997", "100000000000000000")}},
+      {"[GC:G1 G21 F1e-05 S0]", Message{"GC:G1 G21 F1e-05 S0"}},
+      {"[GC:G1 G21 F0 S1e+17]", Message{"GC:G1 G21 F0 S1e+17"}},
       {"[PRB:1.000,2.000,-3.000:1]",
        Parameter{"PRB", parameter::Probe{{"1.000", "2.000", "-3.000"}, true}}},
       {"[PRB:1,2,3:0]", Parameter{"PRB", parameter::Probe{{"1", "2", "3"}, false}}},
