@@ -16,6 +16,7 @@
 #include "server/timefmt.hpp"
 #include "server/logging/logging.hpp"
 #include "server/run_facts.hpp"
+#include "server/run_native.hpp"
 #include "server/runtime/signal.hpp"
 
 namespace run {
@@ -119,12 +120,22 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   }
   // In native mode the socket.io endpoint takes every path under /socket.io.
   std::optional<http::SocketIoSlot> native_slot;
-  if (args.machine == config::MachineMode::native) native_slot.emplace();
+  std::vector<rt::JoinHandle<void>> machine_tasks;
+  if (args.machine == config::MachineMode::native) {
+    auto native = native_machine(args, server.data_dir, server.config_document, server.trust.pairing,
+                                 server.shutdown.subscribe());
+    if (!native) co_return std::unexpected(std::move(native.error()));
+    native_slot = std::move(native->socket_io.slot);
+    machine_tasks = std::move(native->tasks);
+  }
   auto table = std::make_shared<const http::Router>(http::router(app, native_slot));
 
   // The accept loop.
   auto serving = http::serve(std::move(*listener), table, tls, server.shutdown.subscribe());
   server.tasks.push_back(rt::spawn(std::move(serving)));
+  // The machine service stops after the listener, so the apps' sockets are
+  // closed before their machine goes.
+  for (auto& task : machine_tasks) server.tasks.push_back(std::move(task));
   LOG_INFO("vantrel_core::run", "listening at {}://{}", tls ? "https" : "http", server.address);
   co_return server;
 }
