@@ -80,8 +80,10 @@ class Object {
 
   const std::vector<Property>& entries() const { return entries_; }
   std::vector<Property>& entries() { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Defined below, where Property is complete (clang instantiates the
+  // vector's members here otherwise).
+  std::size_t size() const;
+  bool empty() const;
 
  private:
   std::vector<Property> entries_;
@@ -147,6 +149,9 @@ struct Property {
   std::string name;
   Value value;
 };
+
+inline std::size_t Object::size() const { return entries_.size(); }
+inline bool Object::empty() const { return entries_.empty(); }
 
 // The JavaScript StringToNumber rule: NaN when the text is not a number.
 double string_to_number(std::string_view text);

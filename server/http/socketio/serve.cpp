@@ -329,6 +329,9 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Server> server, std::share
     }
     LOG_DEBUG(kTarget, "session {} opened (protocol {}, websocket)", s->sid, protocol);
   }
+  // Packets are small and each one is due at once: no coalescing delay.
+  boost::system::error_code nodelay_ec;
+  up->stream.lowest().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
   AppWebSocket ws(std::move(up->stream));
   websocket::stream_base::timeout limits{std::chrono::seconds(10), websocket::stream_base::none(),
                                          false};
