@@ -98,7 +98,7 @@ TEST_F(Fixture, TwoAppsOpeningTogetherBothGetTheReplayAndOneChangeGoesToAll) {
             R"({"command":"open","port":"/dev/ttyUSB0","reason":"This server already drives the machine on simulator. Close it first."})");
   h.opened("simulator", first->options, svc::OpenedConnection{std::make_unique<FakeLink>(sent), snapshot, 1});
   auto emits = h.take_emits();
-  ASSERT_GE(emits.size(), 23u);
+  ASSERT_EQ(emits.size(), 21u);
   EXPECT_EQ(emits[0].event, "serialport:change");
   EXPECT_FALSE(emits[0].recipients);
   const std::vector<std::string> replay{"serialport:open", "controller:settings", "controller:capabilities",
