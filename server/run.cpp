@@ -81,11 +81,17 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   auto trust = compose_trust(args, server.data_dir, server.config_document ? &*server.config_document : nullptr);
   if (!trust) co_return std::unexpected(std::move(trust.error()));
   server.trust = std::move(*trust);
+  // In native mode the machine is composed before the listener: the machine
+  // configuration is read (and written once) before anything of the machine
+  // starts, and an unreadable file stops the start untouched.
+  std::optional<http::SocketIoSlot> native_slot;
+  std::vector<rt::JoinHandle<void>> machine_tasks;
   if (args.machine == config::MachineMode::native) {
-    // The machine configuration is read (and written once) before anything of
-    // the machine starts; an unreadable file stops the start untouched.
-    auto native = native_machine_parts(args, server.data_dir, server.config_document);
+    auto native = native_machine(args, server.data_dir, server.config_document, server.trust.pairing,
+                                 server.shutdown.subscribe());
     if (!native) co_return std::unexpected(std::move(native.error()));
+    native_slot = std::move(native->socket_io.slot);
+    machine_tasks = std::move(native->tasks);
   }
   // The services of the server are composed here, in their fixed order, as
   // they come into being; each task is given a receiver of `shutdown`.
@@ -125,13 +131,14 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
     tls = std::make_shared<boost::asio::ssl::context>(config->get());
   }
   // In native mode the socket.io endpoint takes every path under /socket.io.
-  std::optional<http::SocketIoSlot> native_slot;
-  if (args.machine == config::MachineMode::native) native_slot.emplace();
   auto table = std::make_shared<const http::Router>(http::router(app, native_slot));
 
   // The accept loop.
   auto serving = http::serve(std::move(*listener), table, tls, server.shutdown.subscribe());
   server.tasks.push_back(rt::spawn(std::move(serving)));
+  // The machine service stops after the listener, so the apps' sockets are
+  // closed before their machine goes.
+  for (auto& task : machine_tasks) server.tasks.push_back(std::move(task));
   LOG_INFO("vantrel_core::run", "listening at {}://{}", tls ? "https" : "http", server.address);
   co_return server;
 }

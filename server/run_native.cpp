@@ -1,37 +1,105 @@
 #include "server/run_native.hpp"
 
+#include "json/text.hpp"
+#include "json/value.hpp"
+#include "server/http/pair.hpp"
+#include "server/logging/logging.hpp"
+#include "server/machine/connection.hpp"
+#include "server/native/hub/hub.hpp"
+#include "server/native/service/background.hpp"
+#include "server/pairing/service.hpp"
 #include "server/simulator/simulated.hpp"
+#include "server/timefmt.hpp"
 
 namespace run {
 
-native::service::TransportResult open_machine(const std::string& port, double time_scale) {
-  if (port != "simulator")
-    return cnc_controller::transport::io_fail(cnc_controller::transport::ErrorKind::NotFound,
-                                              "no machine at " + port + ", only the simulator");
-  return std::unique_ptr<cnc_controller::transport::Transport>(simulator::Simulated::create(time_scale));
-}
+namespace svc = native::service;
+namespace transport = cnc_controller::transport;
 
-std::vector<native::service::PortInfo> simulator_port() {
-  return {native::service::PortInfo{"simulator", cnc_controller::transport::serial::UsbInfo{"Vantrel"}, false}};
-}
+namespace {
 
-support::Result<NativeParts> native_machine_parts(const config::RunArgs& args, const std::filesystem::path& data_dir,
-                                                  const std::optional<json::Value>& cncrc) {
-  auto store = machine::store::ConfigStore::in_directory(data_dir, cncrc);
-  if (!store) return support::fail(std::move(store.error()).context("the machine configuration"));
-  machine::connection::MachineConnection connection(*store);
-  if (args.simulated_machine) {
-    const auto options = connection.options_for("simulator", json::Value());
-    if (auto saved = connection.opened("simulator", options); !saved) return support::fail(std::move(saved.error()));
-    constexpr double kTimeScale = 1.0;
-    auto simulated = [](const std::string& port, const native::service::ConnectionOptions&) {
-      return open_machine(port, kTimeScale);
-    };
-    return NativeParts{*store, connection, native::service::network_aware(simulated),
-                       [] { return native::service::PortsResult(simulator_port()); }};
+// What the actor reads of the pairing service.
+class PairingView final : public svc::Pairing {
+ public:
+  explicit PairingView(std::shared_ptr<pairing::PairingService> service) : service_(std::move(service)) {}
+  std::optional<svc::PendingPairing> pending() const override {
+    auto request = service_->pending();
+    if (!request) return std::nullopt;
+    auto payload = json::parse(pair::pending_payload(*request));
+    return svc::PendingPairing{request->request_id, request->status == state::PendingStatus::waiting,
+                               payload ? std::move(*payload) : json::Value::object()};
   }
-  return NativeParts{*store, connection, native::service::machine_opener(),
-                     [] { return cnc_controller::transport::serial::list_ports(); }};
+  std::vector<std::string> device_ids() const override {
+    std::vector<std::string> ids;
+    for (const auto& d : service_->devices()) ids.push_back(d.device_id);
+    return ids;
+  }
+
+ private:
+  std::shared_ptr<pairing::PairingService> service_;
+};
+
+}  // namespace
+
+std::vector<svc::PortInfo> simulator_port() {
+  svc::PortInfo port;
+  port.path = "simulator";
+  port.usb = cnc_controller::transport::serial::UsbInfo{std::string("Vantrel")};
+  port.bluetooth = false;
+  return {port};
+}
+
+svc::Opener simulated_opener(double time_scale) {
+  return [time_scale](const std::string& port,
+                      const svc::ConnectionOptions&) -> transport::IoResult<std::unique_ptr<transport::Transport>> {
+    if (port != "simulator") {
+      return std::unexpected(transport::IoError{transport::ErrorKind::NotFound,
+                                                fmt::format("no machine at {}, only the simulator", port)});
+    }
+    std::unique_ptr<transport::Transport> t = simulator::Simulated::create(time_scale);
+    return t;
+  };
+}
+
+support::Result<NativeMachine> native_machine(const config::RunArgs& args, const std::filesystem::path& data_dir,
+                                              const std::optional<json::Value>& document,
+                                              std::shared_ptr<pairing::PairingService> pairing,
+                                              rt::watch::Receiver<bool> shutdown) {
+  auto store = machine::store::ConfigStore::in_directory(data_dir, document);
+  if (!store) return std::unexpected(std::move(store.error()).context("the machine configuration"));
+  machine::connection::MachineConnection connection(*store);
+
+  svc::Opener opener;
+  svc::PortLister lister;
+  if (args.simulated_machine) {
+    auto options = connection.options_for("simulator", json::Value(nullptr));
+    if (auto saved = connection.opened("simulator", options); !saved) return std::unexpected(std::move(saved.error()));
+    opener = svc::network_aware(simulated_opener(1.0));
+    lister = [] { return svc::PortsResult(simulator_port()); };
+  } else {
+    opener = svc::machine_opener();
+    lister = [] { return transport::serial::list_ports(); };
+  }
+
+  auto [sender, inputs] = rt::mpsc::unbounded_channel<svc::Input>();
+  svc::Machine machine(std::move(sender));
+  auto hub = std::make_unique<native::hub::Hub>(native::hub::Parts{*store, [] { return timefmt::now_ms(); }});
+  auto [health_tx, health_rx] = rt::watch::channel<json::Value>(hub->health());
+  auto [port_tx, port_rx] = rt::watch::channel<std::optional<std::string>>(std::nullopt);
+  auto [served_tx, served_rx] = rt::watch::channel<svc::Served>(svc::Served{});
+  (void)served_rx;
+
+  NativeMachine out{{}, machine, health_rx, port_rx, {}};
+  auto actor = std::make_unique<svc::Actor>(std::move(hub), machine, opener, lister,
+                                            std::make_shared<PairingView>(pairing),
+                                            svc::Publishers{std::move(health_tx), std::move(served_tx),
+                                                            std::move(port_tx)});
+  out.tasks.push_back(rt::spawn(svc::Actor::run(std::move(actor), std::move(inputs), shutdown)));
+  out.tasks.push_back(rt::spawn(svc::pairing_task(pairing->changes(), machine, shutdown)));
+  out.tasks.push_back(rt::spawn(svc::reconnect_task(connection, machine, lister, port_rx, shutdown)));
+  out.socket_io = native::socket::layer(pairing, machine);
+  LOG_INFO("vantrel_core::run", "driving the machine from the core");
+  return out;
 }
 
 }  // namespace run

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/machine/connection.hpp"
+#include "server/machine/store.hpp"
 #include "server/run_native.hpp"
 #include "server/runtime/testing.hpp"
 
@@ -99,14 +101,17 @@ TEST(NativeStart, AnUnreadableMachineConfigurationStopsTheStartAndIsLeftAlone) {
   options.args.simulated_machine = true;
   auto started = runtime->block_on(run::start(options));
   ASSERT_TRUE(started) << started.error().chain();
-  auto parts = run::native_machine_parts(options.args, dir, std::nullopt);
-  ASSERT_TRUE(parts);
-  ASSERT_TRUE(parts->connection.remembered());
-  EXPECT_EQ(parts->connection.remembered()->port, "simulator");
-  auto wrong = parts->opener("Simulator", parts->connection.remembered()->options);
+  auto store = machine::store::ConfigStore::in_directory(dir, std::nullopt);
+  ASSERT_TRUE(store) << store.error().chain();
+  machine::connection::MachineConnection connection(*store);
+  ASSERT_TRUE(connection.remembered());
+  EXPECT_EQ(connection.remembered()->port, "simulator");
+  const auto opener = run::simulated_opener(1.0);
+  auto wrong = opener("Simulator", connection.remembered()->options);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "no machine at Simulator, only the simulator");
-  EXPECT_TRUE(parts->opener("simulator", parts->connection.remembered()->options));
+  EXPECT_TRUE(opener("simulator", connection.remembered()->options));
+  runtime->block_on(run::stop(std::move(*started), std::chrono::seconds(10)));
   std::filesystem::remove_all(dir);
 }
 

@@ -464,7 +464,13 @@ void Controller::receive_line(std::string_view line, std::int64_t now) {
       homing.homed = false;
       events.emplace_back(event::HomingState{false, false});
     }
-    if (workflow != Workflow::Idle) events.emplace_back(event::RunAlarm{a->code, known ? *known : a->text});
+    if (workflow != Workflow::Idle) {
+      events.emplace_back(event::RunAlarm{a->code, known ? *known : a->text});
+      // The controller threw its queue away with the alarm: the run ends on
+      // this side too, without writing anything more, so that "unlock" is
+      // allowed next.
+      end_run("The controller raised an alarm.");
+    }
   } else if (const dialect::StatusReport* r = response.status()) {
     // The report tells the free buffer as it was before the greeting below
     // writes anything.

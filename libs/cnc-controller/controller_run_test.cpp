@@ -283,6 +283,36 @@ TEST(Run, AlarmEndsAProbingRunAndRaisesRunAlarmDuringARun) {
       << ::testing::PrintToString(events);
 }
 
+TEST(Run, AnAlarmEndsTheRunWithoutWritingMore) {
+  struct Case {
+    const char* reply;
+    const char* stopped;
+  };
+  const Case cases[] = {
+      {"ALARM:1", "ProgramStopped The controller raised an alarm."},
+  };
+  for (const Case& c : cases) {
+    TempProgram program("G0 X1\nG0 X2\nG0 X3\n");
+    Transcript t;
+    t.greet_idle();
+    t.load("p.nc", program);
+    t.command(command::Start{});
+    t.take_events();
+    t.take_writes();
+    t.reply(c.reply);
+    Lines events = t.take_events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "WorkflowChanged 0"), events.end())
+        << c.reply << ::testing::PrintToString(events);
+    EXPECT_NE(std::find(events.begin(), events.end(), c.stopped), events.end())
+        << c.reply << ::testing::PrintToString(events);
+    EXPECT_EQ(t.c.workflow, Workflow::Idle);
+    // Nothing of the program follows.
+    for (const auto& w : t.take_writes()) EXPECT_FALSE(w.starts_with("G0")) << c.reply << " wrote " << w;
+    t.reply("ok");
+    for (const auto& w : t.take_writes()) EXPECT_FALSE(w.starts_with("G0")) << c.reply << " wrote " << w;
+  }
+}
+
 TEST(Run, ReadSettingsWhileMovingWritesNothing) {
   Transcript t;
   t.greet_idle();
