@@ -117,7 +117,8 @@ support::Result<std::optional<StoppedAt>> in_source_lines(JobTrace& trace, std::
   for (const auto& entry : trace.lines) {
     auto found = locator.locate(entry.line);
     if (!found) return support::fail(std::move(found.error()));
-    if (!*found) continue;
+    // Piece 0 is a link between pieces: outside every piece.
+    if (!*found || (*found)->piece == 0) continue;
     lines.push_back({entry.at, (*found)->product_line});
     sources.push_back({entry.at, (*found)->piece, (*found)->source_line});
   }
@@ -125,7 +126,7 @@ support::Result<std::optional<StoppedAt>> in_source_lines(JobTrace& trace, std::
   if (stopped_line) {
     auto found = locator.locate(*stopped_line);
     if (!found) return support::fail(std::move(found.error()));
-    if (*found) stopped = StoppedAt{(*found)->piece, (*found)->source_line, (*found)->product_line};
+    if (*found && (*found)->piece != 0) stopped = StoppedAt{(*found)->piece, (*found)->source_line, (*found)->product_line};
   }
   trace.lines = std::move(lines);
   trace.source_lines = std::move(sources);
