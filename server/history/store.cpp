@@ -58,6 +58,20 @@ std::uint64_t size_on_disk(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// Temporaries of atomic writes that a crash left behind; only this store writes here.
+void sweep_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!it->path().filename().string().ends_with(".tmp")) continue;
+    log().log(Level::debug, "removing {}", it->path().string());
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 }  // namespace
 
 bool is_entry_id(std::string_view id) {
@@ -176,6 +190,8 @@ support::Result<> HistoryStore::save_index(const fs::path& history, const std::v
 std::shared_ptr<HistoryStore> HistoryStore::open(const fs::path& data, std::shared_ptr<programs::ProgramStore> programs,
                                                  std::uint64_t max_bytes, std::size_t max_records) {
   fs::path dir = data / "history";
+  sweep_temporaries(dir);
+  sweep_temporaries(dir / "jobs");
   Conversion conversion = convert(dir / "jobs");
   for (const auto& [id, reason] : conversion.failed)
     log().log(Level::warn, "the job {} of the history stays as it was: {}", id, reason);
