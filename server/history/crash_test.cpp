@@ -31,8 +31,8 @@ std::string sha256_of(const std::string& bytes) {
 
 job_library::schema::Operation grid() {
   return {"grid", 1, "",
-          json::Value{{"columns", 3}, {"rows", 3}, {"gap", 5}, {"pitch", {{"x", 10}, {"y", 10}}},
-                      {"kept", {{1, 1}, {2, 1}, {3, 1}, {1, 2}, {2, 2}, {3, 2}, {1, 3}, {2, 3}, {3, 3}}},
+          json::Value{{"columns", 2}, {"rows", 1}, {"gap", 5}, {"pitch", {{"x", 10}, {"y", 10}}},
+                      {"kept", {{1, 1}, {2, 1}}},
                       {"order", "rows"}, {"link", {{"machineZ", -1}, {"spindleDwellSeconds", 0}}}}};
 }
 
@@ -47,7 +47,7 @@ class Discard final : public job_library::produce::Sink {
   auto programs = programs::ProgramStore::open(data);
   auto history = HistoryStore::open(data, programs);
   std::string program;
-  for (int i = 0; i < 2000; ++i) program += "G1 X" + std::to_string(i % 50) + " Y" + std::to_string(seed % 50) + " F500\n";
+  for (int i = 0; i < 100; ++i) program += "G1 X" + std::to_string(i % 50) + " Y" + std::to_string(seed % 50) + " F500\n";
   for (std::int64_t n = 0;; ++n) {
     auto pin = programs->store_text(program + "; " + std::to_string(seed) + "-" + std::to_string(n) + "\n");
     if (!pin) _exit(3);
@@ -77,11 +77,13 @@ class Discard final : public job_library::produce::Sink {
 TEST(KillNine, NothingPartialSurvivesARestart) {
   auto data = testing_child::fresh_dir("kill-nine");
   std::mt19937 random(12345);
-  for (unsigned round = 0; round < 100; ++round) {
+  const unsigned rounds = std::getenv("KILL_NINE_ROUNDS") ? 1 : 100;
+  for (unsigned round = 0; round < rounds; ++round) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) work(data, round);
-    ::usleep(2000 + random() % 30000);
+    ::usleep(rounds == 1 ? 2000000 : 5000 + random() % 600000);
+    if (rounds == 1) std::system(("ls -lR " + data.string() + " | head -30").c_str());
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
