@@ -77,13 +77,11 @@ class Discard final : public job_library::produce::Sink {
 TEST(KillNine, NothingPartialSurvivesARestart) {
   auto data = testing_child::fresh_dir("kill-nine");
   std::mt19937 random(12345);
-  const unsigned rounds = std::getenv("KILL_NINE_ROUNDS") ? 1 : 100;
-  for (unsigned round = 0; round < rounds; ++round) {
+  for (unsigned round = 0; round < 100; ++round) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) work(data, round);
-    ::usleep(rounds == 1 ? 2000000 : 5000 + random() % 600000);
-    if (rounds == 1) std::system(("ls -lR " + data.string() + " | head -30").c_str());
+    ::usleep(5000 + random() % 600000);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
