@@ -1,0 +1,113 @@
+// Killing the server at any moment of storing, producing or saving a run
+// leaves no temporary, no partial file, and every program file holds the
+// bytes its name hashes.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "server/history/store.hpp"
+#include "server/job/analyse.hpp"
+#include "server/job/recipe_input.hpp"
+#include "server/logging/forked_child.hpp"
+
+namespace history::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256_of(const std::string& bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) (out += hex[d[i] >> 4]) += hex[d[i] & 15];
+  return out;
+}
+
+job_library::schema::Operation grid() {
+  return {"grid", 1, "",
+          json::Value{{"columns", 2}, {"rows", 1}, {"gap", 5}, {"pitch", {{"x", 10}, {"y", 10}}},
+                      {"kept", {{1, 1}, {2, 1}}},
+                      {"order", "rows"}, {"link", {{"machineZ", -1}, {"spindleDwellSeconds", 0}}}}};
+}
+
+class Discard final : public job_library::produce::Sink {
+ public:
+  support::Result<> write_all(std::string_view) override { return {}; }
+  support::Result<> flush() override { return {}; }
+};
+
+// Stores, produces and saves runs until it is killed.
+[[noreturn]] void work(const fs::path& data, unsigned seed) {
+  auto programs = programs::ProgramStore::open(data);
+  auto history = HistoryStore::open(data, programs);
+  std::string program;
+  for (int i = 0; i < 100; ++i) program += "G1 X" + std::to_string(i % 50) + " Y" + std::to_string(seed % 50) + " F500\n";
+  for (std::int64_t n = 0;; ++n) {
+    auto pin = programs->store_text(program + "; " + std::to_string(seed) + "-" + std::to_string(n) + "\n");
+    if (!pin) _exit(3);
+    programs::StoredProgram stored(*pin);
+    auto analysed = job::work::analyse(stored, {});
+    if (!analysed) _exit(4);
+    job::RecipeInput input{analysed->analysis, {}, stored, std::make_shared<job::JobStore>(data)};
+    input.recipe.operations.push_back(grid());
+    Discard discard;
+    auto made = input.stream(discard, nullptr);
+    if (!made) _exit(6);
+    auto product = input.write(*programs, made->checksum);
+    if (!product) _exit(7);
+    RunStart start;
+    start.job = std::pair(RanJob{std::nullopt, 1, {stored.pin()->hash(), stored.pin()->size(), stored.pin()->lines()},
+                                 input.recipe, made->description,
+                                 {made->checksum, made->size, made->lines, std::nullopt}, std::nullopt},
+                          stored.pin());
+    start.program = *product;
+    start.started_at = static_cast<std::int64_t>(seed) * 100000 + n;
+    JobRecorder rec(std::move(start));
+    rec.observe(start.started_at + 1, 1, "Run", {100, 100, 100});
+    if (!history->save(std::move(rec).finish(start.started_at + 2, std::nullopt, 0, std::nullopt))) _exit(5);
+  }
+}
+
+TEST(KillNine, NothingPartialSurvivesARestart) {
+  auto data = testing_child::fresh_dir("kill-nine");
+  std::mt19937 random(12345);
+  for (unsigned round = 0; round < 100; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) work(data, round);
+    ::usleep(5000 + random() % 600000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " exit " << WEXITSTATUS(status);
+
+    // The restart: the stores open in their start-up order and sweep.
+    auto programs = programs::ProgramStore::open(data);
+    auto history = HistoryStore::open(data, programs);
+    programs->collect();
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".part")) << e.path();
+      EXPECT_FALSE(name.ends_with(".tmp")) << e.path();
+      if (name.ends_with(".gcode"))
+        EXPECT_EQ(sha256_of(testing_child::read_file(e.path())) + ".gcode", name) << "round " << round;
+    }
+    // Every listed run has its record file and its kept program.
+    for (const auto& r : history->list()) {
+      EXPECT_TRUE(fs::exists(record_path(history->dir(), r.id))) << r.id;
+      if (r.program_kept) EXPECT_TRUE(fs::exists(programs->path(r.program_hash))) << r.id;
+    }
+  }
+  // The kills fell during the work, not all before the first save.
+  auto programs = programs::ProgramStore::open(data);
+  EXPECT_FALSE(HistoryStore::open(data, programs)->list().empty());
+}
+
+}  // namespace
+}  // namespace history::store

@@ -1,0 +1,514 @@
+#include "server/history/record.hpp"
+
+#include "json/text.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+
+namespace history {
+
+namespace {
+
+using json::Presence;
+constexpr auto req = Presence::required;
+constexpr auto opt = Presence::optional;
+
+constexpr std::string_view outcome_names[] = {"completed", "stopped", "alarm", "disconnected"};
+
+void optional_u64(json::Writer& w, std::string_view key, const std::optional<std::uint64_t>& v) {
+  w.key(key);
+  if (v)
+    w.unsigned_number(*v);
+  else
+    w.null();
+}
+
+// A value read from text written from that value: the same rules, without a place.
+template <class T, class F>
+json::Result<T> from_value_via_text(const json::Value& v, F&& read) {
+  std::string text = json::to_compact(v);
+  json::Reader r(text);
+  auto out = read(r);
+  if (!out) return json::fail(json::Error(out.error().message()));
+  return out;
+}
+
+json::Result<std::vector<std::string>> read_strings(json::Reader& r) {
+  std::vector<std::string> out;
+  if (auto b = r.begin_array("a sequence"); !b) return json::fail(std::move(b.error()));
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return json::fail(std::move(more.error()));
+    if (!*more) return out;
+    auto s = r.read_string();
+    if (!s) return json::fail(std::move(s.error()));
+    out.push_back(std::move(*s));
+  }
+}
+
+json::Result<KeptSource> read_kept_source(json::Reader& r) {
+  KeptSource s;
+  const json::TextField fields[] = {
+      json::text_field("sha256", req, s.sha256),
+      json::text_field("kept", req, s.kept),
+  };
+  if (auto res = json::read_record(r, "struct KeptSource", fields, json::Forms::object_only); !res)
+    return json::fail(std::move(res.error()));
+  return s;
+}
+
+}  // namespace
+
+std::string_view outcome_text(JobOutcome outcome) { return outcome_names[static_cast<std::size_t>(outcome)]; }
+
+// ---- JobRecord ----
+
+void JobRecord::to_json(json::Writer& w) const {
+  w.begin_object();
+  w.key("id");
+  w.string(id);
+  w.key("name");
+  w.string(name);
+  w.key("programHash");
+  w.string(program_hash);
+  w.key("programLines");
+  w.unsigned_number(program_lines);
+  w.key("programBytes");
+  w.unsigned_number(program_bytes);
+  w.key("programKept");
+  w.boolean(program_kept);
+  w.key("port");
+  w.string(port);
+  w.key("machine");
+  w.string(machine);
+  w.key("startedAt");
+  w.signed_number(started_at);
+  w.key("endedAt");
+  w.signed_number(ended_at);
+  w.key("durationMs");
+  w.unsigned_number(duration_ms);
+  w.key("pausedMs");
+  w.unsigned_number(paused_ms);
+  optional_u64(w, "estimatedMs", estimated_ms);
+  w.key("startLine");
+  w.unsigned_number(start_line);
+  w.key("outcome");
+  w.string(outcome_text(outcome));
+  optional_u64(w, "stoppedLine", stopped_line);
+  w.key("alarm");
+  if (alarm)
+    w.string(*alarm);
+  else
+    w.null();
+  if (source) {
+    w.key("source");
+    w.begin_object();
+    w.key("sha256");
+    w.string(source->sha256);
+    w.key("kept");
+    w.boolean(source->kept);
+    w.end_object();
+  }
+  if (!maps.empty()) {
+    w.key("maps");
+    w.begin_array();
+    for (const auto& m : maps) w.string(m);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+void JobRecord::to_json(std::string& out) const {
+  json::Writer w(out);
+  to_json(w);
+}
+
+json::Value JobRecord::to_value() const {
+  std::string text;
+  to_json(text);
+  return *json::parse(text);
+}
+
+json::Result<JobRecord> JobRecord::read(json::Reader& r) {
+  JobRecord rec;
+  const json::TextField fields[] = {
+      json::text_field("id", req, rec.id),
+      json::text_field("name", req, rec.name),
+      json::text_field("programHash", req, rec.program_hash),
+      json::text_field("programLines", req, rec.program_lines),
+      json::text_field("programBytes", req, rec.program_bytes),
+      json::text_field("programKept", req, rec.program_kept),
+      json::text_field("port", req, rec.port),
+      json::text_field("machine", req, rec.machine),
+      json::text_field("startedAt", req, rec.started_at),
+      json::text_field("endedAt", req, rec.ended_at),
+      json::text_field("durationMs", req, rec.duration_ms),
+      json::text_field("pausedMs", req, rec.paused_ms),
+      json::text_field("estimatedMs", opt, rec.estimated_ms),
+      json::text_field("startLine", req, rec.start_line),
+      json::TextField{"outcome", req,
+                      [&rec](json::Reader& e) -> json::Result<> {
+                        auto v = e.read_variant(outcome_names);
+                        if (!v) return json::fail(std::move(v.error()));
+                        rec.outcome = static_cast<JobOutcome>(*v);
+                        return {};
+                      }},
+      json::text_field("stoppedLine", opt, rec.stopped_line),
+      json::text_field("alarm", opt, rec.alarm),
+      json::TextField{"source", opt,
+                      [&rec](json::Reader& e) -> json::Result<> {
+                        auto null = e.read_null();
+                        if (!null) return json::fail(std::move(null.error()));
+                        if (*null) return {};
+                        auto s = read_kept_source(e);
+                        if (!s) return json::fail(std::move(s.error()));
+                        rec.source = std::move(*s);
+                        return {};
+                      }},
+      json::TextField{"maps", opt,
+                      [&rec](json::Reader& e) -> json::Result<> {
+                        auto null = e.read_null();
+                        if (!null) return json::fail(std::move(null.error()));
+                        if (*null) return {};
+                        auto list = read_strings(e);
+                        if (!list) return json::fail(std::move(list.error()));
+                        rec.maps = std::move(*list);
+                        return {};
+                      }},
+  };
+  if (auto res = json::read_record(r, "struct JobRecord", fields, json::Forms::object_only); !res)
+    return json::fail(std::move(res.error()));
+  return rec;
+}
+
+json::Result<JobRecord> JobRecord::from_json(std::string_view text) {
+  json::Reader r(text);
+  auto rec = read(r);
+  if (!rec) return rec;
+  if (auto f = r.finish(); !f) return json::fail(std::move(f.error()));
+  return rec;
+}
+
+json::Result<JobRecord> JobRecord::from_value(const json::Value& v) {
+  return from_value_via_text<JobRecord>(v, [](json::Reader& r) { return read(r); });
+}
+
+// ---- JobTrace ----
+
+void JobTrace::to_json(json::Writer& w) const {
+  w.begin_object();
+  w.key("version");
+  w.unsigned_number(version);
+  w.key("lineConvention");
+  w.string(line_convention == LineConvention::source ? "source" : "nonBlank");
+  w.key("settings");
+  w.begin_object();
+  for (const auto& [k, v] : settings) {
+    w.key(k);
+    w.string(v);
+  }
+  w.end_object();
+  w.key("baudRate");
+  if (baud_rate)
+    w.unsigned_number(*baud_rate);
+  else
+    w.null();
+  w.key("preamble");
+  w.begin_array();
+  for (const auto& p : preamble) w.string(p);
+  w.end_array();
+  w.key("lines");
+  w.begin_array();
+  for (const auto& l : lines) {
+    w.begin_array();
+    w.unsigned_number(l.at);
+    w.unsigned_number(l.line);
+    w.end_array();
+  }
+  w.end_array();
+  if (!source_lines.empty()) {
+    w.key("sourceLines");
+    w.begin_array();
+    for (const auto& l : source_lines) {
+      w.begin_array();
+      w.unsigned_number(l.at);
+      w.unsigned_number(l.piece);
+      w.unsigned_number(l.source_line);
+      w.end_array();
+    }
+    w.end_array();
+  }
+  w.key("states");
+  w.begin_array();
+  for (const auto& s : states) {
+    w.begin_array();
+    w.unsigned_number(s.at);
+    w.string(s.state);
+    w.end_array();
+  }
+  w.end_array();
+  w.key("overrides");
+  w.begin_array();
+  for (const auto& o : overrides) {
+    w.begin_array();
+    w.unsigned_number(o.at);
+    w.float_number(o.feed);
+    w.float_number(o.rapid);
+    w.float_number(o.spindle);
+    w.end_array();
+  }
+  w.end_array();
+  w.key("pauses");
+  w.begin_array();
+  for (const auto& p : pauses) {
+    w.begin_array();
+    w.unsigned_number(p.start);
+    if (p.end)
+      w.unsigned_number(*p.end);
+    else
+      w.null();
+    w.string(p.reason);
+    w.end_array();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+// ---- StoppedAt and RanJob ----
+
+json::Value StoppedAt::to_json() const {
+  json::Value out = json::Value::object();
+  out["piece"] = piece;
+  out["sourceLine"] = source_line;
+  out["productLine"] = product_line;
+  return out;
+}
+
+void RanJob::to_json(json::Writer& w) const {
+  w.begin_object();
+  if (id) {
+    w.key("id");
+    w.string(*id);
+  }
+  w.key("revision");
+  w.unsigned_number(revision);
+  w.key("source");
+  w.begin_object();
+  w.key("sha256");
+  w.string(source.sha256);
+  w.key("size");
+  w.unsigned_number(source.size);
+  w.key("lines");
+  w.unsigned_number(source.lines);
+  if (source.origin) {
+    w.key("origin");
+    w.value(*source.origin);
+  }
+  w.end_object();
+  w.key("recipe");
+  recipe.to_json(w);
+  w.key("description");
+  description.to_json(w);
+  w.key("product");
+  w.begin_object();
+  w.key("checksum");
+  w.string(product.checksum);
+  w.key("size");
+  w.unsigned_number(product.size);
+  w.key("lines");
+  w.unsigned_number(product.lines);
+  if (product.engine) {
+    w.key("engine");
+    w.unsigned_number(*product.engine);
+  }
+  w.end_object();
+  if (stopped_at) {
+    w.key("stoppedAt");
+    w.begin_object();
+    w.key("piece");
+    w.unsigned_number(stopped_at->piece);
+    w.key("sourceLine");
+    w.unsigned_number(stopped_at->source_line);
+    w.key("productLine");
+    w.unsigned_number(stopped_at->product_line);
+    w.end_object();
+  }
+  w.end_object();
+}
+
+json::Value RanJob::to_value() const {
+  std::string text;
+  json::Writer w(text);
+  to_json(w);
+  return *json::parse(text);
+}
+
+json::Result<RanJob> RanJob::read(json::Reader& r) {
+  RanJob job;
+  auto nested = [](std::string_view key, auto& target, auto reader) {
+    return json::TextField{key, req, [&target, reader](json::Reader& e) -> json::Result<> {
+                             auto v = reader(e);
+                             if (!v) return json::fail(std::move(v.error()));
+                             target = std::move(*v);
+                             return {};
+                           }};
+  };
+  auto read_source = [](json::Reader& e) -> json::Result<RanSource> {
+    RanSource s;
+    const json::TextField fields[] = {
+        json::text_field("sha256", req, s.sha256),
+        json::text_field("size", req, s.size),
+        json::text_field("lines", req, s.lines),
+        json::text_field("origin", opt, s.origin),
+    };
+    if (auto res = json::read_record(e, "struct RanSource", fields, json::Forms::object_only); !res)
+      return json::fail(std::move(res.error()));
+    return s;
+  };
+  auto read_product = [](json::Reader& e) -> json::Result<RanProduct> {
+    RanProduct p;
+    const json::TextField fields[] = {
+        json::text_field("checksum", req, p.checksum),
+        json::text_field("size", req, p.size),
+        json::text_field("lines", req, p.lines),
+        json::text_field("engine", opt, p.engine),
+    };
+    if (auto res = json::read_record(e, "struct RanProduct", fields, json::Forms::object_only); !res)
+      return json::fail(std::move(res.error()));
+    return p;
+  };
+  const json::TextField fields[] = {
+      json::text_field("id", opt, job.id),
+      json::text_field("revision", req, job.revision),
+      nested("source", job.source, read_source),
+      nested("recipe", job.recipe, [](json::Reader& e) { return job_library::schema::Recipe::from_json(e); }),
+      nested("description", job.description,
+             [](json::Reader& e) { return job_library::schema::Description::from_json(e); }),
+      nested("product", job.product, read_product),
+      json::TextField{"stoppedAt", opt,
+                      [&job](json::Reader& e) -> json::Result<> {
+                        auto null = e.read_null();
+                        if (!null) return json::fail(std::move(null.error()));
+                        if (*null) return {};
+                        StoppedAt s;
+                        const json::TextField at[] = {
+                            json::text_field("piece", req, s.piece),
+                            json::text_field("sourceLine", req, s.source_line),
+                            json::text_field("productLine", req, s.product_line),
+                        };
+                        if (auto res = json::read_record(e, "struct StoppedAt", at, json::Forms::object_only); !res)
+                          return json::fail(std::move(res.error()));
+                        job.stopped_at = s;
+                        return {};
+                      }},
+  };
+  if (auto res = json::read_record(r, "struct RanJob", fields, json::Forms::object_only); !res)
+    return json::fail(std::move(res.error()));
+  return job;
+}
+
+RanJob RanJob::as_sent(const JobRecord& record) {
+  RanJob job;
+  job.revision = 1;
+  job.source = RanSource{record.program_hash, record.program_bytes, record.program_lines, std::nullopt};
+  job.recipe = job_library::schema::Recipe{};
+  job_library::schema::Piece piece;
+  piece.piece = 1;
+  piece.cell = {1, 1};
+  piece.lines = record.program_lines == 0 ? std::array<std::uint64_t, 2>{0, 0}
+                                          : std::array<std::uint64_t, 2>{1, record.program_lines};
+  job.description.pieces.push_back(piece);
+  job.product = RanProduct{record.program_hash, record.program_bytes, record.program_lines, std::nullopt};
+  return job;
+}
+
+// ---- Files ----
+
+std::string record_file_text(const JobRecord& record, const JobTrace& trace, const RanJob& job) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("version");
+  w.unsigned_number(2);
+  w.key("record");
+  record.to_json(w);
+  w.key("trace");
+  trace.to_json(w);
+  w.key("job");
+  job.to_json(w);
+  w.end_object();
+  return out;
+}
+
+std::string index_text(std::span<const JobRecord> records) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ',';
+    records[i].to_json(out);
+  }
+  out += ']';
+  return out;
+}
+
+json::Result<std::vector<JobRecord>> read_index(std::string_view text) {
+  json::Reader r(text);
+  std::vector<JobRecord> out;
+  if (auto b = r.begin_array("a sequence"); !b) return json::fail(std::move(b.error()));
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return json::fail(std::move(more.error()));
+    if (!*more) break;
+    auto rec = JobRecord::read(r);
+    if (!rec) return json::fail(std::move(rec.error()));
+    out.push_back(std::move(*rec));
+  }
+  if (auto f = r.finish(); !f) return json::fail(std::move(f.error()));
+  return out;
+}
+
+json::Result<JobRecord> read_record_of(std::string_view text) {
+  json::Reader r(text);
+  JobRecord record;
+  const json::TextField fields[] = {
+      json::TextField{"record", req,
+                      [&record](json::Reader& e) -> json::Result<> {
+                        auto v = JobRecord::read(e);
+                        if (!v) return json::fail(std::move(v.error()));
+                        record = std::move(*v);
+                        return {};
+                      }},
+  };
+  if (auto res = json::read_record(r, "struct RecordOf", fields, json::Forms::object_only); !res)
+    return json::fail(std::move(res.error()));
+  if (auto f = r.finish(); !f) return json::fail(std::move(f.error()));
+  return record;
+}
+
+json::Result<RanOf> read_ran_of(std::string_view text) {
+  json::Reader r(text);
+  RanOf out;
+  const json::TextField fields[] = {
+      json::TextField{"record", req,
+                      [&out](json::Reader& e) -> json::Result<> {
+                        auto v = JobRecord::read(e);
+                        if (!v) return json::fail(std::move(v.error()));
+                        out.record = std::move(*v);
+                        return {};
+                      }},
+      json::TextField{"job", opt,
+                      [&out](json::Reader& e) -> json::Result<> {
+                        auto null = e.read_null();
+                        if (!null) return json::fail(std::move(null.error()));
+                        if (*null) return {};
+                        auto v = RanJob::read(e);
+                        if (!v) return json::fail(std::move(v.error()));
+                        out.job = std::move(*v);
+                        return {};
+                      }},
+  };
+  if (auto res = json::read_record(r, "struct RanOf", fields, json::Forms::object_only); !res)
+    return json::fail(std::move(res.error()));
+  if (auto f = r.finish(); !f) return json::fail(std::move(f.error()));
+  return out;
+}
+
+}  // namespace history

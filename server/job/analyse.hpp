@@ -1,0 +1,22 @@
+#pragma once
+// The one-pass analysis of a newly stored program: its static analysis, its
+// running time estimate and its line count, read through a 64 KiB buffer.
+
+#include <cstdint>
+
+#include "job-library/estimate/estimate.hpp"
+#include "job-library/schema.hpp"
+#include "server/programs/store.hpp"
+#include "support/error.hpp"
+
+namespace job::work {
+
+struct Analysed {
+  job_library::schema::Analysis analysis;
+  job_library::estimate::Estimate estimate;
+  std::uint64_t lines = 0;
+};
+
+support::Result<Analysed> analyse(const programs::StoredProgram& program, const job_library::estimate::Limits& limits);
+
+}  // namespace job::work

@@ -1,0 +1,334 @@
+#include "server/programs/store.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "server/logging/forked_child.hpp"
+
+namespace programs {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) { return testing_child::read_file(p); }
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+
+ByteSource bytes_of(std::string text) {
+  auto shared = std::make_shared<std::string>(std::move(text));
+  auto at = std::make_shared<std::size_t>(0);
+  return [shared, at](std::span<char> into) -> support::Result<std::size_t> {
+    std::size_t n = std::min(into.size(), shared->size() - *at);
+    std::copy_n(shared->data() + *at, n, into.data());
+    *at += n;
+    return n;
+  };
+}
+
+// A source of `size` bytes of 'G' that counts what it was asked for.
+struct Counted {
+  std::uint64_t size;
+  std::uint64_t given = 0;
+  ByteSource source() {
+    return [this](std::span<char> into) -> support::Result<std::size_t> {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size - given));
+      std::fill_n(into.data(), n, 'G');
+      given += n;
+      return n;
+    };
+  }
+};
+
+class ProgramStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = testing_child::fresh_dir(std::string("programs-") +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    store_ = ProgramStore::open(data_);
+  }
+  fs::path data_;
+  std::shared_ptr<ProgramStore> store_;
+};
+
+TEST(LineCounter, CountsLineEndsAcrossPieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::uint64_t lines;
+  } cases[] = {
+      {{"G0\nG1"}, 2},
+      {{"G0\r\nG1\r\n"}, 2},
+      {{"G0\r", "\nG1\r", "\n"}, 2},
+      {{"G0\rG1\n\n"}, 3},
+      {{""}, 0},
+      {{"\n\n\n"}, 3},
+      {{"G0"}, 1},
+      {{"\r", "\r"}, 2},
+  };
+  for (const auto& c : cases) {
+    LineCounter counter;
+    for (const auto& p : c.pieces) counter.add(p);
+    EXPECT_EQ(counter.lines(), c.lines) << testing::PrintToString(c.pieces);
+  }
+}
+
+TEST(IsHash, OnlyLowerCaseHexOf64) {
+  std::string good(64, 'a');
+  EXPECT_TRUE(is_hash(good));
+  EXPECT_FALSE(is_hash(std::string(64, 'A')));
+  EXPECT_FALSE(is_hash(std::string(63, 'a')));
+  EXPECT_FALSE(is_hash(std::string(65, 'a')));
+  EXPECT_FALSE(is_hash(std::string(63, 'a') + "g"));
+  EXPECT_FALSE(is_hash("../" + std::string(61, 'a')));
+}
+
+TEST_F(ProgramStoreTest, StoresByHashAndDeletesWithTheLastPin) {
+  auto a = store_->store_text("G0\nG1 X1\r\nG2");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ((*a)->size(), 12u);
+  EXPECT_EQ((*a)->lines(), 3u);
+  EXPECT_TRUE(is_hash((*a)->hash()));
+  EXPECT_EQ(read_file(store_->path((*a)->hash())), "G0\nG1 X1\r\nG2");
+  auto b = store_->store_text("G0\nG1 X1\r\nG2");
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)->hash(), (*a)->hash());
+  EXPECT_EQ(store_->pins_of((*a)->hash()), 2u);
+  EXPECT_EQ(names(store_->dir()), std::vector<std::string>{(*a)->hash() + ".gcode"});
+  std::string hash = (*a)->hash();
+  a->reset();
+  EXPECT_TRUE(fs::exists(store_->path(hash)));
+  b->reset();
+  EXPECT_FALSE(fs::exists(store_->path(hash)));
+  EXPECT_TRUE(names(store_->dir()).empty());
+}
+
+Producer copying(ByteSource source) {
+  return [source = std::move(source)](Hashing& h, Lazy&) -> support::Result<> {
+    std::string piece(65536, '\0');
+    for (;;) {
+      auto n = source(std::span<char>(piece.data(), piece.size()));
+      if (!n) return support::fail(n.error());
+      if (*n == 0) return {};
+      if (auto r = h.write(std::string_view(piece.data(), *n)); !r) return r;
+    }
+  };
+}
+
+TEST_F(ProgramStoreTest, RefusesEmptyAndOversizedSourcesAtTheExactLimit) {
+  auto empty = store_->store_text("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "Empty G-code");
+  EXPECT_TRUE(names(store_->dir()).empty());
+
+  Counted exact{program_limit};
+  auto ok = store_->store(copying(exact.source()), program_limit, std::nullopt);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ((*ok)->size(), program_limit);
+  EXPECT_EQ((*ok)->lines(), 1u);
+  ok->reset();
+
+  Counted over{program_limit + 1};
+  auto big = store_->store(copying(over.source()), program_limit, std::nullopt);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "The program is larger than 256 MB");
+  // Stopped at the piece that crossed the limit, without reading further.
+  EXPECT_EQ(over.given, program_limit + 1);
+  EXPECT_TRUE(names(store_->dir()).empty());
+
+  Counted product{product_limit + 1};
+  auto huge = store_->store(copying(product.source()), 1000, std::nullopt);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(product.given, 65536u);
+  EXPECT_EQ(StoreError::too_large(product_limit).text(), "The program is larger than 1024 MB");
+}
+
+TEST_F(ProgramStoreTest, ChecksTheDeclaredHashIgnoringCaseOnly) {
+  auto first = store_->store_text("G0\n");
+  ASSERT_TRUE(first);
+  std::string hash = (*first)->hash();
+  first->reset();
+  std::string upper = hash;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  auto same = store_->store_upload(bytes_of("G0\n"), upper);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ((*same)->hash(), hash);
+  same->reset();
+
+  std::string other = std::string(63, '0') + "1";
+  auto changed = store_->store_upload(bytes_of("G0\n"), other);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text(),
+            "The program arrived changed: its sha256 is " + hash + ", not " + other);
+  EXPECT_TRUE(names(store_->dir()).empty());
+}
+
+TEST_F(ProgramStoreTest, PinsOnlyWellFormedHashesOfStoredPrograms) {
+  auto stored = store_->store_text("G0\r\nG1\rG2");
+  ASSERT_TRUE(stored);
+  std::string hash = (*stored)->hash();
+  std::string upper = hash;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  for (const std::string& bad : {upper, hash.substr(1), hash + "0", std::string(64, 'e')}) {
+    auto p = store_->pin(bad);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->has_value()) << bad;
+  }
+  auto p = store_->pin(hash);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->has_value());
+  EXPECT_EQ((**p)->lines(), 3u);
+  EXPECT_EQ((**p)->size(), 9u);
+  EXPECT_EQ(store_->pins_of(hash), 2u);
+  stored->reset();
+  EXPECT_TRUE(fs::exists(store_->path(hash)));
+  auto stream = (**p)->open();
+  ASSERT_TRUE(stream);
+  p->reset();
+  EXPECT_FALSE(fs::exists(store_->path(hash)));
+}
+
+TEST_F(ProgramStoreTest, KeepsOutliveThePinsAndReleaseDeletes) {
+  auto a = store_->store_text("G0 X1\n");
+  ASSERT_TRUE(a);
+  std::string hash = (*a)->hash();
+  store_->keep(hash);
+  a->reset();
+  EXPECT_TRUE(fs::exists(store_->path(hash)));
+  EXPECT_EQ(store_->size_of(hash), 6u);
+  store_->release(hash);
+  EXPECT_FALSE(fs::exists(store_->path(hash)));
+  EXPECT_EQ(store_->size_of(hash), 0u);
+
+  // Released while pinned: only unmarked, and gone with the last pin.
+  auto b = store_->store_text("G0 X2\n");
+  ASSERT_TRUE(b);
+  store_->keep((*b)->hash());
+  store_->release((*b)->hash());
+  EXPECT_TRUE(fs::exists(store_->path((*b)->hash())));
+  EXPECT_FALSE(store_->is_kept((*b)->hash()));
+  hash = (*b)->hash();
+  b->reset();
+  EXPECT_FALSE(fs::exists(store_->path(hash)));
+}
+
+TEST_F(ProgramStoreTest, SweepRemovesTemporariesAndUnheldProgramsOnly) {
+  std::string held(64, 'a'), kept(64, 'b'), loose(64, 'c');
+  auto dir = store_->dir();
+  for (const auto& h : {held, kept, loose}) write_file(dir / (h + ".gcode"), "G0\n");
+  write_file(dir / (loose + ".runs.json"), "{}");
+  write_file(dir / (held + ".runs.json"), "{}");
+  write_file(dir / "upload-1.part", "x");
+  write_file(dir / "runs-1.part", "x");
+  write_file(dir / "odd name.gcode", "x");
+  write_file(dir / "notes.txt", "x");
+  fs::create_directories(dir / "folder.gcode");
+  auto pin = store_->pin(held);
+  ASSERT_TRUE(pin && *pin);
+  store_->keep(kept);
+  store_->collect();
+  EXPECT_EQ(names(dir), (std::vector<std::string>{held + ".gcode", held + ".runs.json", kept + ".gcode",
+                                                  "folder.gcode", "notes.txt"}));
+}
+
+TEST_F(ProgramStoreTest, TakeOverMovesOldProgramsButNeverOverwrites) {
+  auto old = data_ / "history" / "programs";
+  write_file(old / "a.gcode", "old a");
+  write_file(old / "b.gcode", "old b");
+  write_file(old / "notes.txt", "n");
+  write_file(store_->dir() / "b.gcode", "new b");
+  store_->take_over(old);
+  EXPECT_EQ(read_file(store_->dir() / "a.gcode"), "old a");
+  EXPECT_EQ(read_file(store_->dir() / "b.gcode"), "new b");
+  EXPECT_EQ(names(old), (std::vector<std::string>{"b.gcode", "notes.txt"}));
+
+  auto empty = data_ / "empty-old";
+  fs::create_directories(empty);
+  store_->take_over(empty);
+  EXPECT_FALSE(fs::exists(empty));
+}
+
+// A disk that fails one kind of operation, for the chosen calls.
+class FaultyOps : public FileOps {
+ public:
+  enum class What { none, write, sync, rename };
+  What what = What::none;
+  int code = 0;
+  long write(int fd, const char* data, std::size_t size) override {
+    if (what == What::write) return errno = code, -1;
+    return FileOps::write(fd, data, size);
+  }
+  int sync(int fd) override {
+    if (what == What::sync) return errno = code, -1;
+    return FileOps::sync(fd);
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    if (what == What::rename) return errno = code, -1;
+    return FileOps::rename(from, to);
+  }
+};
+
+TEST_F(ProgramStoreTest, DiskFaultsFailWithIoAndKeepWhatIsStored) {
+  auto ops = std::make_shared<FaultyOps>();
+  auto store = ProgramStore::open(data_ / "faulty", ops);
+  auto before = store->store_text("G0 X9\n");
+  ASSERT_TRUE(before);
+  std::string old_hash = (*before)->hash();
+  struct Case {
+    FaultyOps::What what;
+    int code;
+  } cases[] = {{FaultyOps::What::write, ENOSPC}, {FaultyOps::What::sync, EIO}, {FaultyOps::What::rename, EXDEV}};
+  for (const auto& c : cases) {
+    ops->what = c.what;
+    ops->code = c.code;
+    auto r = store->store_text("G1 Y2\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StoreError::Kind::Io);
+    EXPECT_EQ(r.error().text(), "Cannot store the program: " + support::Error::from_errno(c.code).message());
+    EXPECT_EQ(names(store->dir()), std::vector<std::string>{old_hash + ".gcode"});
+    EXPECT_EQ(read_file(store->path(old_hash)), "G0 X9\n");
+  }
+  ops->what = FaultyOps::What::none;
+  auto after = store->store_text("G1 Y2\n");
+  ASSERT_TRUE(after) << after.error().text();
+}
+
+TEST_F(ProgramStoreTest, SameBytesFromManyThreadsWhilePinsDrop) {
+  const std::string program = "G0 X1\nG1 Y2\n";
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto pin = store_->store_text(program);
+        if (!pin) {
+          ++failures;
+          continue;
+        }
+        // While this pin lives, the file must be there and whole.
+        auto stream = (*pin)->open();
+        if (!stream) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(names(store_->dir()).empty());
+}
+
+}  // namespace
+}  // namespace programs
