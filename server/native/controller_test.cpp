@@ -351,6 +351,17 @@ class TcpGrbl {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // The controller greets the banner with "$$"; a run started before that is
+  // thrown back by the banner, as after any restart of the controller.
+  bool greeted(std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& line : lines())
+        if (line == "$$") return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
 
  private:
   void serve() {
@@ -416,6 +427,7 @@ TEST(ControllerThread, ATcpPeerThatStopsReadingSlowsTheRunAndLosesNothing) {
     return link->request(std::move(r));
   };
   constexpr int kLines = 2000;
+  ASSERT_TRUE(peer.greeted());
   request({command::Load{"tcp.nc", {}, program_of("tcp.nc", kLines)}});
   request({command::Start{}});
   ASSERT_TRUE(outputs.wait([&](auto&) { return s->snapshot->copy().sender.received > 200; }));
@@ -458,6 +470,7 @@ TEST(ControllerThread, ATcpRunCompletesThroughAPause) {
     return link->request(std::move(r));
   };
   constexpr int kLines = 1500;
+  ASSERT_TRUE(peer.greeted());
   request({command::Load{"tcp2.nc", {}, program_of("tcp2.nc", kLines)}});
   request({command::Start{}});
   ASSERT_TRUE(outputs.wait([&](auto&) { return s->snapshot->copy().sender.received > 100; }));
