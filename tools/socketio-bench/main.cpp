@@ -80,7 +80,8 @@ int main() {
     std::fflush(stdout);
     auto loop = rt::spawn(http::serve(std::move(acceptor), table, nullptr, shutdown.subscribe()));
     auto term = rt::SignalListener::install(ex, SIGTERM, SIGINT);
-    if (term) co_await term->wait();
+    // Either signal ends the bench server; which one does not matter.
+    if (term) (void)co_await term->wait();
     shutdown.send_replace(true);
     (void)co_await loop.join_for(std::chrono::seconds(2));
     server->close_all();
