@@ -16,9 +16,15 @@
 #include "json/text.hpp"
 #include "json/write.hpp"
 
+#include "job-library/test_support.hpp"
+
 namespace {
 
 using namespace job_library;
+using test_support::StringSink;
+using test_support::opener;
+using test_support::analyse;
+using test_support::shell;
 using json::Value;
 
 std::string read_file(const std::filesystem::path& p) {
@@ -28,31 +34,6 @@ std::string read_file(const std::filesystem::path& p) {
 
 const std::filesystem::path testdata = std::filesystem::path(VANTREL_SOURCE_DIR) / "libs/job-library/testdata";
 
-class StringSink : public produce::Sink {
- public:
-  support::Result<> write_all(std::string_view bytes) override {
-    out.append(bytes);
-    return {};
-  }
-  support::Result<> flush() override { return {}; }
-  std::string out;
-};
-
-produce::OpenSource opener(const std::string& bytes) {
-  return [&bytes]() -> support::Result<std::unique_ptr<produce::ByteReader>> {
-    return std::make_unique<produce::BytesReader>(bytes);
-  };
-}
-
-schema::Analysis analyse(const std::string& bytes) {
-  analysis::Pass pass;
-  produce::BytesReader in(bytes);
-  produce::LineReader lines(in);
-  std::string line;
-  std::uint64_t n = 0;
-  while (*lines.next(line)) pass.line(++n, text::Parsed::parse(produce::without_ending(line)));
-  return std::move(pass).finish();
-}
 
 Value parsed(std::string_view text) { return *json::parse(text); }
 
@@ -78,17 +59,10 @@ Produced run(const std::string& source, const std::vector<schema::Operation>& op
   StringSink sink, prov;
   provenance::FileWriter file(prov);
   auto result = produce::produce(opener(source), analyse(source), ops, {}, sink, file.callable());
-  if (result) EXPECT_TRUE(file.finish());
+  if (result) {
+    EXPECT_TRUE(file.finish());
+  }
   return {std::move(result), sink.out, prov.out};
-}
-
-std::string shell(const std::string& cmd) {
-  FILE* pipe = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (pipe && fgets(buf, sizeof buf, pipe)) out += buf;
-  if (pipe) pclose(pipe);
-  return out;
 }
 
 const std::string example = "G21 G90\nT1 M6\nS12000 M3\nG0 X0 Y0\nG1 Z-1 F500\nG1 X10\nM30\n";

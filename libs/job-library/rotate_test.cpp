@@ -14,7 +14,11 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 
+#include "job-library/test_support.hpp"
+
 namespace {
+
+using job_library::test_support::shell;
 
 namespace fs = std::filesystem;
 using job_library::line::Line;
@@ -217,15 +221,6 @@ TEST(RotateStage, RefusesMovesWhoseOtherAxisWouldBeInvented) {
             "move and after lines in machine coordinates or probing moves.");
   EXPECT_EQ(json::to_compact(stage.refusal()->details()),
             R"j({"line":2,"operation":"rotate","reason":"partialPosition","text":"G0 X10 (right)"})j");
-}
-
-std::string shell(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
-  return out;
 }
 
 TEST(RotateStage, AGeneratedCamProgramTurnsBackOntoItsSource) {

@@ -11,35 +11,15 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 
+#include "job-library/test_support.hpp"
+
 namespace {
 
 using namespace job_library;
+using test_support::StringSink;
+using test_support::opener;
+using test_support::analyse;
 
-class StringSink : public produce::Sink {
- public:
-  support::Result<> write_all(std::string_view bytes) override {
-    out.append(bytes);
-    return {};
-  }
-  support::Result<> flush() override { return {}; }
-  std::string out;
-};
-
-produce::OpenSource opener(const std::string& bytes) {
-  return [&bytes]() -> support::Result<std::unique_ptr<produce::ByteReader>> {
-    return std::make_unique<produce::BytesReader>(bytes);
-  };
-}
-
-schema::Analysis analyse(const std::string& bytes) {
-  analysis::Pass pass;
-  produce::BytesReader in(bytes);
-  produce::LineReader lines(in);
-  std::string line;
-  std::uint64_t n = 0;
-  while (*lines.next(line)) pass.line(++n, text::Parsed::parse(produce::without_ending(line)));
-  return std::move(pass).finish();
-}
 
 schema::Operation op(std::string type, std::string_view params) {
   return schema::Operation{std::move(type), 1, "", *json::parse(params)};

@@ -14,7 +14,11 @@
 #include "json/text.hpp"
 #include "json/value.hpp"
 
+#include "job-library/test_support.hpp"
+
 namespace {
+
+using job_library::test_support::shell;
 
 namespace fs = std::filesystem;
 using namespace job_library::surface_map;
@@ -33,15 +37,6 @@ SurfaceMap three_by_three() {
   for (double y : {0.0, 10.0, 20.0})
     for (double x : {0.0, 10.0, 20.0}) points.push_back({x, y, x / 10 + y / 100 + 1});
   return map_of(points);
-}
-
-std::string shell(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
-  return out;
 }
 
 TEST(SurfaceMapFile, BytesAreCompactInTheFixedKeyOrder) {

@@ -13,7 +13,11 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 
+#include "job-library/test_support.hpp"
+
 namespace {
+
+using job_library::test_support::shell;
 
 namespace fs = std::filesystem;
 using job_library::line::Line;
@@ -169,15 +173,6 @@ TEST(SurfaceCorrection, AMoveWithoutHeightIsCountedAndWarned) {
             "2 moves get no height from the map (its nearest probed points lie on one line) and are not corrected, "
             "from line 1.");
   EXPECT_EQ(r.texts, (Lines{"G0 X15 Y15 Z0", "G1 X19 Y19 Z-1 F100"}));
-}
-
-std::string shell(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
-  return out;
 }
 
 TEST(SurfaceCorrection, OnAPlanarMapEveryPointIsRaisedByThePlane) {

@@ -13,7 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "job-library/test_support.hpp"
+
 namespace {
+
+using job_library::test_support::shell;
 
 namespace fs = std::filesystem;
 using namespace job_library::estimate;
@@ -176,15 +180,6 @@ TEST(Estimator, FramesDecideWhereMovesGo) {
 
 // The Python checker recomputes every case from the physics of a trapezoidal
 // profile and the junction formula, without the estimator's code.
-std::string shell(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
-  return out;
-}
-
 TEST(Estimator, RandomMovesAgreeWithAnIndependentCalculator) {
   if (shell("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
   std::mt19937_64 rng(112);
