@@ -112,6 +112,14 @@ std::vector<PortInfo> describe_ports(std::span<const FoundPort> found,
 IoResult<std::vector<FoundPort>> scan_sys_class_tty(const std::filesystem::path& sys_class_tty,
                                                     const std::string& dev_dir = "/dev");
 
+// Linux: virtual serial ports, the symbolic links directly in `dev_dir` whose
+// own target is a pseudo-terminal `pts_dir`/<number> that exists (what
+// `socat pty,link=/dev/ttyV0` or a simulator makes). Links that reach a
+// terminal only through /proc, such as /dev/stdin, are not serial ports and
+// are left out. A folder that cannot be read gives none.
+std::vector<FoundPort> scan_pty_links(const std::filesystem::path& dev_dir = "/dev",
+                                      const std::filesystem::path& pts_dir = "/dev/pts");
+
 // The serial ports of this computer.
 IoResult<std::vector<PortInfo>> list_ports();
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "cnc-controller/transport/serial.hpp"
@@ -111,10 +112,38 @@ IoResult<std::vector<FoundPort>> scan_sys_class_tty(const fs::path& root, const 
   return ports;
 }
 
+std::vector<FoundPort> scan_pty_links(const fs::path& dev_dir, const fs::path& pts_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dev_dir, ec);
+  if (ec) return {};
+  std::vector<std::string> names;
+  for (const auto& entry : it) {
+    if (entry.is_symlink(ec)) names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  const fs::path terminals = pts_dir.lexically_normal();
+  std::vector<FoundPort> ports;
+  for (const auto& name : names) {
+    const fs::path link = dev_dir / name;
+    fs::path target = fs::read_symlink(link, ec);
+    if (ec) continue;
+    if (target.is_relative()) target = dev_dir / target;
+    target = target.lexically_normal();
+    const std::string number = target.filename().string();
+    if (target.parent_path() != terminals || number.empty() ||
+        !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    if (!fs::exists(target, ec)) continue;  // the terminal's program has gone
+    ports.push_back(FoundPort{link.string(), PortType::Unknown, std::nullopt});
+  }
+  return ports;
+}
+
 #if !defined(__APPLE__)
 IoResult<std::vector<PortInfo>> list_ports() {
   auto found = scan_sys_class_tty("/sys/class/tty");
   if (!found) return std::unexpected(found.error());
+  std::ranges::move(scan_pty_links(), std::back_inserter(*found));
   // rfcomm ports are typed Bluetooth already; there is no dial-in twin here.
   return describe_ports(*found, {});
 }

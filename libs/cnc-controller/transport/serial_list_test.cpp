@@ -78,6 +78,34 @@ TEST(PortListing, LinuxTtyClassGivesTypesAndManufacturers) {
   EXPECT_EQ(ports, expected);
 }
 
+TEST(PortListing, LinksToPseudoTerminalsAreVirtualSerialPorts) {
+  const fs::path dev = test_support::temp_folder("dev");
+  fs::create_directories(dev / "pts");
+  std::ofstream(dev / "pts/3") << "";
+  std::ofstream(dev / "pts/7") << "";
+  std::ofstream(dev / "pts/ptmx") << "";
+  std::ofstream(dev / "ttyS0") << "";
+  fs::create_symlink(dev / "pts/3", dev / "ttyV0");            // absolute, as socat makes it
+  fs::create_symlink("pts/7", dev / "ttyV1");                  // relative to the folder
+  fs::create_symlink("./pts/../pts/3", dev / "grbl");          // any name, any spelling
+  fs::create_symlink("/proc/self/fd/0", dev / "stdin");        // a terminal only through /proc
+  fs::create_symlink(dev / "pts/9", dev / "ttyGone");          // its program has gone
+  fs::create_symlink(dev / "pts/ptmx", dev / "ttyMaster");     // not a numbered terminal
+  fs::create_symlink(dev / "ttyS0", dev / "ttyAlias");         // a link, but not to a terminal
+  fs::create_symlink(dev / "pts", dev / "terminals");          // the folder itself
+
+  auto found = scan_pty_links(dev, dev / "pts");
+  std::vector<std::string> paths;
+  for (const auto& p : found) {
+    EXPECT_EQ(p.type, PortType::Unknown) << p.path;
+    paths.push_back(p.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{(dev / "grbl").string(), (dev / "ttyV0").string(),
+                                             (dev / "ttyV1").string()}));
+  EXPECT_TRUE(scan_pty_links(dev / "missing", dev / "pts").empty());
+  fs::remove_all(dev);
+}
+
 TEST(PortListing, AMissingTtyClassIsAnError) {
   auto found = scan_sys_class_tty("/nonexistent/class/tty");
   ASSERT_FALSE(found);
