@@ -7,6 +7,7 @@
 //   drilling     G81-free peck drilling written out as G0/G1 moves
 // The same kind, seed and count always give the same bytes.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>

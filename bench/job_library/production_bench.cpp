@@ -26,7 +26,10 @@ class GeneratedReader : public produce::ByteReader {
     std::size_t done = 0;
     while (done < into.size()) {
       if (pos_ == line_.size()) {
-        if (!gen_.next(line_)) break;
+        if (!gen_.next(line_)) {
+          pos_ = 0;
+          break;
+        }
         line_ += '\n';
         pos_ = 0;
       }
@@ -150,6 +153,7 @@ long peak_kib(std::uint64_t lines) {
     auto p = produce::produce(open, analysis, {grid(2, 1)}, {}, sink, [](const provenance::Run&) {});
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    if (!p) fmt::print(stderr, "production failed: {}\n", p.error().to_string());
     const long kib = p ? usage.ru_maxrss : -1;
     (void)!write(fds[1], &kib, sizeof kib);
     _exit(0);
@@ -158,7 +162,9 @@ long peak_kib(std::uint64_t lines) {
   long kib = -1;
   (void)!read(fds[0], &kib, sizeof kib);
   close(fds[0]);
-  waitpid(pid, nullptr, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fmt::print(stderr, "child ended with status {}\n", status);
   return kib;
 }
 

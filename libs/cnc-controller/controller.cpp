@@ -236,7 +236,7 @@ void Controller::execute(Command& cmd, std::int64_t now) {
             feed({"M3S" + spindle_number(c.speed)}, requester::None{}, Object());
           },
           [&](command::SpindleOff&) { feed({"M5"}, requester::None{}, Object()); },
-          [&](command::Write& c) { write_client_line(c.bytes); },
+          [&](command::Write& c) { write_raw(c.bytes); },
           [&](command::WriteSettings& c) {
             dialect::grbl::settings::SettingNumbers numbers;
             apply_settings(numbers.setting_lines(c.changes, state.settings), c.request);
@@ -414,6 +414,7 @@ void Controller::announce_run() {
 void Controller::soft_reset() {
   end_run();
   feeder.reset();
+  raw_waiting.clear();
   end_probing("Stopped.");
   realtime(3, 0);
 }
@@ -503,8 +504,11 @@ void Controller::receive_line(std::string_view line, std::int64_t now) {
     }
   } else if (response.get_if<Banner>()) {
     // The controller restarted and threw away its receive buffer and its
-    // planner: nothing written before will be answered.
+    // planner: nothing written before will be answered. A run cannot go on:
+    // the rest of the program would start from wherever the machine stands,
+    // with lines missing.
     forget_unanswered();
+    end_run(std::string(kControllerRestarted));
     if (unlock_deadline && now < *unlock_deadline) perform_intent(dialect::intent::Unlock{}, std::nullopt);
     unlock_deadline.reset();
     status_poll_outstanding = false;
@@ -587,7 +591,9 @@ void Controller::answer(std::optional<std::string> error, std::int64_t now) {
       end_probing(error);
     }
   }
-  // The answer freed room in the receive buffer.
+  // The answer freed room in the receive buffer: raw bytes of the apps first,
+  // as they came before whatever waits behind them.
+  pump_raw();
   if (workflow != Workflow::Idle) pump_sender(now);
   if (line.origin == Origin::Feeder || feeder.waiting) pump_feeder();
 }

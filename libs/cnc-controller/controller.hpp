@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "cnc-controller/sender.hpp"
 #include "cnc-controller/settings.hpp"
 #include "cnc-controller/toolchange.hpp"
+#include "cnc-gcode/expression/limits.hpp"
 #include "cnc-gcode/expression/value.hpp"
 
 namespace cnc_controller::controller {
@@ -32,6 +34,10 @@ namespace cnc_controller::controller {
 using cnc_gcode::expression::Object;
 using cnc_gcode::expression::Value;
 using RequestId = std::optional<std::uint64_t>;
+
+// Why lines in flight were dropped and a run ended: the controller's banner
+// came again, so it restarted and threw away its buffer and its planner.
+inline constexpr std::string_view kControllerRestarted = "The controller restarted.";
 
 enum class Workflow : std::uint8_t { Idle = 0, Running = 1, Paused = 2 };
 enum class Origin : std::uint8_t { Client = 0, Feeder = 1, Sender = 2, Poll = 3 };
@@ -251,6 +257,14 @@ struct SettingsChanged {
 struct IntentRefused {
   dialect::Refusal refusal;
 };
+// A resource bound of the expression language refused an expression or an
+// assignment of a program or feeder line: the line went on unexpanded (or the
+// assignment was dropped), and the user should be told why.
+struct ExpressionRefused {
+  bool from_feeder = false;
+  std::string line;  // the trimmed line, cut to its first 80 bytes
+  cnc_gcode::expression::limits::Bound bound{};
+};
 }  // namespace event
 
 using Event = std::variant<
@@ -259,7 +273,8 @@ using Event = std::variant<
     event::ProgramLoaded, event::LoadFailed, event::ProgramUnloaded, event::SingleBlock,
     event::HomingState, event::ProbeReports, event::Notice, event::ProgramFinished,
     event::ProgramStopped, event::RunAlarm, event::ErrorReport, event::AlarmReport,
-    event::RequestSettled, event::MachineChanged, event::SettingsChanged, event::IntentRefused>;
+    event::RequestSettled, event::MachineChanged, event::SettingsChanged, event::IntentRefused,
+    event::ExpressionRefused>;
 
 class Controller {
  public:
@@ -296,6 +311,10 @@ class Controller {
   void write_client_line(std::string_view bytes);
   void write_text(std::string_view text);
   void write_lines(const std::vector<std::string>& texts);
+  // An app's own bytes: a single realtime byte goes out at once; anything
+  // else waits its turn for room in the receive buffer, line by line.
+  void write_raw(std::string_view bytes);
+  void pump_raw();
   void realtime(std::uint8_t kind, std::uint8_t index);
 
   std::string expand_line(std::string_view line, bool from_feeder, Object& variables);
@@ -371,9 +390,14 @@ class Controller {
   // Bytes of a line written without its line feed yet (a raw write).
   std::size_t partial_bytes = 0;
   std::string partial_line;
+  // Raw bytes of the apps not written yet for want of room; they go before
+  // any program or feeder line that comes after them.
+  std::string raw_waiting;
 
  private:
   void execute(Command& command, std::int64_t now_ms);
+  void expression_refused(std::string_view line, bool from_feeder,
+                          std::optional<cnc_gcode::expression::limits::Bound> bound);
   void on_ok(std::int64_t now_ms);
   void on_error(const dialect::reply::Error& error, std::int64_t now_ms);
   void answer(std::optional<std::string> error, std::int64_t now_ms);

@@ -2,6 +2,7 @@
 // them: the greeting's settings read, polls, raw writes, feeder and program
 // lines share one queue, and a restart of the controller empties it.
 
+#include <algorithm>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -107,14 +108,23 @@ TEST(Answers, BannerMidRunForgetsEveryLineInFlight) {
   EXPECT_EQ(t.take_writes(), Lines{});
   EXPECT_TRUE(t.c.unanswered.empty());
   EXPECT_EQ(t.c.flow->in_flight(), 0u);
-  // The lines thrown away count as not sent; the waiting request is answered.
-  EXPECT_EQ(t.c.sender.sent, 2u);
-  EXPECT_EQ(t.c.sender.received, 2u);
-  EXPECT_EQ(only(t.take_events(), "RequestSettled"), (Lines{"RequestSettled 7 The controller restarted."}));
-  // A later, unrelated "ok" counts for nothing.
+  // The machine lost its place and lines of the program: the run ends as
+  // stopped, saying why, and the waiting request is answered.
+  EXPECT_EQ(t.c.workflow, Workflow::Idle);
+  const Lines events = t.take_events();
+  EXPECT_EQ(only(events, "RequestSettled"), (Lines{"RequestSettled 7 The controller restarted."}));
+  EXPECT_EQ(only(events, "WorkflowChanged"), (Lines{"WorkflowChanged 0"}));
+  EXPECT_EQ(only(events, "ProgramStopped"), (Lines{"ProgramStopped The controller restarted."}));
+  EXPECT_EQ(only(events, "RunProgress"), Lines{});
+  // The two answered lines may have run: a later start from a line can
+  // take up from there.
+  EXPECT_EQ(t.c.sender.status().stopped_line, 1u);
+  // A later, unrelated "ok" counts for nothing and sends nothing.
   t.reply("ok");
-  EXPECT_EQ(t.c.sender.received, 2u);
+  EXPECT_EQ(t.c.sender.received, 0u);
+  EXPECT_EQ(t.c.sender.sent, 0u);
   EXPECT_EQ(only(t.take_events(), "RequestSettled"), Lines{});
+  EXPECT_EQ(t.take_writes(), Lines{});
   // Lines written after the restart are answered as usual.
   t.command(command::Lines{8, {"G4 P0"}});
   EXPECT_EQ(t.take_writes(), (Lines{"G4 P0\\n"}));
@@ -169,6 +179,105 @@ TEST(Answers, ProgramThatCannotBeReadNamesTheCause) {
   EXPECT_EQ(only(t.take_events(), "Paused"),
             (Lines{"Paused |Cannot read the program: Cannot open " + path +
                    ": No such file or directory (os error 2)|error"}));
+}
+
+// A peer that answers the oldest line it holds, as Grbl does, and checks
+// after every answer that the host never put more in its buffer than the
+// buffer holds (127 bytes unanswered on a 128-byte Grbl).
+void answer_everything(Transcript& t, PeerCount& peer, Lines& written) {
+  auto take = [&] {
+    Lines writes = t.take_writes(true);
+    peer.take(writes);
+    written.insert(written.end(), writes.begin(), writes.end());
+  };
+  take();
+  ASSERT_LE(peer.bytes(), 127u);
+  for (int i = 0; i < 2000 && !peer.unanswered.empty(); ++i) {
+    if (t.c.unanswered.front().parser_query) t.reply("[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]");
+    t.reply("ok");
+    peer.answered();
+    take();
+    ASSERT_EQ(t.c.flow->in_flight(), peer.bytes()) << i;
+    ASSERT_LE(peer.bytes(), 127u) << i;
+  }
+  EXPECT_TRUE(peer.unanswered.empty());
+}
+
+TEST(Answers, RawWritesWaitForRoomInTheBuffer) {
+  // Many short lines from an app while idle, as a pasted program.
+  Transcript t;
+  t.greet_idle();
+  Lines expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string line = fmt::format("G1 X{} Y{} F500", i, i % 7);
+    t.command(command::Write{line + "\n"});
+    expected.push_back(line + "\\n");
+  }
+  PeerCount peer;
+  Lines written;
+  answer_everything(t, peer, written);
+  std::erase_if(written, [](const std::string& w) { return w == "?" || w == "$G\\n"; });
+  EXPECT_EQ(written, expected);
+  EXPECT_TRUE(t.c.raw_waiting.empty());
+}
+
+TEST(Answers, RawBlockMidRunGoesBeforeLaterProgramLinesAndRealtimeBytesGoAtOnce) {
+  TempProgram program(program_text(40));
+  Transcript t;
+  t.greet_idle();
+  t.load("p.nc", program);
+  t.command(command::Start{});
+  PeerCount peer;
+  Lines written;
+  auto take = [&] {
+    Lines writes = t.take_writes(true);
+    peer.take(writes);
+    written.insert(written.end(), writes.begin(), writes.end());
+    return writes;
+  };
+  take();
+  ASSERT_GT(t.c.flow->in_flight() + 15, 120u) << "the program lines fill the buffer";
+  // One write of a pasted block, its last line without its line feed yet.
+  std::string block;
+  for (int i = 0; i < 12; ++i) block += fmt::format("G0 Z{}.25 F300\n", i);
+  t.command(command::Write{block + "G0 Z9"});
+  // The buffer is full of program lines: nothing of the block goes yet, but
+  // a feed hold goes at once.
+  EXPECT_EQ(take(), Lines{});
+  t.command(command::Write{"!"});
+  EXPECT_EQ(take(), Lines{"!"});
+  t.command(command::Write{"\n"});
+  EXPECT_EQ(take(), Lines{});
+  t.take_events();
+  answer_everything(t, peer, written);
+  // The block went whole and in order, before any program line sent after it.
+  const auto first_raw = std::find(written.begin(), written.end(), "G0 Z0.25 F300\\n");
+  ASSERT_NE(first_raw, written.end());
+  Lines tail(first_raw, written.end());
+  std::erase_if(tail, [](const std::string& w) { return w == "?" || w == "$G\\n"; });
+  ASSERT_GE(tail.size(), 14u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(tail[i], fmt::format("G0 Z{}.25 F300\\n", i));
+  EXPECT_EQ(tail[12], "G0 Z9\\n");
+  EXPECT_TRUE(tail[13].starts_with("G1 X")) << tail[13];
+  // The raw lines neither counted for the program nor paused it.
+  EXPECT_EQ(t.c.sender.received, 41u);
+  EXPECT_EQ(only(t.take_events(), "Paused"), Lines{});
+}
+
+TEST(Answers, ResetDropsTheRawBytesStillWaiting) {
+  const std::string long_line = "G1 X100.000000 Y200.000000 Z-3.000000 F1500.00000 S12000";
+  for (const std::string reset : {"raw", "command"}) {
+    Transcript t;
+    t.greet_idle();
+    t.command(command::Write{long_line + "\n" + long_line + "\n" + long_line + "\n"});
+    EXPECT_EQ(t.take_writes(), (Lines{long_line + "\\n", long_line + "\\n"})) << reset;
+    if (reset == "raw") t.command(command::Write{"\x18"});
+    else t.command(command::Reset{});
+    EXPECT_EQ(t.take_writes(), Lines{"\\x18"}) << reset;
+    EXPECT_TRUE(t.c.raw_waiting.empty()) << reset;
+    t.replies({"ok", "ok"});
+    EXPECT_EQ(t.take_writes(), Lines{}) << reset;
+  }
 }
 
 }  // namespace

@@ -229,5 +229,43 @@ TEST(Lines, ExpressionContextDescribesTheMachine) {
             "12 0 -1.5 0 5 G55 G20 3 5.000 1 3.000 0.250 M7\nM8");
 }
 
+// A line that a bound of the expression language refused goes on as written,
+// with one warning for the line that names the bound.
+TEST(Lines, ExpressionRefusedByABoundIsToldOncePerLine) {
+  Transcript t;
+  t.greet_idle();
+  std::string text = "%s = 'w'\n";
+  for (int i = 0; i < 20; ++i) text += "%s = s + s\n";  // 1 MiB
+  text +=
+      "G1 X[s + s] Y[s + s]\n"
+      "%j = [s, s].join(), k = 1\n"
+      "G0 X[k] Y[nosuch]\n"
+      "%msg [s + s]\n"
+      "M0\n";
+  Lines sent = run_program(t, text);
+  EXPECT_EQ(sent, (Lines{"G1 X[s + s] Y[s + s]\\n", "G0 X1 Y[nosuch]\\n", "M0\\n"}));
+  const std::string string_bytes(cnc_gcode::expression::limits::describe(
+      cnc_gcode::expression::limits::Bound::string_bytes));
+  EXPECT_EQ(only(t.take_events(), "ExpressionRefused"),
+            (Lines{"ExpressionRefused sender G1 X[s + s] Y[s + s]|" + string_bytes,
+                   "ExpressionRefused sender %j = [s, s].join(), k = 1|" + string_bytes,
+                   "ExpressionRefused sender %msg [s + s]|" + string_bytes}));
+  // Feeder lines too; a long line is named by its first 80 bytes.
+  t.command(command::Stop{});
+  t.answer_all();
+  t.take_writes();
+  t.take_events();
+  std::string sum = "G0 X[1";
+  for (int i = 0; i < 300; ++i) sum += "+1";
+  sum += "]";
+  t.command(command::Macro{sum + "\nG0 X[1+1]", Object()});
+  t.reply("ok");
+  EXPECT_EQ(t.take_writes(), (Lines{sum + "\\n", "G0 X2\\n"}));
+  EXPECT_EQ(only(t.take_events(), "ExpressionRefused"),
+            (Lines{"ExpressionRefused feeder " + sum.substr(0, 80) + "|" +
+                   std::string(cnc_gcode::expression::limits::describe(
+                       cnc_gcode::expression::limits::Bound::tree_height))}));
+}
+
 }  // namespace
 }  // namespace cnc_controller::testing

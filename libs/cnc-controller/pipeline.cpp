@@ -19,8 +19,6 @@ namespace {
 
 const dialect::Grbl kDialect;
 
-constexpr std::string_view kControllerRestarted = "The controller restarted.";
-
 double plain_number(double v) { return (std::isnan(v) || v == 0) ? 0 : v; }
 
 double number_of_text(const std::optional<std::string>& t) {
@@ -38,6 +36,10 @@ Object axis_texts(const std::vector<std::string>& values) {
   }
   return o;
 }
+
+// Grbl takes these bytes out of the stream wherever they come, even inside a
+// line: they never reach its receive buffer and are never answered.
+bool realtime_byte(unsigned char c) { return c == '?' || c == '!' || c == '~' || c == 0x18 || c >= 0x80; }
 
 // Cuts a text into the non-blank lines of a batch.
 void append_lines(std::string_view text, bool stop_on_error, const Requester& who, std::uint64_t id,
@@ -64,11 +66,6 @@ void Controller::write_line(std::string_view bytes, Origin origin) {
   note_written_lines(bytes, origin);
 }
 
-// Grbl takes these bytes out of the stream wherever they come, even inside a
-// line: they never reach its receive buffer and are never answered.
-static bool realtime_byte(unsigned char c) {
-  return c == '?' || c == '!' || c == '~' || c == 0x18 || c >= 0x80;
-}
 
 void Controller::note_written_lines(std::string_view bytes, Origin origin) {
   constexpr std::size_t kKeptText = 256;  // enough to name a line in a message
@@ -102,6 +99,9 @@ void Controller::forget_unanswered() {
   flow->clear();
   partial_bytes = 0;
   partial_line.clear();
+  // What an app wrote before the restart is not run on the fresh controller:
+  // the lines already gone are lost, and the rest would run without them.
+  raw_waiting.clear();
   parser_ok_pending = false;
   client_parser_asked = false;
   // Program lines written and not answered are gone: they count as not sent,
@@ -130,9 +130,39 @@ void Controller::forget_unanswered() {
 }
 
 bool Controller::fits(std::size_t bytes) const {
+  // Raw bytes of an app came first and go first.
+  if (!raw_waiting.empty()) return false;
   // A line too long for the budget goes out alone, once nothing is in
-  // flight, rather than stopping the lines behind it for good.
-  return flow->can_send(bytes) || flow->in_flight() == 0;
+  // flight, rather than stopping the lines behind it for good. A line begun
+  // by a raw write already sits in the controller's buffer.
+  return flow->can_send(bytes + partial_bytes) || flow->in_flight() == 0;
+}
+
+void Controller::write_raw(std::string_view bytes) {
+  if (bytes.size() == 1 && realtime_byte(static_cast<unsigned char>(bytes[0]))) {
+    // A reset throws away what waited behind it as well.
+    if (bytes[0] == '\x18') raw_waiting.clear();
+    write_client_line(bytes);
+    return;
+  }
+  if (!open) return;  // dropped, as every write before the port is open
+  raw_waiting.append(bytes);
+  pump_raw();
+}
+
+void Controller::pump_raw() {
+  while (!raw_waiting.empty()) {
+    const std::size_t nl = raw_waiting.find('\n');
+    const std::size_t n = nl == std::string::npos ? raw_waiting.size() : nl + 1;
+    const std::string_view piece(raw_waiting.data(), n);
+    const auto counted = static_cast<std::size_t>(std::count_if(
+        piece.begin(), piece.end(), [](char c) { return !realtime_byte(static_cast<unsigned char>(c)); }));
+    const bool room = flow->can_send(counted + partial_bytes) || (flow->in_flight() == 0 && partial_bytes == 0);
+    if (!room) break;
+    std::string chunk(piece);
+    raw_waiting.erase(0, n);
+    write_client_line(chunk);
+  }
 }
 
 void Controller::write_client_line(std::string_view bytes) {
@@ -196,14 +226,28 @@ void Controller::realtime(std::uint8_t kind, std::uint8_t index) {
 
 // ---- Expansion ---------------------------------------------------------
 
+void Controller::expression_refused(std::string_view line, bool from_feeder,
+                                    std::optional<cnc_gcode::expression::limits::Bound> bound) {
+  if (!bound) return;
+  constexpr std::size_t kShown = 80;
+  std::string shown(line.substr(0, kShown));
+  // Never cut inside a character.
+  if (line.size() > kShown)
+    while (!shown.empty() && (static_cast<unsigned char>(line[shown.size()]) & 0xC0) == 0x80) shown.pop_back();
+  events.emplace_back(event::ExpressionRefused{from_feeder, std::move(shown), *bound});
+}
+
 std::string Controller::expand_line(std::string_view line, bool from_feeder, Object& variables) {
   using cnc_gcode::gcode::Builtin;
   std::string_view trimmed = cnc_gcode::text::trim(line);
   if (auto b = cnc_gcode::gcode::builtin(trimmed)) {
     switch (b->kind) {
-      case Builtin::Kind::Message:
-        pending_message = cnc_gcode::expression::translate(b->text, variables);
+      case Builtin::Kind::Message: {
+        std::optional<cnc_gcode::expression::limits::Bound> refused;
+        pending_message = cnc_gcode::expression::translate(b->text, variables, refused);
+        expression_refused(trimmed, from_feeder, refused);
         return {};
+      }
       case Builtin::Kind::Wait: {
         std::string message = pending_message ? std::move(*pending_message) : std::string(trimmed);
         pending_message.reset();
@@ -211,11 +255,13 @@ std::string Controller::expand_line(std::string_view line, bool from_feeder, Obj
         return cnc_gcode::gcode::wait_dwell(b->text);
       }
       case Builtin::Kind::Expression:
-        cnc_gcode::expression::assign(b->text, variables);
+        expression_refused(trimmed, from_feeder, cnc_gcode::expression::assign(b->text, variables));
         return {};
     }
   }
-  std::string translated = cnc_gcode::expression::translate(trimmed, variables);
+  std::optional<cnc_gcode::expression::limits::Bound> refused;
+  std::string translated = cnc_gcode::expression::translate(trimmed, variables, refused);
+  expression_refused(trimmed, from_feeder, refused);
   std::string code = cnc_gcode::gcode::strip_comments(translated);
   bool m0 = false, m1 = false, m6 = false;
   for (const auto& token : cnc_gcode::gcode::tokens(code)) {

@@ -34,18 +34,41 @@ Report step(State& state, const text::Parsed& line, Move& move) {
   if (line.has_g(490)) state.position[2].reset();
 
   const double scale = state.modes.inches ? 25.4 : 1.0;
+  // The last word of each letter that matters here, in one pass.
+  std::array<std::optional<double>, 7> last;  // X Y Z I J K R
+  std::array<bool, 7> seen{};
+  for (auto it = line.words.rbegin(); it != line.words.rend(); ++it) {
+    int slot = -1;
+    switch (it->letter) {
+      case 'X': slot = 0; break;
+      case 'Y': slot = 1; break;
+      case 'Z': slot = 2; break;
+      case 'I': slot = 3; break;
+      case 'J': slot = 4; break;
+      case 'K': slot = 5; break;
+      case 'R': slot = 6; break;
+      default: continue;
+    }
+    if (seen[static_cast<std::size_t>(slot)]) continue;
+    seen[static_cast<std::size_t>(slot)] = true;
+    last[static_cast<std::size_t>(slot)] = it->value;
+  }
   std::array<std::optional<double>, 3> given;
-  static constexpr char axes[3] = {'X', 'Y', 'Z'};
   bool any = false;
-  for (int a = 0; a < 3; ++a) {
-    if (auto v = last_value(line, axes[a])) {
-      given[static_cast<std::size_t>(a)] = *v * scale;
+  for (std::size_t a = 0; a < 3; ++a) {
+    if (last[a]) {
+      given[a] = *last[a] * scale;
       any = true;
     }
   }
 
-  state.commands.g.assign(line.g.begin(), line.g.end());
-  switch (state.commands.axis_words()) {
+  // A line without G codes moves in the active frame.
+  auto kind = md::AxisWords::Motion;
+  if (!line.g.empty()) {
+    state.commands.g.assign(line.g.begin(), line.g.end());
+    kind = state.commands.axis_words();
+  }
+  switch (kind) {
     case md::AxisWords::Machine:
       for (std::size_t a = 0; a < 3; ++a)
         if (given[a]) state.position[a].reset();
@@ -86,12 +109,11 @@ Report step(State& state, const text::Parsed& line, Move& move) {
   move.arc.reset();
   if (move.motion.kind == Kind::Clockwise || move.motion.kind == Kind::CounterClockwise) {
     cnc_gcode::arc::ArcWords words;
-    static constexpr char offsets[3] = {'I', 'J', 'K'};
     for (std::size_t a = 0; a < 3; ++a) {
-      if (auto v = last_value(line, offsets[a])) words.offsets[a] = *v * scale;
+      if (last[3 + a]) words.offsets[a] = *last[3 + a] * scale;
       words.axes[a] = given[a].has_value();
     }
-    if (auto r = last_value(line, 'R')) words.radius = *r * scale;
+    if (last[6]) words.radius = *last[6] * scale;
     words.clockwise = move.motion.kind == Kind::Clockwise;
     move.arc = words;
   }

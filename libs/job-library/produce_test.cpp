@@ -313,3 +313,38 @@ TEST(Provenance, LocatesSentLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProductWriter, ProvenanceRunsAndMarkers) {
+  StringSink sink;
+  std::vector<provenance::Run> runs;
+  produce::Writer w(sink, [&](const provenance::Run& r) { runs.push_back(r); });
+  auto put = [&](std::string text, std::uint32_t kind, std::uint32_t piece, std::uint64_t source) {
+    ASSERT_TRUE(w.write_line(line::Line{std::move(text), kind, piece, source}));
+  };
+  for (std::uint64_t s = 1; s <= 40; ++s) put("G1 X" + std::to_string(s), 0, 1, s);
+  EXPECT_TRUE(runs.empty());
+  // A stage made two more lines of source line 40.
+  put("G1 X40.5", 0, 1, 40);
+  put("G1 X40.7", 0, 1, 40);
+  put("T7 M0 M1", 0, 1, 41);
+  put("(link)", 1, 1, 0);
+  put("M6", 1, 1, 0);
+  put("M30", 2, 1, 42);
+  auto p = std::move(w).finish({}, std::nullopt);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(runs, (std::vector<provenance::Run>{{1, 39, 1, 1, 1}, {40, 3, 1, 40, 0}, {43, 1, 1, 41, 1}, {44, 2, 0, 0, 1},
+                                                  {46, 1, 1, 42, 1}}));
+  std::string markers;
+  for (const auto& m : p->description.markers)
+    markers += fmt::format("{}@{}/{}/{} {} ", m.type, m.line, m.piece, m.source_line, json::to_compact(m.extra));
+  EXPECT_EQ(markers,
+            R"(pause@43/1/41 {"command":"M0"} pause@43/1/41 {"command":"M1"} toolChange@45/0/0 {"tool":7} )"
+            R"(programEnd@46/1/42 {"command":"M30"} )");
+  EXPECT_EQ(p->description.pieces[0].lines, (std::array<std::uint64_t, 2>{1, 43}));
+  ASSERT_EQ(p->description.links.size(), 1u);
+  EXPECT_EQ(p->description.links[0].lines, (std::array<std::uint64_t, 2>{44, 45}));
+}
+
+}  // namespace

@@ -119,8 +119,17 @@ bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector
       continue;
     }
     const auto value = plain_number(number);
-    if (tokens) tokens->push_back(Token{up, value, std::string(number)});
-    words.push_back(Word{up, value});
+    // Filled member by member: building the word whole on the stack and
+    // copying it costs a stalled load per word.
+    auto& word = words.emplace_back();
+    word.letter = up;
+    if (value) word.value.emplace(*value);
+    if (tokens) {
+      auto& token = tokens->emplace_back();
+      token.letter = up;
+      if (value) token.value.emplace(*value);
+      token.text.assign(number);
+    }
     if (value) {
       if (up == 'G')
         g.push_back(cnc_gcode::gcode::code_of(*value));

@@ -150,7 +150,10 @@ std::optional<Value> method(const NativeFunction& fn, const std::vector<Value>& 
       auto text = fn.method_kind() == MethodKind::toUpperCase
                       ? unicode::to_upper(receiver.as_string(), limits::kMaxStringBytes)
                       : unicode::to_lower(receiver.as_string(), limits::kMaxStringBytes);
-      if (!text) return std::nullopt;
+      if (!text) {
+        limits::refuse(limits::Bound::string_bytes);
+        return std::nullopt;
+      }
       return Value::string(std::move(*text));
     }
     case MethodKind::trim:
@@ -169,11 +172,17 @@ std::optional<Value> method(const NativeFunction& fn, const std::vector<Value>& 
       for (const Value& e : receiver.as_array()) {
         if (!first) out += separator;
         first = false;
-        if (out.size() > limits::kMaxStringBytes) return std::nullopt;
+        if (out.size() > limits::kMaxStringBytes) break;
         if (e.is_undefined() || e.is_null()) continue;
-        if (!append_js_string(out, e, limits::kMaxStringBytes)) return std::nullopt;
+        if (!append_js_string(out, e, limits::kMaxStringBytes)) {
+          limits::refuse(limits::Bound::string_bytes);
+          return std::nullopt;
+        }
       }
-      if (out.size() > limits::kMaxStringBytes) return std::nullopt;
+      if (out.size() > limits::kMaxStringBytes) {
+        limits::refuse(limits::Bound::string_bytes);
+        return std::nullopt;
+      }
       return Value::string(std::move(out));
     }
   }

@@ -34,7 +34,9 @@ class Evaluator {
   struct Nesting {
     explicit Nesting(Evaluator& ev) : ev_(ev) { ++ev_.depth_; }
     ~Nesting() { --ev_.depth_; }
-    bool ok() const { return ev_.depth_ <= limits::kMaxTreeHeight; }
+    bool ok() const {
+      return ev_.depth_ <= limits::kMaxTreeHeight || limits::refuse(limits::Bound::tree_height);
+    }
     Evaluator& ev_;
   };
 
@@ -47,7 +49,11 @@ class Evaluator {
   }
 
   std::optional<Value> text(std::string s) {
-    if (s.size() > limits::kMaxStringBytes || !charge(s.size())) return std::nullopt;
+    if (s.size() > limits::kMaxStringBytes) {
+      limits::refuse(limits::Bound::string_bytes);
+      return std::nullopt;
+    }
+    if (!charge(s.size())) return std::nullopt;
     return Value::string(std::move(s));
   }
 
@@ -102,7 +108,10 @@ class Evaluator {
   }
 
   std::optional<Ref> bound(MethodKind kind, const Value& receiver) {
-    if (depth(receiver) + 1 > limits::kMaxValueDepth) return std::nullopt;
+    if (depth(receiver) + 1 > limits::kMaxValueDepth) {
+      limits::refuse(limits::Bound::value_depth);
+      return std::nullopt;
+    }
     auto copied = copy(receiver);
     if (!copied) return std::nullopt;
     return Ref{nullptr, Value::function(NativeFunction::method(kind, std::move(*copied)))};
@@ -166,7 +175,10 @@ class Evaluator {
       out.push_back(std::move(*v));
     }
     Value result = Value::array(std::move(out));
-    if (depth(result) > limits::kMaxValueDepth) return std::nullopt;
+    if (depth(result) > limits::kMaxValueDepth) {
+      limits::refuse(limits::Bound::value_depth);
+      return std::nullopt;
+    }
     return result;
   }
 
@@ -183,7 +195,10 @@ class Evaluator {
       else out.entries()[it->second].value = std::move(*v);
     }
     Value result = Value::object(std::move(out));
-    if (depth(result) > limits::kMaxValueDepth) return std::nullopt;
+    if (depth(result) > limits::kMaxValueDepth) {
+      limits::refuse(limits::Bound::value_depth);
+      return std::nullopt;
+    }
     return result;
   }
 
@@ -191,9 +206,16 @@ class Evaluator {
     std::string out = n.texts.empty() ? std::string() : n.texts[0];
     for (std::size_t i = 0; i < n.expressions.size(); ++i) {
       auto v = eval(n.expressions[i]);
-      if (!v || !append_js_string(out, *v, limits::kMaxStringBytes)) return std::nullopt;
+      if (!v) return std::nullopt;
+      if (!append_js_string(out, *v, limits::kMaxStringBytes)) {
+        limits::refuse(limits::Bound::string_bytes);
+        return std::nullopt;
+      }
       if (i + 1 < n.texts.size()) out += n.texts[i + 1];
-      if (out.size() > limits::kMaxStringBytes) return std::nullopt;
+      if (out.size() > limits::kMaxStringBytes) {
+        limits::refuse(limits::Bound::string_bytes);
+        return std::nullopt;
+      }
     }
     return text(std::move(out));
   }
@@ -223,8 +245,10 @@ class Evaluator {
     if (a.is_string() || b.is_string()) {
       std::string out;
       if (!append_js_string(out, a, limits::kMaxStringBytes) ||
-          !append_js_string(out, b, limits::kMaxStringBytes))
+          !append_js_string(out, b, limits::kMaxStringBytes)) {
+        limits::refuse(limits::Bound::string_bytes);
         return std::nullopt;
+      }
       return text(std::move(out));
     }
     return Value::number(a.to_number() + b.to_number());
@@ -304,6 +328,7 @@ Budget::Budget(std::size_t bytes) : left_(bytes) {}
 bool Budget::charge(std::size_t bytes) {
   if (bytes > left_) {
     left_ = 0;
+    limits::refuse(limits::Bound::evaluation_bytes);
     return false;
   }
   left_ -= bytes;

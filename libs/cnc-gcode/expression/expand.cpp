@@ -21,7 +21,10 @@ std::optional<std::vector<std::string>> target_path(const Expr& target, const Ob
   auto path = target_path(*m->object, scope, budget);
   // A member of something that is not a place (such as f().x) has no place either.
   if (!path || path->empty()) return path;
-  if (path->size() >= static_cast<std::size_t>(limits::kMaxValueDepth)) return std::nullopt;
+  if (path->size() >= static_cast<std::size_t>(limits::kMaxValueDepth)) {
+    limits::refuse(limits::Bound::value_depth);
+    return std::nullopt;
+  }
   if (m->name) {
     path->push_back(*m->name);
     return path;
@@ -38,7 +41,12 @@ std::optional<std::vector<std::string>> target_path(const Expr& target, const Ob
 }
 
 // How many bytes storing `value` at `path` would add to the scope, or nothing
-// when the store would pass the bound on array indices.
+// when the store would pass the bound on array indices or on entries.
+std::nullopt_t refused(limits::Bound bound) {
+  limits::refuse(bound);
+  return std::nullopt;
+}
+
 std::optional<long long> projected_growth(const Object& scope, const std::vector<std::string>& path,
                                           const Value& value) {
   constexpr auto kSlot = static_cast<long long>(sizeof(Value));
@@ -46,7 +54,7 @@ std::optional<long long> projected_growth(const Object& scope, const std::vector
   long long growth = 0;
   const Value* current = scope.find(path[0]);
   if (!current) {
-    if (scope.size() >= limits::kMaxObjectEntries) return std::nullopt;
+    if (scope.size() >= limits::kMaxObjectEntries) return refused(limits::Bound::object_entries);
     growth += kPair + static_cast<long long>(path[0].size());
   }
   for (std::size_t i = 1; i < path.size(); ++i) {
@@ -55,7 +63,7 @@ std::optional<long long> projected_growth(const Object& scope, const std::vector
     if (current && current->is_array()) {
       const auto& a = current->as_array();
       if (index) {
-        if (*index > limits::kMaxArrayIndex) return std::nullopt;
+        if (*index > limits::kMaxArrayIndex) return refused(limits::Bound::array_index);
         if (*index < a.size()) {
           current = &a[*index];
           continue;
@@ -63,7 +71,7 @@ std::optional<long long> projected_growth(const Object& scope, const std::vector
         growth += static_cast<long long>(*index + 1 - a.size()) * kSlot;
       } else {
         // Turned into an object keyed "0", "1", …; the new key cannot be one of those.
-        if (a.size() >= limits::kMaxObjectEntries) return std::nullopt;
+        if (a.size() >= limits::kMaxObjectEntries) return refused(limits::Bound::object_entries);
         growth += static_cast<long long>(a.size()) * (kPair - kSlot + 8) + kPair +
                   static_cast<long long>(key.size());
       }
@@ -73,13 +81,14 @@ std::optional<long long> projected_growth(const Object& scope, const std::vector
         current = v;
         continue;
       }
-      if (current->as_object().size() >= limits::kMaxObjectEntries) return std::nullopt;
+      if (current->as_object().size() >= limits::kMaxObjectEntries)
+        return refused(limits::Bound::object_entries);
       growth += kPair + static_cast<long long>(key.size());
       current = nullptr;
     } else {
       // Replaced by a new container holding just this key.
       if (index) {
-        if (*index > limits::kMaxArrayIndex) return std::nullopt;
+        if (*index > limits::kMaxArrayIndex) return refused(limits::Bound::array_index);
         growth += static_cast<long long>(*index + 1) * kSlot;
       } else {
         growth += kPair + static_cast<long long>(key.size());
@@ -136,11 +145,17 @@ struct ScopeSize {
 
 void store(Object& scope, const std::vector<std::string>& path, Value value, ScopeSize& size) {
   if (path.empty()) return;
-  if (static_cast<int>(path.size()) - 1 + value::depth(value) > limits::kMaxValueDepth) return;
+  if (static_cast<int>(path.size()) - 1 + value::depth(value) > limits::kMaxValueDepth) {
+    limits::refuse(limits::Bound::value_depth);
+    return;
+  }
   auto growth = projected_growth(scope, path, value);
   if (!growth) return;
   if (*growth > 0) {
-    if (size.of(scope) + *growth > static_cast<long long>(limits::kMaxScopeBytes)) return;
+    if (size.of(scope) + *growth > static_cast<long long>(limits::kMaxScopeBytes)) {
+      limits::refuse(limits::Bound::scope_bytes);
+      return;
+    }
   }
   if (size.bytes) *size.bytes += *growth;
 
@@ -177,21 +192,29 @@ void run_assignment(const parser::Assign& a, Object& scope, ScopeSize& size,
 
 }  // namespace
 
-void assign(std::string_view text, Object& scope) {
+std::optional<limits::Bound> assign(std::string_view text, Object& scope) {
+  limits::Watch watch;
   auto expr = parser::parse(text);
-  if (!expr) return;
+  if (!expr) return watch.first();
   // All assignments of the line draw on one budget.
   ScopeSize size;
   value::Budget budget(limits::kMaxEvaluationBytes);
   if (const auto* seq = expr->as<parser::Sequence>()) {
     for (const Expr& element : seq->expressions)
       if (const auto* a = element.as<parser::Assign>()) run_assignment(*a, scope, size, budget);
-    return;
+  } else if (const auto* a = expr->as<parser::Assign>()) {
+    run_assignment(*a, scope, size, budget);
   }
-  if (const auto* a = expr->as<parser::Assign>()) run_assignment(*a, scope, size, budget);
+  return watch.first();
 }
 
 std::string translate(std::string_view line, const Object& scope) {
+  std::optional<limits::Bound> refused;
+  return translate(line, scope, refused);
+}
+
+std::string translate(std::string_view line, const Object& scope, std::optional<limits::Bound>& refused) {
+  limits::Watch watch;
   std::string out;
   std::string_view rest = line;
   // The expanded line may grow by at most one string's worth over the original.
@@ -215,11 +238,16 @@ std::string translate(std::string_view line, const Object& scope) {
       if (auto v = value::evaluate(*expr, scope, budget); v && !v->is_undefined())
         text = value::to_js_string_bounded(*v);
     }
-    if (text && out.size() + text->size() <= max_size) out += *text;
+    if (text && out.size() + text->size() > max_size) {
+      limits::refuse(limits::Bound::line_growth);
+      text.reset();
+    }
+    if (text) out += *text;
     else out.append(rest.substr(open, close - open + 1));
     rest.remove_prefix(close + 1);
   }
   out.append(rest);
+  refused = watch.first();
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <pthread.h>
 
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "cnc-gcode/expression/evaluate.hpp"
 #include "cnc-gcode/expression/expand.hpp"
@@ -283,6 +285,65 @@ TEST(ExpressionBounds, DeepestAcceptedInputsFitASmallStack) {
       "251", "1", "1 255 true", "4",
   };
   EXPECT_EQ(results, expected);
+}
+
+// Each refusal is told, with the bound that made it, and only a bound's
+// refusal is: an expression that merely fails tells nothing.
+TEST(ExpressionBounds, EachRefusalNamesItsBound) {
+  using limits::Bound;
+  Object base;
+  assign("s = 'v'", base);
+  for (int i = 0; i < 20; ++i) assign("s = s + s", base);  // 1 MiB
+  std::string many = "b0 = 1";
+  for (int i = 1; i < 4200; ++i) many += ", b" + std::to_string(i) + " = 1";
+  std::string copies = "a0 = s";
+  for (int i = 1; i < 20; ++i) copies += ", a" + std::to_string(i) + " = s";
+  struct Case {
+    bool assignment;  // an assignment text, else a line with brackets
+    std::string text;
+    std::optional<Bound> refused;
+  };
+  const Case cases[] = {
+      {false, "G1 X[" + repeat("(", 90) + "1" + repeat(")", 90) + "]", Bound::parse_depth},
+      {true, "t = `${" + repeat("`${", 300) + "1" + repeat("}`", 300) + "}`", Bound::parse_depth},
+      {false, "G1 X[1" + repeat("+1", 300) + "]", Bound::tree_height},
+      {true, "p" + repeat(".q", 200) + " = 1", Bound::value_depth},
+      {true, "c[65536] = 1", Bound::array_index},
+      {true, many, Bound::object_entries},
+      {false, "G1 X[s + s]", Bound::string_bytes},
+      {false, "(M[s.toUpperCase() + 'x'])", Bound::string_bytes},
+      {true, "j = [s, s].join()", Bound::string_bytes},
+      {false, "X[s] Y[s]", Bound::line_growth},
+      {false, repeat("[s.length]", 40), Bound::evaluation_bytes},
+      {true, copies, Bound::scope_bytes},
+      // Failures that are no bound's doing.
+      {false, "G1 X[nosuch] Y[1 +] Z[s.length]", std::nullopt},
+      {true, "x = nosuch.y, z = 1", std::nullopt},
+      {true, "d[65535] = 1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Object scope = base;
+    std::optional<Bound> refused;
+    if (c.assignment) {
+      refused = assign(c.text, scope);
+    } else {
+      refused = Bound::scope_bytes;  // overwritten either way
+      translate(c.text, scope, refused);
+    }
+    EXPECT_EQ(refused, c.refused) << c.text.substr(0, 40);
+  }
+  // Only the call that refused tells it: the next one starts afresh.
+  Object scope = base;
+  std::optional<Bound> refused;
+  translate("[s + s]", scope, refused);
+  EXPECT_EQ(refused, Bound::string_bytes);
+  EXPECT_EQ(translate("[s.length]", scope, refused), "1048576");
+  EXPECT_EQ(refused, std::nullopt);
+  // The sentences name their figures and tell the bounds apart.
+  std::set<std::string_view> sentences;
+  for (int b = 0; b <= static_cast<int>(Bound::scope_bytes); ++b) sentences.insert(limits::describe(Bound(b)));
+  EXPECT_EQ(sentences.size(), static_cast<std::size_t>(Bound::scope_bytes) + 1);
+  EXPECT_NE(limits::describe(Bound::object_entries).find("4096"), std::string_view::npos);
 }
 
 }  // namespace

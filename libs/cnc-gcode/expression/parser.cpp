@@ -82,7 +82,10 @@ int children_height(const Expr::Node& node) {
 template <class T, class... Args>
 [[gnu::noinline]] ExprPtr build(Args&&... args) {
   auto e = std::make_unique<Expr>(make(Expr::Node(std::in_place_type<T>, T{std::forward<Args>(args)...})));
-  if (e->height > limits::kMaxTreeHeight) return nullptr;
+  if (e->height > limits::kMaxTreeHeight) {
+    limits::refuse(limits::Bound::tree_height);
+    return nullptr;
+  }
   return e;
 }
 
@@ -129,7 +132,9 @@ class Parser {
   struct Level {
     explicit Level(Parser& p) : p_(p) { ++p_.depth_; }
     ~Level() { --p_.depth_; }
-    bool ok() const { return p_.depth_ <= limits::kMaxParseDepth; }
+    bool ok() const {
+      return p_.depth_ <= limits::kMaxParseDepth || limits::refuse(limits::Bound::parse_depth);
+    }
     Parser& p_;
   };
 
@@ -363,7 +368,10 @@ class Parser {
       }
       auto tokens = tokenize(part.text);
       if (!tokens) return nullptr;
-      if (depth_ + 1 > limits::kMaxParseDepth) return nullptr;
+      if (depth_ + 1 > limits::kMaxParseDepth) {
+        limits::refuse(limits::Bound::parse_depth);
+        return nullptr;
+      }
       Parser inner(*tokens, depth_ + 1);
       auto e = inner.whole();
       if (!e) return nullptr;

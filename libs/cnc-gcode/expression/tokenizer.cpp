@@ -208,7 +208,7 @@ class Tokenizer {
       } else {
         unicode::append_utf8(t.text, c);
       }
-      if (t.text.size() > limits::kMaxStringBytes) return false;
+      if (t.text.size() > limits::kMaxStringBytes) return limits::refuse(limits::Bound::string_bytes);
     }
   }
 
@@ -252,7 +252,7 @@ class Tokenizer {
 
   // Skips a whole nested template literal from its opening backtick.
   bool skip_template(int nesting) {
-    if (nesting > limits::kMaxParseDepth) return false;
+    if (nesting > limits::kMaxParseDepth) return limits::refuse(limits::Bound::parse_depth);
     ++i_;
     while (i_ < s_.size()) {
       const char32_t c = s_[i_++];
@@ -292,7 +292,7 @@ class Tokenizer {
       } else {
         unicode::append_utf8(text.text, c);
       }
-      if (text.text.size() > limits::kMaxStringBytes) return false;
+      if (text.text.size() > limits::kMaxStringBytes) return limits::refuse(limits::Bound::string_bytes);
     }
     t.parts.push_back(std::move(text));
     return true;

@@ -130,7 +130,10 @@ std::string Value::to_js_string() const {
 
 std::optional<std::string> to_js_string_bounded(const Value& v) {
   std::string out;
-  if (!append_js_string(out, v, limits::kMaxStringBytes)) return std::nullopt;
+  if (!append_js_string(out, v, limits::kMaxStringBytes)) {
+    limits::refuse(limits::Bound::string_bytes);
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -398,7 +401,10 @@ std::optional<std::string> to_json(const Value& v) {
 std::optional<std::string> to_json_bounded(const Value& v) {
   if (!has_json_form(v)) return std::nullopt;
   std::string out;
-  if (!append_json(out, v, limits::kMaxStringBytes)) return std::nullopt;
+  if (!append_json(out, v, limits::kMaxStringBytes)) {
+    limits::refuse(limits::Bound::string_bytes);
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -1095,6 +1095,13 @@ void Hub::controller_event(cc::controller::Event event) {
           last_capabilities_ = std::move(capabilities);
         } else if constexpr (std::is_same_v<T, ev::IntentRefused>) {
           LOG_DEBUG(kLog, "intent refused: {}", e.refusal.message.value_or(""));
+        } else if constexpr (std::is_same_v<T, ev::ProgramStopped>) {
+          // The apps see the run end through "workflow:state"; a stop that
+          // no app asked for says why.
+          if (e.reason) LOG_WARN(kLog, "run stopped: {}", *e.reason);
+        } else if constexpr (std::is_same_v<T, ev::ExpressionRefused>) {
+          LOG_WARN(kLog, {{"line", e.line}}, "expression refused: {}",
+                   cnc_gcode::expression::limits::describe(e.bound));
         } else {
           // Run, program and notice events belong to job serving.
         }

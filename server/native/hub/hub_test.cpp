@@ -260,6 +260,24 @@ TEST_F(Fixture, SettingLinesAreDescribedAndOwnPollsStaySilent) {
   EXPECT_EQ(lines, (std::vector<std::string>{"$110=5000.000 (X-axis maximum rate, mm/min)", "$200=1"}));
 }
 
+TEST_F(Fixture, ARunTheControllerEndsLeavesRunningForTheApps) {
+  open_port();
+  namespace ev = cc::controller::event;
+  auto event = [&](cc::controller::Event e) { h.controller(7, native::controller::output::Event{std::move(e)}); };
+  auto workflow_states = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : h.take_emits())
+      if (e.event == "workflow:state") out.push_back(e.arguments[0].get<std::string>());
+    return out;
+  };
+  event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+  EXPECT_EQ(workflow_states(), std::vector<std::string>{"running"});
+  // What the controller queues when it restarts mid-run.
+  event(ev::WorkflowChanged{cc::controller::Workflow::Idle});
+  event(ev::ProgramStopped{std::string(cc::controller::kControllerRestarted)});
+  EXPECT_EQ(workflow_states(), std::vector<std::string>{"idle"});
+}
+
 TEST(ToolChangeSettings, PoliciesAndDefaults) {
   using namespace cc::toolchange;
   EXPECT_TRUE(std::holds_alternative<policy::Pause>(hub::tool_change_settings(Value::object(), Value::object())));
