@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -121,17 +122,23 @@ bool is_hash(std::string_view text) {
 
 void LineCounter::add(std::string_view bytes) {
   if (bytes.empty()) return;
-  for (char c : bytes) {
-    if (c == '\r') {
-      ++ends_;
-      after_cr_ = true;
-    } else {
-      if (c == '\n' && !after_cr_) ++ends_;
-      after_cr_ = false;
-    }
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  // A CR ends a line, and so does an LF unless a CR came right before it. The
+  // branch-free form over blocks of at most 255 bytes lets the compiler count
+  // many bytes at a time: this runs over every byte stored or pinned.
+  std::uint64_t ends = (p[0] == '\r') | ((p[0] == '\n') & !after_cr_);
+  for (std::size_t at = 1; at < n;) {
+    const std::size_t stop = std::min(n, at + 255);
+    unsigned char block = 0;
+    for (std::size_t i = at; i < stop; ++i)
+      block = static_cast<unsigned char>(block + ((p[i] == '\r') | ((p[i] == '\n') & (p[i - 1] != '\r'))));
+    ends += block;
+    at = stop;
   }
-  char last = bytes.back();
-  pending_ = last != '\r' && last != '\n';
+  ends_ += ends;
+  after_cr_ = p[n - 1] == '\r';
+  pending_ = p[n - 1] != '\r' && p[n - 1] != '\n';
 }
 
 // ---- Pin ----

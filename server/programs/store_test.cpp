@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "server/logging/forked_child.hpp"
@@ -79,6 +81,17 @@ TEST(LineCounter, CountsLineEndsAcrossPieces) {
       {{"\n\n\n"}, 3},
       {{"G0"}, 1},
       {{"\r", "\r"}, 2},
+      // Long pieces: counts past one byte's range, CR LF pairs at every offset.
+      {{std::string(1000, '\n')}, 1000},
+      {{std::string(600, '\r')}, 600},
+      {{[] {
+         std::string s;
+         for (int i = 0; i < 400; ++i) s += std::string(static_cast<std::size_t>(i % 7), 'X') + "\r\n";
+         return s;
+       }()},
+       400},
+      {{std::string(255, 'X') + "\r\nG1"}, 2},
+      {{std::string(254, 'X') + "\r", "\n" + std::string(300, 'Y') + "\r\n\n"}, 3},
   };
   for (const auto& c : cases) {
     LineCounter counter;
@@ -308,26 +321,108 @@ TEST_F(ProgramStoreTest, DiskFaultsFailWithIoAndKeepWhatIsStored) {
 }
 
 TEST_F(ProgramStoreTest, SameBytesFromManyThreadsWhilePinsDrop) {
-  const std::string program = "G0 X1\nG1 Y2\n";
+  // A few programs, so that stores of one program meet pins of another going.
+  std::vector<std::string> texts;
+  for (int p = 0; p < 3; ++p) {
+    std::string t;
+    for (int i = 0; i < 2000; ++i) t += "G1 X" + std::to_string(i + p) + " Y2\n";
+    texts.push_back(std::move(t));
+  }
+  std::vector<std::string> hashes;
+  for (const auto& t : texts) {
+    auto pin = store_->store_text(t);
+    ASSERT_TRUE(pin);
+    hashes.push_back((*pin)->hash());
+  }
+  ASSERT_TRUE(names(store_->dir()).empty());
+
   std::atomic<int> failures{0};
+  std::mutex first_failure_mutex;
+  std::string first_failure;
+  auto fail = [&](std::string what) {
+    if (failures++ == 0) {
+      std::lock_guard hold(first_failure_mutex);
+      first_failure = std::move(what);
+    }
+  };
+  // While a pin lives its file must be there and hold exactly its bytes.
+  auto check = [&](const PinRef& pin, const std::string& text) {
+    auto stream = pin->open();
+    if (!stream) return fail("cannot open a pinned program: " + stream.error().chain());
+    std::string back = read_file(pin->path());
+    if (back != text) fail("a pinned program holds " + std::to_string(back.size()) + " other bytes");
+  };
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) {
-        auto pin = store_->store_text(program);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        const std::size_t which = static_cast<std::size_t>(t + i) % texts.size();
+        auto pin = store_->store_text(texts[which]);
         if (!pin) {
-          ++failures;
+          fail(pin.error().text());
           continue;
         }
-        // While this pin lives, the file must be there and whole.
-        auto stream = (*pin)->open();
-        if (!stream) ++failures;
+        if ((*pin)->hash() != hashes[which]) fail("another hash");
+        check(*pin, texts[which]);
+        // Some pins are shared and let go on another thread.
+        if (i % 4 == 0) std::thread([p = std::move(*pin)] {}).join();
       }
     });
   }
+  // Pins taken by hash while the stored ones come and go: either the program
+  // is there whole, or there is no pin.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; ++i) {
+      const std::size_t which = static_cast<std::size_t>(i) % texts.size();
+      auto pin = store_->pin(hashes[which]);
+      if (!pin) {
+        fail(pin.error().chain());
+        continue;
+      }
+      if (*pin) {
+        if ((**pin)->lines() != 2000) fail("a pin counted " + std::to_string((**pin)->lines()) + " lines");
+        check(**pin, texts[which]);
+      }
+    }
+  });
+  // The history keeps and releases one of them meanwhile.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      store_->keep(hashes[0]);
+      store_->release(hashes[0]);
+    }
+  });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  for (const auto& h : hashes) EXPECT_EQ(store_->pins_of(h), 0u);
   EXPECT_TRUE(names(store_->dir()).empty());
+}
+
+TEST_F(ProgramStoreTest, AFailedRunsRenameLeavesTheProgramUnpinnedForTheSweep) {
+  // Only the second rename of the operation (the runs file) fails.
+  class SecondRenameFails : public FileOps {
+   public:
+    int renames = 0;
+    int rename(const fs::path& from, const fs::path& to) override {
+      if (++renames == 2) return errno = EIO, -1;
+      return FileOps::rename(from, to);
+    }
+  };
+  auto ops = std::make_shared<SecondRenameFails>();
+  auto store = ProgramStore::open(data_ / "runs", ops);
+  auto r = store->store([](Hashing& h, Lazy& runs) -> support::Result<> {
+    if (auto w = h.write("G0 X1\n"); !w) return w;
+    return runs.write("{\"version\":1,\"runs\":[\n]}\n");
+  }, product_limit, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Cannot store the program: " + support::Error::from_errno(EIO).message());
+  auto left = names(store->dir());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].ends_with(".gcode"));
+  EXPECT_EQ(read_file(store->dir() / left[0]), "G0 X1\n");
+  EXPECT_EQ(store->pins_of(left[0].substr(0, 64)), 0u);
+  store->collect();
+  EXPECT_TRUE(names(store->dir()).empty());
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/tests/perf/socketio
 bench=${1:-}
 if [ -z "$bench" ]; then
-  cmake -S "$root" -B "$root/build/perf" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCHMARKS=OFF >/dev/null
-  cmake --build "$root/build/perf" -j4 --target vantrel-socketio-bench >/dev/null
-  bench=$root/build/perf/server/vantrel-socketio-bench
+  cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_SANITIZE=OFF -DVANTREL_BENCHMARKS=OFF >/dev/null
+  cmake --build "$root/build/bench" -j4 --target vantrel-socketio-bench >/dev/null
+  bench=$root/build/bench/server/vantrel-socketio-bench
 fi
 [ -d "$here/node_modules" ] || (cd "$here" && npm install --no-audit --no-fund --loglevel=error >/dev/null)
 

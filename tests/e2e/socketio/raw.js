@@ -17,7 +17,7 @@ function done() {
   console.log('ok');
   process.exit(0);
 }
-setTimeout(() => fail('timed out'), 20000).unref();
+setTimeout(() => fail('timed out'), Number(process.env.CASE_TIMEOUT_MS || 20000)).unref();
 
 async function handshake(eio, tok = token) {
   const res = await fetch(`${base}?EIO=${eio}&transport=polling&token=${tok}`);
@@ -90,13 +90,15 @@ const cases = {
   },
   // A raw WebSocket that never answers pings is closed after interval + time-out.
   async silent_websocket() {
+    // From before the request: the server counts from the session's start.
+    const opened = Date.now();
     const ws = new WebSocket(`${wsBase}?EIO=4&transport=websocket&token=${token}`, { rejectUnauthorized: false });
-    let opened = 0, interval = 0, timeout = 0, pings = 0;
+    let interval = 0, timeout = 0, pings = 0;
     ws.on('message', (data) => {
       const text = data.toString();
       if (text[0] === '0') {
         const o = JSON.parse(text.slice(1));
-        interval = o.pingInterval; timeout = o.pingTimeout; opened = Date.now();
+        interval = o.pingInterval; timeout = o.pingTimeout;
         ws.send('40');
       } else if (text === '2') {
         pings += 1;
@@ -113,8 +115,9 @@ const cases = {
   },
   // An Engine.IO 3 client that stops pinging is closed after interval + time-out.
   async silent_eio3() {
-    const h = await handshake(3);
+    // From before the handshake: the server counts from the session's start.
     const started = Date.now();
+    const h = await handshake(3);
     const want = h.open.pingInterval + h.open.pingTimeout;
     for (;;) {
       const res = await fetch(`${base}?EIO=3&transport=polling&sid=${h.sid}`);
