@@ -95,13 +95,26 @@ TEST(KillNine, NothingPartialSurvivesARestart) {
       const std::string name = e.path().filename().string();
       EXPECT_FALSE(name.ends_with(".part")) << e.path();
       EXPECT_FALSE(name.ends_with(".tmp")) << e.path();
-      if (name.ends_with(".gcode"))
+      if (name.ends_with(".gcode")) {
         EXPECT_EQ(sha256_of(testing_child::read_file(e.path())) + ".gcode", name) << "round " << round;
+      }
+      // Files that are in place are whole: a runs file ends with its trailer,
+      // a record file and the index read.
+      if (name.ends_with(".runs.json")) {
+        const auto runs = testing_child::read_file(e.path());
+        EXPECT_TRUE(runs.starts_with(R"({"version":1,"runs":[)") && runs.ends_with("\n]}\n")) << e.path();
+      } else if (e.path().parent_path() == history->dir() / "jobs") {
+        EXPECT_TRUE(read_record_of(testing_child::read_file(e.path()))) << e.path();
+      } else if (e.path() == history->dir() / "index.json") {
+        EXPECT_TRUE(read_index(testing_child::read_file(e.path()))) << e.path();
+      }
     }
     // Every listed run has its record file and its kept program.
     for (const auto& r : history->list()) {
       EXPECT_TRUE(fs::exists(record_path(history->dir(), r.id))) << r.id;
-      if (r.program_kept) EXPECT_TRUE(fs::exists(programs->path(r.program_hash))) << r.id;
+      if (r.program_kept) {
+        EXPECT_TRUE(fs::exists(programs->path(r.program_hash))) << r.id;
+      }
     }
   }
   // The kills fell during the work, not all before the first save.

@@ -72,6 +72,24 @@ void sweep_temporaries(const fs::path& folder) {
   }
 }
 
+// Whether the file begins the way this store writes a record file of version
+// 2 or later: {"version":N, with N at least 2. Such a file is left alone
+// without reading the rest, so that a start does not parse every trace.
+bool written_as_version_2_or_later(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[32] = {};
+  in.read(head, sizeof head);
+  std::string_view text(head, static_cast<std::size_t>(in.gcount()));
+  constexpr std::string_view start = R"({"version":)";
+  if (!text.starts_with(start)) return false;
+  text.remove_prefix(start.size());
+  std::size_t digits = 0;
+  while (digits < text.size() && digits < 9 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits == text.size() || (text[digits] != ',' && text[digits] != '}')) return false;
+  if (digits > 1 && text[0] == '0') return false;
+  return std::stoul(std::string(text.substr(0, digits))) >= 2;
+}
+
 }  // namespace
 
 bool is_entry_id(std::string_view id) {
@@ -97,6 +115,7 @@ Conversion HistoryStore::convert(const fs::path& jobs) {
     if (name.size() <= 5 || !name.ends_with(".json")) continue;
     std::string id = name.substr(0, name.size() - 5);
     if (!is_entry_id(id)) continue;
+    if (written_as_version_2_or_later(it->path())) continue;
     auto bytes = read_whole(it->path());
     if (!bytes) {
       out.failed.emplace_back(id, bytes.error().chain());
@@ -137,7 +156,12 @@ Conversion HistoryStore::convert(const fs::path& jobs) {
   return out;
 }
 
-std::vector<JobRecord> HistoryStore::rebuild_index(const fs::path& history) {
+namespace {
+
+// The records of the files in "jobs" with a ".json" extension, passing over
+// files whose stem is in `skip` (named by the index already) and records whose
+// id could not name a file of this folder.
+std::vector<JobRecord> read_records(const fs::path& history, const std::set<std::string, std::less<>>& skip) {
   std::vector<JobRecord> out;
   std::error_code ec;
   fs::directory_iterator it(history / "jobs", ec);
@@ -147,6 +171,7 @@ std::vector<JobRecord> HistoryStore::rebuild_index(const fs::path& history) {
     std::string name = it->path().filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
+    if (skip.contains(std::string_view(name).substr(0, dot))) continue;
     auto bytes = read_whole(it->path());
     if (!bytes) continue;
     auto record = read_record_of(*bytes);
@@ -158,8 +183,16 @@ std::vector<JobRecord> HistoryStore::rebuild_index(const fs::path& history) {
                 it->path().string(), record->id);
       continue;
     }
+    if (skip.contains(record->id)) continue;
     out.push_back(std::move(*record));
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<JobRecord> HistoryStore::rebuild_index(const fs::path& history) {
+  auto out = read_records(history, {});
   sort_records(out);
   return out;
 }
@@ -187,8 +220,20 @@ support::Result<> HistoryStore::save_index(const fs::path& history, const std::v
   return state::write_private_atomically(history / "index.json", index_text(list));
 }
 
+HistoryStore::HistoryStore(fs::path dir, std::shared_ptr<programs::ProgramStore> programs, std::uint64_t max_bytes,
+                           std::size_t max_records, std::vector<JobRecord> records, WriteFile write)
+    : dir_(std::move(dir)),
+      programs_(std::move(programs)),
+      max_bytes_(max_bytes),
+      max_records_(max_records),
+      write_(write ? std::move(write) : WriteFile(state::write_private_atomically)),
+      records_(std::move(records)) {}
+
+support::Result<> HistoryStore::write_index() { return write_(dir_ / "index.json", index_text(records_)); }
+
 std::shared_ptr<HistoryStore> HistoryStore::open(const fs::path& data, std::shared_ptr<programs::ProgramStore> programs,
-                                                 std::uint64_t max_bytes, std::size_t max_records) {
+                                                 std::uint64_t max_bytes, std::size_t max_records,
+                                                 WriteFile write) {
   fs::path dir = data / "history";
   sweep_temporaries(dir);
   sweep_temporaries(dir / "jobs");
@@ -199,13 +244,13 @@ std::shared_ptr<HistoryStore> HistoryStore::open(const fs::path& data, std::shar
   std::vector<JobRecord> list = converted ? rebuild_index(dir) : load_index(dir);
 
   // A run whose record file was written but whose index write failed is
-  // still a finished run: every record file on disk has its entry.
+  // still a finished run: every record file on disk has its entry. Only the
+  // files the index does not name are read.
   bool added = false;
   if (!converted) {
     std::set<std::string, std::less<>> known;
     for (const auto& r : list) known.insert(r.id);
-    for (auto& r : rebuild_index(dir)) {
-      if (known.contains(r.id)) continue;
+    for (auto& r : read_records(dir, known)) {
       log().log(Level::info, "the job {} of the history was missing from its index", r.id);
       list.push_back(std::move(r));
       added = true;
@@ -215,11 +260,12 @@ std::shared_ptr<HistoryStore> HistoryStore::open(const fs::path& data, std::shar
 
   for (const auto& entry : list)
     for (const auto& hash : kept_by(entry)) programs->keep(hash);
-  auto store = std::make_shared<HistoryStore>(dir, std::move(programs), max_bytes, max_records, std::move(list));
+  auto store = std::make_shared<HistoryStore>(dir, std::move(programs), max_bytes, max_records, std::move(list),
+                                              std::move(write));
   if (converted) log().log(Level::info, "converted {} jobs of the history", conversion.converted.size());
   if (converted || added) {
     std::lock_guard hold(store->records_mutex_);
-    if (auto r = save_index(dir, store->records_); !r)
+    if (auto r = store->write_index(); !r)
       log().log(Level::warn, "cannot write the job history's index: {}", r.error().chain());
   }
   return store;
@@ -316,12 +362,12 @@ support::Result<JobRecord> HistoryStore::keep_job(FinishedJob run) {
   for (std::uint64_t n = 1; taken(id); ++n) id = base + "-" + std::to_string(n);
   record.id = id;
 
-  if (auto r = state::write_private_atomically(record_path(dir_, id), record_file_text(record, trace, job)); !r)
+  if (auto r = write_(record_path(dir_, id), record_file_text(record, trace, job)); !r)
     return support::fail(std::move(r.error()));
   records_.push_back(record);
   sort_records(records_);
   prune_except(id);
-  if (auto r = save_index(dir_, records_); !r) return support::fail(std::move(r.error()));
+  if (auto r = write_index(); !r) return support::fail(std::move(r.error()));
   return record;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,10 @@ bool is_entry_id(std::string_view id);
 
 std::filesystem::path record_path(const std::filesystem::path& history, std::string_view id);
 
+// How the store writes its record files and its index: the atomic owner-only
+// write, unless a test puts a failing disk in its place.
+using WriteFile = std::function<support::Result<>(const std::filesystem::path&, std::string_view)>;
+
 struct Conversion {
   std::vector<std::pair<std::string, std::uint64_t>> converted;  // (id, old version)
   std::vector<std::pair<std::string, std::string>> failed;      // (id, reason)
@@ -40,7 +45,8 @@ class HistoryStore {
   static std::shared_ptr<HistoryStore> open(const std::filesystem::path& data,
                                             std::shared_ptr<programs::ProgramStore> programs,
                                             std::uint64_t max_bytes = default_max_bytes,
-                                            std::size_t max_records = default_max_records);
+                                            std::size_t max_records = default_max_records,
+                                            WriteFile write = nullptr);
 
   static Conversion convert(const std::filesystem::path& jobs);
   static std::vector<JobRecord> load_index(const std::filesystem::path& history);
@@ -62,22 +68,19 @@ class HistoryStore {
   const std::filesystem::path& dir() const { return dir_; }
 
   HistoryStore(std::filesystem::path dir, std::shared_ptr<programs::ProgramStore> programs, std::uint64_t max_bytes,
-               std::size_t max_records, std::vector<JobRecord> records)
-      : dir_(std::move(dir)),
-        programs_(std::move(programs)),
-        max_bytes_(max_bytes),
-        max_records_(max_records),
-        records_(std::move(records)) {}
+               std::size_t max_records, std::vector<JobRecord> records, WriteFile write = nullptr);
 
  private:
   std::vector<std::string> maps_of_run(const FinishedJob& run) const;
   // Under records_mutex_; the entry `saved` is never forgotten.
   void prune_except(const std::string& saved);
+  support::Result<> write_index();  // under records_mutex_
 
   std::filesystem::path dir_;
   std::shared_ptr<programs::ProgramStore> programs_;
   std::uint64_t max_bytes_;
   std::size_t max_records_;
+  WriteFile write_;
   std::mutex records_mutex_;
   std::vector<JobRecord> records_;
   std::mutex saving_mutex_;

@@ -8,6 +8,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "server/logging/forked_child.hpp"
+#include "support/private_file.hpp"
 
 namespace history::store {
 namespace {
@@ -195,6 +196,77 @@ TEST_F(HistoryStoreTest, ARunWhoseIndexWriteFailedComesBackAtOpen) {
   auto index = read_index(testing_child::read_file(data_ / "history" / "index.json"));
   ASSERT_TRUE(index);
   EXPECT_EQ(index->size(), 2u);
+}
+
+// A disk that fails the writes of chosen files: before anything is written
+// (a full disk, an I/O error) or after the temporary was written, at the rename.
+struct FailingDisk {
+  enum class How { before, at_rename };
+  std::string file;  // the file name whose writes fail; empty: none
+  How how = How::before;
+  int code = ENOSPC;
+  WriteFile writer() {
+    return [this](const fs::path& path, std::string_view bytes) -> support::Result<> {
+      if (file.empty() || path.filename() != file) return state::write_private_atomically(path, bytes);
+      if (how == How::at_rename) write_file(path.string() + ".tmp", bytes.substr(0, bytes.size() / 2));
+      return support::fail(support::Error::from_errno(code));
+    };
+  }
+};
+
+TEST_F(HistoryStoreTest, DiskFaultsDuringASaveLoseNothingAlreadyStored) {
+  struct Case {
+    std::string what;
+    FailingDisk::How how;
+    int code;
+    bool run_comes_back;  // after a restart
+  } cases[] = {
+      {"record", FailingDisk::How::before, ENOSPC, false},
+      {"record", FailingDisk::How::at_rename, EXDEV, false},
+      {"index", FailingDisk::How::before, EIO, true},
+      {"index", FailingDisk::How::at_rename, EXDEV, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + " " + support::Error::from_errno(c.code).message());
+    fs::remove_all(data_);
+    programs_ = programs::ProgramStore::open(data_);
+    FailingDisk disk;
+    auto history = HistoryStore::open(data_, programs_, default_max_bytes, default_max_records, disk.writer());
+    auto first = history->save(run("G0 X1\n", 1000));
+    ASSERT_TRUE(first) << first.error().chain();
+    const auto index_before = testing_child::read_file(data_ / "history" / "index.json");
+    const auto record_before = testing_child::read_file(record_path(history->dir(), "1000"));
+
+    disk.file = c.what == "record" ? "2000.json" : "index.json";
+    disk.how = c.how;
+    disk.code = c.code;
+    auto second = history->save(run("G0 X2\n", 2000));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().chain(), support::Error::from_errno(c.code).message());
+    // The earlier run is untouched, on disk and in memory.
+    EXPECT_EQ(testing_child::read_file(data_ / "history" / "index.json"), index_before);
+    EXPECT_EQ(testing_child::read_file(record_path(history->dir(), "1000")), record_before);
+    EXPECT_TRUE(fs::exists(programs_->path(first->program_hash)));
+    EXPECT_EQ(history->list().size(), c.what == "record" ? 1u : 2u);
+    history.reset();
+
+    // The restart, in start-up order, with the sweep.
+    auto programs = programs::ProgramStore::open(data_);
+    auto reopened = HistoryStore::open(data_, programs);
+    programs->collect();
+    auto list = reopened->list();
+    ASSERT_EQ(list.size(), c.run_comes_back ? 2u : 1u);
+    EXPECT_EQ(list.back().id, "1000");
+    EXPECT_TRUE(fs::exists(programs->path(first->program_hash)));
+    if (c.run_comes_back) {
+      EXPECT_EQ(list.front().id, "2000");
+      EXPECT_TRUE(fs::exists(programs->path(list.front().program_hash)));
+      auto ran = reopened->ran("2000");
+      ASSERT_TRUE(ran && *ran);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(data_))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 TEST_F(HistoryStoreTest, IdsFromFilesThatCouldLeaveTheFolderAreSkipped) {
