@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
+#include <unistd.h>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "server/http/serve.hpp"
+#include "server/pairing/auth.hpp"
+#include "server/pairing/service.hpp"
+#include "server/run_native.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/testing.hpp"
 #include "server/runtime/watch.hpp"
@@ -143,6 +148,122 @@ TEST(MachineEndpoint, AppEventsBecomeInputsInOrder) {
     endpoint.server->close_all();
   };
   runtime->block_on(stop());
+}
+
+
+// A node client kept open by core.js: its output, line by line.
+class HeldApp {
+ public:
+  HeldApp(const std::string& which, unsigned short port, const std::string& token) {
+    auto cmd = "node " + (kScripts / "core.js").string() + " " + which + " http://127.0.0.1:" +
+               std::to_string(port) + " " + token + " 2>&1";
+    pipe_ = ::popen(cmd.c_str(), "r");
+  }
+  ~HeldApp() {
+    if (pipe_) ::pclose(pipe_);
+  }
+  HeldApp(const HeldApp&) = delete;
+  HeldApp& operator=(const HeldApp&) = delete;
+  std::string line() {
+    std::array<char, 4096> buf{};
+    if (!pipe_ || !std::fgets(buf.data(), buf.size(), pipe_)) return "(ended)";
+    std::string out = buf.data();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+std::int64_t epoch_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The whole native machine with the real pairing service: revoking a device
+// closes the sockets of its apps, which hear "io server disconnect" at once.
+TEST(MachineEndpoint, RevokingADeviceDisconnectsItsApps) {
+  if (!std::filesystem::exists(kScripts.parent_path() / "node_modules"))
+    GTEST_SKIP() << "tests/e2e/node_modules is missing: run scripts/ensure-deps";
+  auto runtime = rt::testing::make_runtime({.workers = 2});
+  ASSERT_TRUE(runtime);
+  const auto dir = std::filesystem::path(testing::TempDir()) /
+                   ("machine-endpoint-revoke-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+
+  auto core = state::CoreState::fresh();
+  for (const char* id : {"dev-kept", "dev-revoked"}) {
+    state::Device d;
+    d.device_id = id;
+    d.device_name = id;
+    d.issued_at = "2026-01-01T00:00:00.000Z";
+    d.fingerprint = std::string("fp-") + id;
+    core.paired_devices.push_back(std::move(d));
+  }
+  const auto now_s = epoch_ms() / 1000;
+  const auto kept = auth::sign(core.secret, "dev-kept", "dev-kept", now_s);
+  const auto revoked = auth::sign(core.secret, "dev-revoked", "dev-revoked", now_s);
+
+  auto shutdown = rt::watch::channel(false).first;
+  std::shared_ptr<pairing::PairingService> pairing;
+  std::optional<run::NativeMachine> native;
+  std::optional<rt::JoinHandle<void>> loop;
+  unsigned short port = 0;
+  auto table = std::make_shared<http::Router>();
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    pairing = pairing::PairingService::start(std::move(core), state::StateFile(dir / "vantrel-core.json"),
+                                             [] { return epoch_ms(); });
+    config::RunArgs args;
+    args.simulated_machine = true;
+    auto made = run::native_machine(args, dir, std::nullopt, pairing, shutdown.subscribe());
+    if (!made) {
+      ADD_FAILURE() << made.error().chain();
+      co_return;
+    }
+    native.emplace(std::move(*made));
+    table->socket_io(native->socket_io.slot);
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = acceptor.local_endpoint().port();
+    loop.emplace(rt::spawn(http::serve(std::move(acceptor), table, nullptr, shutdown.subscribe())));
+  }());
+  ASSERT_TRUE(native && loop);
+
+  {
+    HeldApp stays("v4_held_websocket", port, kept);
+    HeldApp ws("v4_held_websocket", port, revoked);
+    HeldApp polling("v2_held_polling", port, revoked);
+    for (auto* app : {&stays, &ws, &polling}) ASSERT_EQ(app->line(), "open");
+    const auto at = epoch_ms();
+    runtime->block_on([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(pairing->mutate([](pairing::PairingState& s, std::int64_t t) { return s.revoke("dev-revoked", t); }));
+      co_return;
+    }());
+    for (auto* app : {&ws, &polling}) {
+      auto got = app->line();
+      std::istringstream in(got);
+      std::string word, reason;
+      std::int64_t when = 0;
+      in >> word >> when;
+      std::getline(in >> std::ws, reason);
+      EXPECT_EQ(word + " " + reason, "disconnect io server disconnect") << got;
+      EXPECT_LT(when - at, 1000) << got;
+    }
+    // The kept device's app is still there: the server ends it only now.
+    for (int i = 0; i < 100 && native->socket_io.server->session_count() != 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(native->socket_io.server->session_count(), 1u);
+    native->socket_io.server->close_all();
+    EXPECT_TRUE(stays.line().starts_with("disconnect "));
+  }
+  shutdown.send_replace(true);
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    (void)co_await loop->join_for(std::chrono::seconds(10));
+    for (auto& t : native->tasks) (void)co_await t.join_for(std::chrono::seconds(10));
+  }());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
