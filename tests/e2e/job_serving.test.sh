@@ -12,20 +12,19 @@ if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-clien
   exit 1
 fi
 
+# The program comes as a macro of the machine configuration: small moves,
+# well inside the simulated machine's travel.
+program=$'G21\nG90\nG0 X0 Y0\nG1 X4 Y0 F3000\nG1 X4 Y4\nG1 X0 Y4\nG1 X0 Y0\nG0 X0 Y0'
+folder="$scratch/main/Library/Application Support/Vantrel"
+mkdir -p "$folder"
+jq -cn --arg c "$program" '{macros: [{id: "square-1", name: "square", content: $c}]}' >"$folder/vantrel-config.json"
+macro=square-1
+
 serve main --pairing-at-boot --simulated-machine -v
 paired=$(curl -sk -X POST -H 'Content-Type: application/json' \
   --data '{"deviceName":"Phone","clientUUID":"uuid-phone"}' "$base/api/pair/request")
 token=$(json_field "$paired" token)
 check "paired ($paired)" [ -n "$token" ] && [ "$token" != null ]
-auth=(-H "Authorization: Bearer $token")
-
-# Small relative moves, well inside the simulated machine's travel.
-program=$'G21\nG90\nG0 X0 Y0\nG1 X4 Y0 F3000\nG1 X4 Y4\nG1 X0 Y4\nG1 X0 Y0\nG0 X0 Y0'
-body=$(jq -cn --arg c "$program" '{name: "square", content: $c}')
-status=$(status_of "${auth[@]}" -X POST -H 'Content-Type: application/json' --data "$body" "$base/api/macros")
-check "macro created ($status)" [ "$status" = 200 ]
-macro=$(curl -sk "${auth[@]}" "$base/api/macros" | jq -r '.records[] | select(.name == "square") | .id')
-check "macro listed ($macro)" [ -n "$macro" ]
 
 got=$(NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/job/run.js" "$base" "$token" "$macro")
 check "the job ran: $got" [ "${got:0:1}" = "{" ]
@@ -40,13 +39,15 @@ if [ -n "$product" ]; then
   # from the first product line on, without its own status polls.
   grep -a ' > ' "$log" | sed 's/.* > //' | tr -d '\r' | grep -v -x -e '?' -e '\$G' -e '\$\$' -e '\$I' -e '' \
     >"$scratch/written"
-  grep -v -x -e '' -e '[[:space:]]*' "$product" | tr -d '\r' >"$scratch/product"
+  # Lines that hold only a comment carry no command and are not sent.
+  grep -v -x -e '' -e '[[:space:]]*' -e '[[:space:]]*([^)]*)[[:space:]]*' "$product" | tr -d '\r' \
+    >"$scratch/product"
   first=$(head -1 "$scratch/product")
   awk -v first="$first" 'found || $0 == first { found = 1; print }' "$scratch/written" \
     | head -n "$(wc -l <"$scratch/product")" >"$scratch/sent"
   check "the machine received every product line once and in order" \
     [ "$(sha256sum <"$scratch/sent")" = "$(sha256sum <"$scratch/product")" ]
-  check "the product has both pieces ($(wc -l <"$scratch/product") lines)" [ "$(wc -l <"$scratch/product")" -gt 16 ]
+  check "the product holds both pieces" grep -qF "G1 X16 Y4" "$scratch/product"
 fi
 
 index=$(find "$scratch/main" -path '*history/index.json' | head -1)

@@ -53,7 +53,8 @@ const grid = {
 
 (async () => {
   await waitFor((e) => e[0] === 'startup', 'startup');
-  succeeded(await ack('open', PORT, { baudrate: 115200 }), 'open');
+  const opened = await ack('open', PORT, { baudrate: 115200 });
+  if (opened[0] !== null) fail('open ' + JSON.stringify(opened));
   await waitFor((e) => e[0] === 'serialport:open', 'serialport:open');
 
   const created = succeeded(await ack('job:create', { port: PORT, from: { kind: 'macro', id: macro } }), 'create');
