@@ -31,15 +31,14 @@ std::int64_t start_time_ms() {
   return at;
 }
 
-namespace {
-
-// The host name without trailing dots and a final ".local".
 std::string machine_name(std::string host) {
   while (!host.empty() && host.back() == '.') host.pop_back();
   constexpr std::string_view local = ".local";
   if (host.size() > local.size() && host.ends_with(local)) host.resize(host.size() - local.size());
   return host;
 }
+
+namespace {
 
 // Resolves the listen address and binds the first that takes it.
 boost::asio::awaitable<support::Result<boost::asio::ip::tcp::acceptor>> bind_listener(const std::string& host,

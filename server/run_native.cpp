@@ -7,7 +7,9 @@
 #include "server/machine/connection.hpp"
 #include "server/native/hub/hub.hpp"
 #include "server/native/service/background.hpp"
+#include "server/job/store.hpp"
 #include "server/pairing/service.hpp"
+#include "server/run_facts.hpp"
 #include "server/simulator/simulated.hpp"
 #include "server/timefmt.hpp"
 
@@ -61,6 +63,22 @@ svc::Opener simulated_opener(double time_scale) {
   };
 }
 
+boost::asio::awaitable<void> forward_job_events(rt::mpsc::Receiver<json::Value> events, svc::Machine machine) {
+  for (;;) {
+    auto next = co_await events.recv();
+    if (!next) co_return;
+    machine.send(svc::Input{svc::input::JobEvent{std::move(*next)}});
+  }
+}
+
+rt::mpsc::Sender<json::Value> NativeMachine::job_events_to_apps() const {
+  auto [tx, rx] = rt::mpsc::channel<json::Value>(256);
+  // The forwarder ends by itself once the sending end is gone.
+  auto task = rt::spawn(forward_job_events(std::move(rx), machine));
+  (void)task;
+  return tx;
+}
+
 support::Result<NativeMachine> native_machine(const config::RunArgs& args, const std::filesystem::path& data_dir,
                                               const std::optional<json::Value>& document,
                                               std::shared_ptr<pairing::PairingService> pairing,
@@ -81,15 +99,33 @@ support::Result<NativeMachine> native_machine(const config::RunArgs& args, const
     lister = [] { return transport::serial::list_ports(); };
   }
 
+  // The stores, in this order: the history places its keeps and the job
+  // store its pins before the sweep deletes what nothing holds.
+  auto programs = programs::ProgramStore::open(data_dir);
+  programs->take_over(data_dir / "history" / "programs");
+  auto history = history::HistoryStore::open(data_dir, programs);
+  auto jobs = job::open(data_dir, programs);
+  if (jobs.error) LOG_WARN("vantrel_core::run", "cannot take up the saved job: {}", jobs.error->chain());
+  programs->collect();
+
+  auto [job_events, first_receiver] = rt::broadcast::channel<native::hub::DriverEvent>(native::hub::kJobEventCapacity);
+  (void)first_receiver;
+
   auto [sender, inputs] = rt::mpsc::unbounded_channel<svc::Input>();
   svc::Machine machine(std::move(sender));
-  auto hub = std::make_unique<native::hub::Hub>(native::hub::Parts{*store, [] { return timefmt::now_ms(); }});
+  native::hub::Parts parts{*store, [] { return timefmt::now_ms(); }};
+  parts.programs = programs;
+  parts.jobs = std::move(jobs.opened);
+  parts.history = history;
+  parts.job_events = job_events;
+  parts.machine_name = machine_name(host_name());
+  auto hub = std::make_unique<native::hub::Hub>(std::move(parts));
   auto [health_tx, health_rx] = rt::watch::channel<json::Value>(hub->health());
   auto [port_tx, port_rx] = rt::watch::channel<std::optional<std::string>>(std::nullopt);
   auto [served_tx, served_rx] = rt::watch::channel<svc::Served>(svc::Served{});
   (void)served_rx;
 
-  NativeMachine out{{}, machine, health_rx, port_rx, {}};
+  NativeMachine out{{}, machine, health_rx, port_rx, {}, history, programs, job_events};
   auto actor = std::make_unique<svc::Actor>(std::move(hub), machine, opener, lister,
                                             std::make_shared<PairingView>(pairing),
                                             svc::Publishers{std::move(health_tx), std::move(served_tx),

@@ -13,6 +13,9 @@
 
 #include "json/fwd.hpp"
 #include "server/config.hpp"
+#include "server/history/store.hpp"
+#include "server/native/hub/jobs.hpp"
+#include "server/programs/store.hpp"
 #include "server/native/service/actor.hpp"
 #include "server/native/socket.hpp"
 #include "server/runtime/task.hpp"
@@ -31,7 +34,23 @@ struct NativeMachine {
   rt::watch::Receiver<json::Value> health;
   rt::watch::Receiver<std::optional<std::string>> open_port;
   native::socket::Layer socket_io;
+  std::shared_ptr<history::HistoryStore> history;
+  std::shared_ptr<programs::ProgramStore> programs;
+  // The job-event broadcast the hub publishes on; the fan-out subscribes.
+  native::hub::JobEventSender job_events;
+
+  // A channel of 256 app events whose values reach every connected app as
+  // "job:event"; spawns the forwarder and returns the sending end.
+  rt::mpsc::Sender<json::Value> job_events_to_apps() const;
 };
+
+// The host name without trailing dots and a final ".local".
+std::string machine_name(std::string host);
+
+// Hands each app event to the machine service, in order, until the channel
+// is closed and empty.
+boost::asio::awaitable<void> forward_job_events(rt::mpsc::Receiver<json::Value> events,
+                                                native::service::Machine machine);
 
 // The one port entry of the simulated machine.
 std::vector<native::service::PortInfo> simulator_port();

@@ -337,7 +337,21 @@ intent::Probe probe_arguments(const Value& a) {
 }
 
 Hub::Hub(Parts parts)
-    : store_(parts.store), connection_(parts.store), clock_(std::move(parts.clock)) {}
+    : store_(parts.store),
+      connection_(parts.store),
+      clock_(std::move(parts.clock)),
+      programs_(std::move(parts.programs)),
+      jobs_(std::move(parts.jobs.store)),
+      history_(std::move(parts.history)),
+      job_events_(std::move(parts.job_events)),
+      machine_name_(std::move(parts.machine_name)) {
+  if (parts.jobs.job && parts.jobs.source) {
+    served_ = ServedState{std::move(*parts.jobs.job), std::move(parts.jobs.source), std::move(parts.jobs.product),
+                          std::nullopt, std::nullopt};
+    queue_validation();
+  }
+  collect_maps();
+}
 
 void Hub::emit(std::optional<std::vector<std::string>> recipients, std::string event, std::vector<Value> arguments) {
   emits_.push_back(Emit{std::move(event), std::move(arguments), std::move(recipients)});
@@ -675,24 +689,6 @@ std::optional<std::string> Hub::open_port() const {
 native::controller::Link* Hub::link() { return link_ ? link_->link.get() : nullptr; }
 std::optional<service::PortToOpen> Hub::take_to_open() { return std::exchange(to_open_, std::nullopt); }
 
-// Job serving is not part of this hub yet: its requests are refused plainly.
-std::optional<service::LoadRefusal> Hub::load_program(const std::string&, const std::string&,
-                                                      std::optional<service::Uploader>, json::Value, service::Pin,
-                                                      std::move_only_function<void(service::LoadReply)>) {
-  return service::LoadRefusal{503, "This server does not load programs yet."};
-}
-void Hub::job_request(const Client& client, const std::string& event, std::vector<json::Value>, Ack ack) {
-  reject(client, link_ ? link_->port : std::string(), event, "This server does not serve jobs yet.",
-         std::move(ack));
-}
-bool Hub::hold_job() { return false; }
-void Hub::reset_job(bool reset) {
-  if (!reset || !link_) return;
-  std::vector<Command> c;
-  c.emplace_back(cmd::Reset{});
-  to_controller(guarding::None{}, std::move(c), RequestOrigin{});
-}
-
 // Replay.
 
 json::Value Hub::sender_status_payload(const cc::sender::SenderReport& status) const {
@@ -726,7 +722,10 @@ void Hub::replay(const std::string& socket_id) {
           args(Value("Grbl"), native::json::controller_state(s.state.status, parser_of(s.state))));
   emit_to(socket_id, "feeder:status", args(native::json::feeder_status(s.feeder)));
   emit_to(socket_id, "sender:status", args(sender_status_payload(s.sender)));
-  emit_to(socket_id, "job:unloaded", args(Value{{"id", nullptr}, {"version", 1}}));
+  if (served_ && served_->job.port == link_->port)
+    emit_to(socket_id, "job:changed", args(Value{{"job", served_->job.to_json()}, {"version", 1}}));
+  else
+    emit_to(socket_id, "job:unloaded", args(Value{{"id", nullptr}, {"version", 1}}));
   emit_to(socket_id, "workflow:state", args(Value(std::string(workflow_word(s.workflow)))));
   emit_to(socket_id, "singleblock:state", args(Value(single_block_)));
   emit_to(socket_id, "homing:state", args(native::json::homing(s.homing_active, s.homed)));
@@ -980,6 +979,14 @@ void Hub::refused(const native::controller::Reply& reply, guard::Refusal code) {
       pending_.erase(it);
     }
   }
+  // A refused program load will never be confirmed: its waiter is answered here.
+  for (auto id : origin->ids) {
+    auto it = std::ranges::find_if(loads_, [id](const PendingLoad& l) { return l.id == id; });
+    if (it == loads_.end()) continue;
+    Ack waiter = it->kind == PendingLoad::Kind::adopt && it->ask ? std::move(it->ask->ack) : std::move(it->ack);
+    loads_.erase(it);
+    if (!survivor) survivor = std::move(waiter);
+  }
   if (origin->socket) {
     auto c = clients_.find(*origin->socket);
     if (c != clients_.end()) {
@@ -996,6 +1003,7 @@ void Hub::closed(const std::optional<cc::transport::IoError>& error) {
   link_.reset();
   if (error) LOG_WARN(kLog, "lost {}: {}", ended.port, error->message);
   else LOG_INFO(kLog, "closed {}", ended.port);
+  link_ended();
   auto pending = std::exchange(pending_, {});
   for (auto& [id, p] : pending) {
     LOG_DEBUG(kLog, "request {} unanswered: the port closed", id);
@@ -1017,6 +1025,7 @@ void Hub::closed(const std::optional<cc::transport::IoError>& error) {
 }
 
 void Hub::controller_event(cc::controller::Event event) {
+  if (run_event(event)) return;
   std::visit(
       [this](auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -1041,8 +1050,10 @@ void Hub::controller_event(cc::controller::Event event) {
           workflow_ = static_cast<std::uint8_t>(e.workflow);
           auto w = static_cast<guard::Workflow>(workflow_);
           emit_to_members("workflow:state", args(Value(std::string(workflow_word(w)))));
+          if (w == guard::Workflow::running) run_started();
         } else if constexpr (std::is_same_v<T, ev::SenderChanged>) {
           emit_to_members("sender:status", args(sender_status_payload(*e.report)));
+          track_line(machine_snapshot());
         } else if constexpr (std::is_same_v<T, ev::FeederChanged>) {
           emit_to_members("feeder:status", args(native::json::feeder_status(*e.report)));
         } else if constexpr (std::is_same_v<T, ev::SingleBlock>) {
@@ -1085,6 +1096,7 @@ void Hub::controller_event(cc::controller::Event event) {
           else answer(p.ack, args(std::move(first), Value{{"reports", Value::array()}}));
         } else if constexpr (std::is_same_v<T, ev::MachineChanged>) {
           emit_to_members("controller:state", args(Value("Grbl"), native::json::controller_state(*e.status, *e.parser)));
+          if (recorder_) track_line(machine_snapshot());
         } else if constexpr (std::is_same_v<T, ev::SettingsChanged>) {
           Snapshot s = machine_snapshot();
           Value settings = native::json::settings(s.state.version, s.state.parameters, *e.settings);
@@ -1103,7 +1115,7 @@ void Hub::controller_event(cc::controller::Event event) {
           LOG_WARN(kLog, {{"line", e.line}}, "expression refused: {}",
                    cnc_gcode::expression::limits::describe(e.bound));
         } else {
-          // Run, program and notice events belong to job serving.
+          // Notices need nothing here.
         }
       },
       event);

@@ -5,10 +5,12 @@
 // fails. Answers leave as queued socket events, controller requests over the
 // link, and acknowledgements of app requests.
 //
-// Job serving (program loads, job requests, run records) is not held here
-// yet: its inputs are answered with a refusal that says so.
+// The served job, its program loads, job requests and run records live in
+// the job files of this folder (jobs.cpp, run_events.cpp).
 
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +20,9 @@
 #include <vector>
 
 #include "cnc-controller/dialect/grbl/variants.hpp"
+#include "server/history/recorder.hpp"
+#include "server/history/store.hpp"
+#include "server/native/hub/jobs.hpp"
 #include "server/machine/connection.hpp"
 #include "server/machine/store.hpp"
 #include "server/native/owners.hpp"
@@ -45,10 +50,16 @@ struct Pending {
   Ack ack;
 };
 
-// The parts composed at start.
+// The parts composed at start. Without stores (unit tests of the port
+// side) job requests are refused.
 struct Parts {
   machine::store::ConfigStore store;
   std::function<std::int64_t()> clock;
+  std::shared_ptr<programs::ProgramStore> programs = {};
+  job::Opened jobs = {};
+  std::shared_ptr<history::HistoryStore> history = {};
+  std::optional<JobEventSender> job_events = {};
+  std::string machine_name = {};
 };
 
 // The text of an app's value: null is empty, a string its content, anything
@@ -96,12 +107,12 @@ class Hub final : public service::HubPort {
                                                    std::move_only_function<void(service::LoadReply)> ack) override;
   void job_request(const Client& client, const std::string& event, std::vector<json::Value> arguments,
                    Ack ack) override;
-  void validated(service::WorkBox) override {}
-  void prepared(service::WorkBox) override {}
-  void stored(service::WorkBox) override {}
-  void planned(service::WorkBox) override {}
-  void located(service::WorkBox) override {}
-  void estimated(std::uint64_t, service::WorkBox) override {}
+  void validated(service::WorkBox result) override;
+  void prepared(service::WorkBox result) override;
+  void stored(service::WorkBox result) override;
+  void planned(service::WorkBox result) override;
+  void located(service::WorkBox result) override;
+  void estimated(std::uint64_t generation, service::WorkBox estimate) override;
   void machine_setting_saved(const json::Value& settings) override;
   void tool_settings_changed() override;
   void ports_listed(const std::string& socket_id, std::vector<service::PortInfo> ports) override;
@@ -111,11 +122,11 @@ class Hub final : public service::HubPort {
   void reset_job(bool reset) override;
   cnc_controller::toolchange::Config tool_change_config() const override;
   std::vector<Emit> take_emits() override;
-  service::QueuedWork take_work() override { return {}; }
+  service::QueuedWork take_work() override { return std::exchange(work_, {}); }
   json::Value health() const override;
-  std::uint64_t served_generation() const override { return 0; }
-  std::optional<std::string> loaded_sha256() const override { return std::nullopt; }
-  service::Served served() const override { return {}; }
+  std::uint64_t served_generation() const override { return job_changes_; }
+  std::optional<std::string> loaded_sha256() const override;
+  service::Served served() const override;
   std::optional<std::string> open_port() const override;
   native::controller::Link* link() override;
 
@@ -134,6 +145,41 @@ class Hub final : public service::HubPort {
   const std::set<std::string>& members() const { return members_; }
   std::uint64_t request_counter() const { return request_counter_; }
   const owners::ManualOutputs& manual_outputs() const { return manual_outputs_; }
+
+  // Job serving: what the resume plans, the routes and the fan-out read.
+  const std::optional<ServedState>& served_job() const { return served_; }
+  // The program the controller holds, with its name and expression context.
+  struct LoadedProgram {
+    std::string name;
+    json::Value context;
+    service::Pin pin;
+  };
+  const std::optional<LoadedProgram>& loaded_program() const { return loaded_; }
+  // A receiver of the job events, for the fan-out; none without a broadcast.
+  std::optional<rt::broadcast::Receiver<DriverEvent>> subscribe_job_events() const;
+
+  // Job operations shared by every job path.
+  std::pair<std::string, std::uint64_t> adopt_program(std::string name, programs::PinRef pin, json::Value context,
+                                                      job::work::Analysed analysed,
+                                                      std::optional<json::Value> source_origin,
+                                                      job_library::schema::Recipe recipe,
+                                                      std::optional<job_library::schema::Device> device);
+  void keep_job();
+  void sync_loaded_program();
+  json::Value job_ref(programs::PinRef pin, std::uint64_t revision);
+  std::optional<JobError> guard_job_change(std::string_view name) const;
+  std::optional<JobError> check_requirements(const job_library::schema::Recipe& recipe,
+                                             const job_library::schema::Analysis& analysis) const;
+  std::pair<std::vector<job_library::schema::Warning>, std::string> check_against_machine(
+      const ServedState& served, const std::string& checksum) const;
+  void collect_maps();
+  void queue_validation();
+  job::RecipeInput job_context(const ServedState& served) const;
+  void load_served(const Origin& origin, std::string name, service::Pin program, json::Value context,
+                   PendingLoad pending);
+  void end_run(EndRecord record);
+  // True when the pin holds the job's current program.
+  bool is_current_program(const ServedState& served, const service::Pin& pin) const;
 
  private:
   struct Waiter {
@@ -169,6 +215,33 @@ class Hub final : public service::HubPort {
   void closed(const std::optional<cnc_controller::transport::IoError>& error);
   void refused(const native::controller::Reply& reply, native::guard::Refusal code);
 
+  // Job requests, one function each.
+  void job_check(const Client& client, const json::Value& body, Ack ack);
+  void job_start(const Client& client, const json::Value& body, Ack ack);
+  void job_start_from(const Client& client, const json::Value& body, Ack ack);
+  void job_resume_plan(const Client& client, const json::Value& body, Ack ack);
+  void job_create(const Client& client, const json::Value& body, Ack ack);
+  void job_update(const Client& client, const json::Value& body, Ack ack);
+  void job_unload(const Client& client, const json::Value& body, Ack ack);
+  std::expected<ServedState*, JobError> find_job(const json::Value& body);
+  std::expected<std::string, JobError> check_product(const ServedState& served, const json::Value& body) const;
+  void queue_store(StoreAsk ask, ProgramSourceFn source);
+  job_library::estimate::Limits machine_limits() const;
+  void refuse_job(const Client& client, std::string_view name, JobError error, Ack& ack);
+  void clear_tracking();
+
+  // Run events.
+  // True when the event was a run or program event, handled here.
+  bool run_event(cnc_controller::controller::Event& event);
+  void link_ended();
+  void program_loaded(std::string name);
+  void load_failed(const std::string& name, const std::string& error);
+  void program_unloaded();
+  void run_started();
+  void track_line(const Snapshot& snapshot);
+  void finish_record(bool machine_lost);
+  void publish(std::string name, json::Value payload);
+
   machine::store::ConfigStore store_;
   machine::connection::MachineConnection connection_;
   std::function<std::int64_t()> clock_;
@@ -193,6 +266,22 @@ class Hub final : public service::HubPort {
   bool parser_seen_ = false;
   std::optional<json::Value> last_settings_;
   std::optional<json::Value> last_capabilities_;
+
+  // Job serving.
+  std::shared_ptr<programs::ProgramStore> programs_;
+  std::shared_ptr<job::JobStore> jobs_;
+  std::shared_ptr<history::HistoryStore> history_;
+  std::optional<JobEventSender> job_events_;
+  std::string machine_name_;
+  std::optional<ServedState> served_;
+  std::uint64_t job_changes_ = 0;
+  std::optional<LoadedProgram> loaded_;
+  std::deque<PendingLoad> loads_;
+  std::optional<history::JobRecorder> recorder_;
+  std::optional<EndRecord> pending_end_;
+  bool run_ended_ = true;
+  std::uint64_t tracking_generation_ = 0;
+  service::QueuedWork work_;
 };
 
 }  // namespace native::hub

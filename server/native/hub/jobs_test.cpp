@@ -1,0 +1,333 @@
+#include "server/native/hub/jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/text.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "server/logging/forked_child.hpp"
+#include "server/native/hub/hub.hpp"
+
+namespace {
+
+namespace hub = native::hub;
+namespace svc = native::service;
+namespace cc = cnc_controller;
+namespace cmd = cc::controller::command;
+namespace ev = cc::controller::event;
+using json::Value;
+
+struct Sent {
+  std::vector<std::unique_ptr<native::controller::ControllerRequest>> requests;
+};
+
+class FakeLink final : public native::controller::Link {
+ public:
+  explicit FakeLink(Sent& sent) : sent_(sent) {}
+  native::controller::RequestOutcome request(std::unique_ptr<native::controller::ControllerRequest> r) override {
+    sent_.requests.push_back(std::move(r));
+    return native::controller::RequestOutcome::sent;
+  }
+  void close() override {}
+
+ private:
+  Sent& sent_;
+};
+
+const hub::Client kA{"a", "dev-a", "Phone"};
+
+// What one acknowledgement was called with.
+struct Answer {
+  std::optional<std::vector<Value>> values;
+  svc::Ack ack() {
+    return [this](std::vector<Value> v) { values = std::move(v); };
+  }
+  // The refusal's code, or "" on success.
+  std::string code() const {
+    if (!values || values->size() != 1 || !(*values)[0].is_object()) return "";
+    return (*values)[0].value("code", std::string("?"));
+  }
+  const Value& result() const { return values->at(1); }
+  const Value& error() const { return values->at(0); }
+};
+
+constexpr std::string_view kProgram = "G21\nG90\nG0 X1 Y1\nG1 X5 Y5 F600\nG1 X0 Y0\nM2\n";
+
+struct JobsTest : ::testing::Test {
+  std::filesystem::path data = testing_child::fresh_dir(
+      std::string("hub-jobs-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  machine::store::ConfigStore store{machine::store::MachineConfig{}, data / "vantrel-config.json"};
+  std::shared_ptr<programs::ProgramStore> programs = programs::ProgramStore::open(data);
+  std::shared_ptr<history::HistoryStore> history = history::HistoryStore::open(data, programs);
+  std::pair<hub::JobEventSender, rt::broadcast::Receiver<hub::DriverEvent>> events =
+      rt::broadcast::channel<hub::DriverEvent>(hub::kJobEventCapacity);
+  std::unique_ptr<hub::Hub> h;
+  Sent sent;
+  std::shared_ptr<native::controller::SharedSnapshot> snapshot =
+      std::make_shared<native::controller::SharedSnapshot>(native::controller::Snapshot{});
+  std::int64_t now = 1'700'000'000'000;
+
+  void SetUp() override {
+    hub::Parts parts{store, [this] { return now; }};
+    parts.programs = programs;
+    parts.jobs = job::open(data, programs).opened;
+    parts.history = history;
+    parts.job_events = events.first;
+    parts.machine_name = "bench";
+    h = std::make_unique<hub::Hub>(std::move(parts));
+    h->connect(kA);
+    auto to_open = h->open(kA, "simulator", Value::object(), nullptr);
+    ASSERT_TRUE(to_open);
+    h->opened("simulator", to_open->options, svc::OpenedConnection{std::make_unique<FakeLink>(sent), snapshot, 7});
+    (void)h->take_emits();
+  }
+
+  void event(cc::controller::Event e) { h->controller(7, native::controller::output::Event{std::move(e)}); }
+  void set_workflow(native::guard::Workflow w) {
+    auto s = snapshot->copy();
+    s.workflow = w;
+    snapshot->replace(std::move(s));
+  }
+  // Runs the queued blocking work of one kind and hands its results back.
+  void run(std::vector<svc::Job> svc::QueuedWork::*queue) {
+    auto work = h->take_work();
+    for (auto& job : work.*queue) {
+      svc::Input input = job();
+      std::visit(
+          [this](auto& i) {
+            using T = std::decay_t<decltype(i)>;
+            if constexpr (std::is_same_v<T, svc::input::Stored>) h->stored(std::move(i.result));
+            else if constexpr (std::is_same_v<T, svc::input::Validated>) h->validated(std::move(i.result));
+            else if constexpr (std::is_same_v<T, svc::input::Prepared>) h->prepared(std::move(i.result));
+          },
+          input);
+    }
+  }
+  Answer request(const std::string& name, Value body) {
+    Answer a;
+    std::vector<Value> args;
+    args.push_back(std::move(body));
+    h->job_request(kA, name, std::move(args), a.ack());
+    return a;
+  }
+  const hub::Job& job() const { return h->served_job()->job; }
+
+  // A served job made from a stored program, validated: its product is ready.
+  void ready_job() {
+    auto pin = programs->store_text(kProgram);
+    ASSERT_TRUE(pin);
+    auto created = request("job:create", Value{{"port", "simulator"},
+                                               {"from", Value{{"kind", "source"}, {"sha256", (*pin)->hash()}}}});
+    EXPECT_FALSE(created.values) << "answered only once stored";
+    run(&svc::QueuedWork::stores);
+    ASSERT_EQ(created.code(), "");
+    EXPECT_EQ(created.result()["revision"], 1);
+    run(&svc::QueuedWork::validations);
+    ASSERT_TRUE(job().product && job().product->checksum);
+  }
+  Value start_body(const std::string& check) const {
+    return Value{{"id", job().id}, {"revision", job().revision}, {"checksum", *job().product->checksum},
+                 {"check", check}};
+  }
+  std::string fingerprint() {
+    auto checked = request("job:check", Value{{"id", job().id}, {"revision", job().revision},
+                                              {"checksum", *job().product->checksum}});
+    EXPECT_EQ(checked.code(), "");
+    return checked.result()["fingerprint"].get<std::string>();
+  }
+};
+
+
+TEST_F(JobsTest, RequestsAreRefusedInTheirOrderWithTheirDetails) {
+  ready_job();
+  const std::string id = job().id;
+  const std::string checksum = *job().product->checksum;
+  struct Case {
+    const char* name;
+    std::string request;
+    Value body;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown request", "job:remove", Value{{"id", id}}, "invalidRequest"},
+      {"another job's id", "job:check", Value{{"id", "other"}, {"revision", 1}, {"checksum", checksum}}, "notFound"},
+      {"a body that is no object", "job:check", Value::array({id}), "notFound"},
+      {"a revision behind", "job:check", Value{{"id", id}, {"revision", 0}, {"checksum", checksum}}, "staleRevision"},
+      {"a revision as text", "job:check", Value{{"id", id}, {"revision", "1"}, {"checksum", checksum}},
+       "staleRevision"},
+      {"a revision with a fraction", "job:check", Value{{"id", id}, {"revision", 1.0}, {"checksum", checksum}},
+       "staleRevision"},
+      {"a wrong checksum", "job:check", Value{{"id", id}, {"revision", 1}, {"checksum", "00"}}, "checksumMismatch"},
+      {"a stale base of an update", "job:update", Value{{"id", id}, {"baseRevision", 2}}, "staleRevision"},
+      {"a start from an unplanned line", "job:startFrom", Value{{"id", id}, {"revision", 1}, {"piece", 2}},
+       "planNotCurrent"},
+      {"a create for another port", "job:create", Value{{"port", "/dev/ttyUSB0"}}, "notConnected"},
+      {"a create from nothing", "job:create", Value{{"port", "simulator"}}, "invalidRequest"},
+      {"a create from a kind with a blank", "job:create",
+       Value{{"port", "simulator"}, {"from", Value{{"kind", "source "}}}}, "invalidRequest"},
+      {"a create from a program not stored", "job:create",
+       Value{{"port", "simulator"}, {"from", Value{{"kind", "source"}, {"sha256", std::string(64, 'a')}}}},
+       "notFound"},
+  };
+  for (const auto& c : cases) {
+    auto a = request(c.request, c.body);
+    EXPECT_EQ(a.code(), c.code) << c.name;
+  }
+  // Nothing refused changed the job.
+  EXPECT_EQ(job().revision, 1u);
+
+  auto stale = request("job:check", Value{{"id", id}, {"revision", 5}, {"checksum", checksum}});
+  EXPECT_EQ(json::to_compact(stale.error()),
+            R"({"code":"staleRevision","message":"Phone just changed this job. Here is its version.","revision":1,"updatedBy":"Phone"})");
+  auto unknown = request("job:remove", Value::object());
+  EXPECT_EQ(unknown.error()["message"], "Unknown request: job:remove");
+  auto port = request("job:create", Value::object());
+  EXPECT_EQ(port.error()["message"], "Serial port \"\" not accessible");
+}
+
+TEST_F(JobsTest, AStartNeedsTheCheckOfTheJobAsItIsNow) {
+  ready_job();
+  const std::string print = fingerprint();
+  EXPECT_EQ(print.size(), 64u);
+
+  for (const Value& check : {Value(nullptr), Value("not the fingerprint")}) {
+    Value body = start_body("");
+    if (check.is_null()) body.erase("check");
+    else body["check"] = check;
+    auto a = request("job:start", body);
+    ASSERT_EQ(a.code(), "checkChanged");
+    EXPECT_EQ(a.error()["fingerprint"], print);
+    EXPECT_TRUE(a.error()["warnings"].is_array());
+    EXPECT_EQ(a.error()["message"], "The warnings changed since you checked this job.");
+  }
+  EXPECT_TRUE(h->take_work().starts.empty());
+
+  // Top of the program without a plan needs the same check.
+  auto top = request("job:startFrom", Value{{"id", job().id}, {"revision", 1}, {"piece", 1}});
+  EXPECT_EQ(top.code(), "planNotCurrent") << "nothing is loaded yet";
+}
+
+TEST_F(JobsTest, ARunningJobRefusesChangesOnlyAfterEveryOtherCheck) {
+  ready_job();
+  const std::string print = fingerprint();
+  set_workflow(native::guard::Workflow::running);
+  EXPECT_EQ(request("job:start", start_body(print)).code(), "jobInProgress");
+  EXPECT_EQ(request("job:start", start_body("x")).code(), "checkChanged") << "the check comes first";
+  Value stale = start_body(print);
+  stale["revision"] = 9;
+  EXPECT_EQ(request("job:start", stale).code(), "staleRevision");
+  EXPECT_EQ(request("job:update", Value{{"id", job().id}, {"baseRevision", 1}}).code(), "jobInProgress");
+  EXPECT_EQ(request("job:unload", Value{{"id", job().id}}).code(), "jobInProgress");
+  EXPECT_EQ(request("job:create", Value{{"port", "simulator"}}).code(), "jobInProgress");
+  auto a = request("job:update", Value{{"id", job().id}, {"baseRevision", 1}});
+  EXPECT_EQ(a.error()["message"], "The job is running: stop it before changing it.");
+  EXPECT_EQ(job().revision, 1u);
+}
+
+TEST_F(JobsTest, AnUpdateMakesANewPendingRevisionAndAnOldValidationIsDropped) {
+  ready_job();
+  const Value grid = json::parse(
+                         R"({"version":1,"operations":[{"type":"grid","version":1,"feature":"grid","params":{"columns":2,"rows":1,"gap":1,"pitch":{"x":20,"y":0},"kept":[[1,1],[2,1]],"order":"rows","link":{"machineZ":-5,"spindleDwellSeconds":0}}}]})")
+                         .value();
+  auto updated = request("job:update", Value{{"id", job().id}, {"baseRevision", 1}, {"recipe", grid}});
+  ASSERT_EQ(updated.code(), "") << json::to_compact(updated.error());
+  EXPECT_EQ(updated.result()["revision"], 2);
+  EXPECT_EQ(job().revision, 2u);
+  EXPECT_EQ(job().product->state, job_library::schema::ProductState::pending);
+  EXPECT_FALSE(job().product->checksum);
+  auto changed = h->take_emits();
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(changed.front().event, "job:changed");
+  // The revision it replaced is kept.
+  EXPECT_TRUE(std::filesystem::exists(data / "jobs" / job().id / "1.json"));
+  run(&svc::QueuedWork::validations);
+  ASSERT_EQ(job().product->state, job_library::schema::ProductState::ready);
+  ASSERT_TRUE(job().description);
+  EXPECT_EQ(job().description->pieces.size(), 2u);
+}
+
+TEST_F(JobsTest, AStartIsCheckedAgainWhenItsProgramIsMade) {
+  ready_job();
+  // The machine went away while the program was made: the start is refused,
+  // not sent nowhere.
+  auto a = request("job:start", start_body(fingerprint()));
+  EXPECT_FALSE(a.values);
+  h->controller(7, native::controller::output::Closed{});
+  run(&svc::QueuedWork::starts);
+  EXPECT_EQ(a.code(), "notConnected");
+  EXPECT_EQ(a.error()["message"], "Serial port \"simulator\" not accessible");
+}
+
+TEST_F(JobsTest, AStartedJobRunsToAHistoryRecordAndItsEvents) {
+  ready_job();
+  auto receiver = h->subscribe_job_events();
+  ASSERT_TRUE(receiver);
+  sent.requests.clear();
+  auto a = request("job:start", start_body(fingerprint()));
+  run(&svc::QueuedWork::starts);
+  ASSERT_EQ(sent.requests.size(), 1u);
+  const auto& commands = sent.requests[0]->commands;
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<cmd::Load>(commands[0]));
+  EXPECT_TRUE(std::holds_alternative<cmd::Start>(commands[1]));
+  EXPECT_FALSE(a.values) << "answered once the program is loaded";
+  // The loads are confirmed in the order they were sent: first the source
+  // that the new job brought into the controller, then the start's product.
+  event(ev::ProgramLoaded{6, job().name});
+  EXPECT_FALSE(a.values);
+  event(ev::ProgramLoaded{6, job().name});
+  ASSERT_TRUE(a.values);
+  ASSERT_EQ(a.code(), "");
+  EXPECT_EQ(a.result()["checksum"], *job().product->checksum);
+  EXPECT_EQ(a.result()["id"], job().id);
+
+  set_workflow(native::guard::Workflow::running);
+  event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+  ASSERT_TRUE(job().run);
+  EXPECT_EQ((*job().run)["state"], "running");
+  EXPECT_EQ((*job().run)["revision"], 1);
+  // A second running transition (after a hold) starts no new run.
+  event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+  now += 5000;
+  set_workflow(native::guard::Workflow::idle);
+  event(ev::ProgramFinished{job().name});
+  EXPECT_EQ((*job().run)["state"], "completed");
+  EXPECT_EQ((*job().run)["endedAt"], now);
+  // A second end changes nothing.
+  event(ev::ProgramStopped{});
+  EXPECT_EQ((*job().run)["state"], "completed");
+
+  auto work = h->take_work();
+  ASSERT_EQ(work.history.size(), 1u);
+  auto saved = work.history[0]();
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(saved->outcome, "Completed");
+  auto records = history->list();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome, history::JobOutcome::completed);
+  EXPECT_EQ(records[0].machine, "bench");
+  EXPECT_EQ(records[0].duration_ms, 5000u);
+
+  std::vector<std::string> names;
+  while (auto e = receiver->try_recv()) {
+    if (auto* m = std::get_if<hub::MachineEvent>(&*e)) names.push_back(m->name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"job.completed", "job.stopped"}));
+}
+
+TEST_F(JobsTest, ASuspendedAppsResetEndsTheRunAsSuspended) {
+  ready_job();
+  auto a = request("job:start", start_body(fingerprint()));
+  run(&svc::QueuedWork::starts);
+  event(ev::ProgramLoaded{6, job().name});
+  set_workflow(native::guard::Workflow::running);
+  event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+  EXPECT_TRUE(h->hold_job());
+  h->reset_job(true);
+  event(ev::RunAlarm{std::nullopt, "Reset while in motion"});
+  EXPECT_EQ((*job().run)["state"], "interrupted");
+  EXPECT_EQ((*job().run)["reason"], "suspended");
+  EXPECT_EQ((*job().run)["machineLost"], true);
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The controller events of a run: program loads and their answers, the start
+// of a run with its record, progress, pauses and the ways a run ends. They
+// keep the job record for the history and publish the job events.
+
+#include <cmath>
+
+#include "json/value.hpp"
+#include "server/logging/logging.hpp"
+#include "server/native/hub/hub.hpp"
+#include "server/native/service/served_job.hpp"
+
+namespace native::hub {
+
+namespace cc = cnc_controller;
+namespace cmd = cc::controller::command;
+namespace ev = cc::controller::event;
+using json::Value;
+using native::controller::Command;
+namespace guarding = native::controller::guarding;
+
+namespace {
+
+constexpr const char* kLog = "vantrel_core::native::hub";
+constexpr const char* kDisconnected = "The machine was disconnected.";
+
+std::vector<Value> values(Value a, Value b) {
+  std::vector<Value> out;
+  out.push_back(std::move(a));
+  out.push_back(std::move(b));
+  return out;
+}
+
+void call(Ack& ack, std::vector<Value> v) {
+  if (!ack) return;
+  auto once = std::move(ack);
+  ack = nullptr;
+  once(std::move(v));
+}
+
+std::string_view outcome_word(history::JobOutcome o) {
+  switch (o) {
+    case history::JobOutcome::completed: return "Completed";
+    case history::JobOutcome::stopped: return "Stopped";
+    case history::JobOutcome::alarm: return "Alarm";
+    case history::JobOutcome::disconnected: return "Disconnected";
+  }
+  return "Completed";
+}
+
+}  // namespace
+
+void Hub::publish(std::string name, Value payload) {
+  if (!job_events_) return;
+  // Nobody listening is fine: the event is for whoever subscribed.
+  (void)job_events_->send(DriverEvent{MachineEvent{std::move(name), std::move(payload)}});
+}
+
+bool Hub::run_event(cc::controller::Event& event) {
+  const std::string port = link_ ? link_->port : std::string();
+  return std::visit(
+      [&](auto& e) -> bool {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ev::Paused>) {
+          if (recorder_) recorder_->paused(clock_(), e.reason ? e.reason->reason : std::string());
+          return true;
+        } else if constexpr (std::is_same_v<T, ev::ProgramPause>) {
+          Value p = Value::object();
+          p["port"] = port;
+          p["reason"] = e.reason.reason;
+          if (!e.reason.message.empty()) p["message"] = e.reason.message;
+          publish("job.paused", std::move(p));
+          return true;
+        } else if constexpr (std::is_same_v<T, ev::RunProgress>) {
+          Value p = Value::object();
+          p["port"] = port;
+          p["phase"] = e.paused ? "paused" : "running";
+          p["received"] = e.received;
+          p["total"] = e.total;
+          p["elapsedTime"] = e.elapsed;
+          p["remainingTime"] = e.remaining;
+          if (e.hold_reason) p["holdReason"] = *e.hold_reason;
+          p["tool"] = e.laser ? "laser" : "spindle";
+          publish("job.progress", std::move(p));
+          return true;
+        } else if constexpr (std::is_same_v<T, ev::ProgramLoaded>) {
+          program_loaded(e.name);
+          return true;
+        } else if constexpr (std::is_same_v<T, ev::LoadFailed>) {
+          load_failed(e.name, e.error);
+          return true;
+        } else if constexpr (std::is_same_v<T, ev::ProgramUnloaded>) {
+          program_unloaded();
+          return true;
+        } else if constexpr (std::is_same_v<T, ev::ProgramFinished>) {
+          if (recorder_) recorder_->set_completed();
+          finish_record(false);
+          end_run(EndRecord{true, false, {}});
+          Value p = Value::object();
+          p["port"] = port;
+          p["name"] = e.name;
+          publish("job.completed", std::move(p));
+          return true;
+        } else if constexpr (std::is_same_v<T, ev::ProgramStopped>) {
+          finish_record(false);
+          end_run(EndRecord{false, false, "stopped"});
+          publish("job.stopped", Value{{"port", port}});
+          return true;
+        } else if constexpr (std::is_same_v<T, ev::RunAlarm>) {
+          if (recorder_) recorder_->alarm(e.text);
+          finish_record(false);
+          end_run(EndRecord{false, true, "alarm"});
+          Value p = Value::object();
+          if (e.code) p["code"] = *e.code;
+          p["port"] = port;
+          p["message"] = e.text;
+          publish("job.alarm", std::move(p));
+          return true;
+        } else {
+          return false;
+        }
+      },
+      event);
+}
+
+void Hub::program_loaded(std::string name) {
+  if (loads_.empty()) {
+    LOG_WARN(kLog, "{} loaded without being asked", name);
+    return;
+  }
+  PendingLoad load = std::move(loads_.front());
+  loads_.pop_front();
+  std::optional<Value> reply;
+  if (load.kind == PendingLoad::Kind::adopt && load.ask && load.analysis) {
+    auto pin = service::pin_of(load.program);
+    StoreAsk& ask = *load.ask;
+    auto [id, revision] = adopt_program(ask.name, pin, ask.context, std::move(*load.analysis), ask.source_origin,
+                                        ask.recipe, ask.device);
+    if (ask.ack) reply = Value{{"id", id}, {"revision", revision}};
+    load.ack = std::move(ask.ack);
+  } else if (load.kind == PendingLoad::Kind::start && load.ack) {
+    reply = job_ref(service::pin_of(load.program), load.revision);
+  }
+  loaded_ = LoadedProgram{std::move(name), load.context, load.program};
+  {
+    std::vector<Value> status;
+    status.push_back(sender_status_payload(machine_snapshot().sender));
+    emit_to_members("sender:status", std::move(status));
+  }
+  ++job_changes_;
+  if (reply) call(load.ack, values(Value(nullptr), std::move(*reply)));
+}
+
+void Hub::load_failed(const std::string& name, const std::string& error) {
+  LOG_WARN(kLog, "cannot load {}: {}", name, error);
+  if (!loads_.empty()) {
+    PendingLoad load = std::move(loads_.front());
+    loads_.pop_front();
+    Ack ack = load.kind == PendingLoad::Kind::adopt && load.ask ? std::move(load.ask->ack) : std::move(load.ack);
+    if (load.kind != PendingLoad::Kind::reload) {
+      std::vector<Value> v;
+      v.emplace_back(fmt::format("Cannot read {}: {}", name, error));
+      call(ack, std::move(v));
+    }
+  }
+  loaded_.reset();
+}
+
+void Hub::program_unloaded() { loaded_.reset(); }
+
+void Hub::run_started() {
+  if (recorder_) {
+    recorder_->resumed(clock_());
+    return;
+  }
+  const std::int64_t now = clock_();
+  if (!loaded_ || !loaded_->pin) return;
+  Snapshot snap = machine_snapshot();
+  history::RunStart start;
+  start.name = loaded_->name;
+  start.port = link_ ? link_->port : std::string();
+  start.machine = machine_name_;
+  if (link_) start.baud_rate = link_->options.baudrate;
+  start.program = service::pin_of(loaded_->pin);
+  start.started_at = now;
+  start.start_line = snap.sender.start_line;
+  for (const auto& [k, v] : snap.state.settings) start.settings[k] = v;
+  bool ours = false;
+  if (served_) {
+    const auto& sha = loaded_->pin->sha256();
+    if (served_->product && served_->product->hash() == sha) {
+      ours = true;
+    } else if (served_->job.recipe.operations.empty() && served_->source->hash() == sha) {
+      ours = true;
+      served_->product = served_->source;
+    }
+  }
+  if (ours) {
+    pending_end_.reset();
+    auto& job = served_->job;
+    Value run = Value::object();
+    run["product"] = loaded_->pin->sha256();
+    run["revision"] = job.revision;
+    run["startedAt"] = now < 0 ? 0 : now;
+    run["state"] = "running";
+    job.run = std::move(run);
+    clear_tracking();
+    if (job.description && job.description->pieces.size() > 1 && programs_ &&
+        !std::filesystem::exists(programs_->runs_path(loaded_->pin->sha256())))
+      LOG_WARN(kLog, "the job {} runs without its provenance: no progress in pieces", job.id);
+    keep_job();
+    history::RanJob ran;
+    ran.id = job.id;
+    ran.revision = job.revision;
+    ran.source = history::RanSource{job.source.sha256, job.source.size, job.source.lines, job.source.origin};
+    ran.recipe = job.recipe;
+    if (job.description) ran.description = *job.description;
+    ran.product.checksum = served_->product->hash();
+    ran.product.size = served_->product->size();
+    ran.product.lines = served_->product->lines();
+    if (job.product) ran.product.engine = job.product->engine;
+    start.job = std::pair{std::move(ran), served_->source};
+  }
+  if (start.program == nullptr) return;
+  run_ended_ = false;
+  recorder_.emplace(std::move(start));
+  recorder_->observe(now, snap.line_running, snap.state.status.state, snap.state.status.overrides);
+}
+
+void Hub::track_line(const Snapshot& snapshot) {
+  if (recorder_)
+    recorder_->observe(clock_(), snapshot.line_running, snapshot.state.status.state, snapshot.state.status.overrides);
+}
+
+void Hub::finish_record(bool machine_lost) {
+  if (!recorder_) return;
+  const std::int64_t now = clock_();
+  Snapshot snap = machine_snapshot();
+  std::optional<std::uint64_t> stopped;
+  if (snap.line_running) stopped = snap.line_running;
+  std::optional<std::uint64_t> estimate_ms;
+  if (served_ && served_->program_estimate) {
+    const auto& t = served_->program_estimate->totals;
+    estimate_ms = static_cast<std::uint64_t>(std::llround((t.feed + t.rapid + t.other) * 1000));
+  }
+  auto run = std::make_shared<history::FinishedJob>(
+      std::move(*recorder_).finish(now, stopped, machine_lost ? 1 : 0, estimate_ms));
+  recorder_.reset();
+  if (!history_) return;
+  history_->saving(*run);
+  work_.history.push_back([history = history_, run]() -> support::Result<service::SavedRecord> {
+    auto outcome = run->record.outcome;
+    auto saved = history->save(std::move(*run));
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return service::SavedRecord{saved->id, std::string(outcome_word(outcome))};
+  });
+}
+
+void Hub::link_ended() {
+  finish_record(true);
+  end_run(EndRecord{false, true, "disconnected"});
+  auto loads = std::exchange(loads_, {});
+  for (auto& load : loads) {
+    Ack ack = load.kind == PendingLoad::Kind::adopt && load.ask ? std::move(load.ask->ack) : std::move(load.ack);
+    std::vector<Value> v;
+    v.emplace_back(kDisconnected);
+    call(ack, std::move(v));
+  }
+  loaded_.reset();
+}
+
+bool Hub::hold_job() {
+  Snapshot s = machine_snapshot();
+  if (s.workflow == guard::Workflow::idle) return false;
+  if (s.workflow == guard::Workflow::running) {
+    LOG_WARN(kLog, "holding the job: the app the core runs in is being suspended");
+    std::vector<Command> c;
+    c.emplace_back(cmd::Pause{});
+    send_intent(RequestOrigin{"gcode:pause", {}, std::nullopt}, std::move(c));
+  }
+  return true;
+}
+
+void Hub::reset_job(bool failed) {
+  LOG_WARN(kLog, "resetting the machine: the app the core runs in is being suspended");
+  pending_end_ = EndRecord{false, failed, "suspended"};
+  std::vector<Command> c;
+  c.emplace_back(cmd::Reset{});
+  send_intent(RequestOrigin{"reset", {}, std::nullopt}, std::move(c));
+}
+
+}  // namespace native::hub

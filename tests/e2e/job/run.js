@@ -1,0 +1,95 @@
+// One app making a job from a macro and running it on the simulated machine:
+//   node run.js URL TOKEN MACRO_ID
+// Prints one JSON line {"id", "checksum", "lines", "warnings"} and exits 0 when
+// every step answered as it should; otherwise prints why and exits 1.
+'use strict';
+const { io } = require('socket.io-client');
+
+const [, , url, token, macro] = process.argv;
+const PORT = 'simulator';
+
+function fail(why) {
+  console.log('FAIL ' + why);
+  process.exit(1);
+}
+setTimeout(() => fail('timed out'), 90000).unref();
+
+const s = io(url, { query: { token }, transports: ['websocket'], reconnection: false, forceNew: true,
+  rejectUnauthorized: false });
+s.events = [];
+s.onAny((event, ...args) => s.events.push([event, args]));
+s.on('connect_error', (e) => fail('connect_error ' + e.message));
+
+function waitFor(pred, what, ms = 20000) {
+  return new Promise((resolve) => {
+    const t0 = Date.now();
+    const poll = () => {
+      const hit = s.events.find(pred);
+      if (hit) return resolve(hit);
+      if (Date.now() - t0 > ms)
+        fail('no ' + what + '; saw ' + JSON.stringify(s.events.filter((e) => /^job/.test(e[0]))));
+      setTimeout(poll, 20);
+    };
+    poll();
+  });
+}
+const ack = (...args) => new Promise((resolve) => s.emit(...args, (...a) => resolve(a)));
+const changed = (pred) => (e) => e[0] === 'job:changed' && pred(e[1][0].job);
+const refusedWith = (answer, code, what) => {
+  if (answer.length !== 1 || !answer[0] || answer[0].code !== code)
+    fail(what + ': wanted ' + code + ', got ' + JSON.stringify(answer));
+  return answer[0];
+};
+const succeeded = (answer, what) => {
+  if (answer.length !== 2 || answer[0] !== null) fail(what + ': ' + JSON.stringify(answer));
+  return answer[1];
+};
+
+const grid = {
+  version: 1,
+  operations: [{ type: 'grid', version: 1, feature: 'grid', params: { columns: 2, rows: 1, gap: 1, pitch: { x: 12, y: 0 },
+    kept: [[1, 1], [2, 1]], order: 'rows', link: { machineZ: -5, spindleDwellSeconds: 0 } } }],
+};
+
+(async () => {
+  await waitFor((e) => e[0] === 'startup', 'startup');
+  const opened = await ack('open', PORT, { baudrate: 115200 });
+  if (opened[0] !== null) fail('open ' + JSON.stringify(opened));
+  await waitFor((e) => e[0] === 'serialport:open', 'serialport:open');
+
+  const created = succeeded(await ack('job:create', { port: PORT, from: { kind: 'macro', id: macro } }), 'create');
+  if (created.revision !== 1 || typeof created.id !== 'string') fail('create ' + JSON.stringify(created));
+  const id = created.id;
+  await waitFor(changed((j) => j.id === id && j.revision === 1 && j.product.state === 'ready'), 'a ready revision 1');
+
+  const updated = succeeded(await ack('job:update', { id, baseRevision: 1, recipe: grid }), 'update');
+  if (updated.revision !== 2) fail('update ' + JSON.stringify(updated));
+  refusedWith(await ack('job:update', { id, baseRevision: 1, recipe: grid }), 'staleRevision', 'a second update');
+  const [, [{ job }]] = await waitFor(changed((j) => j.revision === 2 && j.product.state === 'ready'),
+    'a ready revision 2');
+  if (!job.description || job.description.pieces.length !== 2) fail('pieces ' + JSON.stringify(job.description));
+  const checksum = job.product.checksum;
+
+  const stale = refusedWith(await ack('job:check', { id, revision: 1, checksum }), 'staleRevision', 'stale check');
+  if (stale.revision !== 2 || stale.updatedBy !== 'Phone') fail('stale details ' + JSON.stringify(stale));
+  refusedWith(await ack('job:check', { id, revision: 2, checksum: '0'.repeat(64) }), 'checksumMismatch',
+    'wrong checksum');
+  const check = succeeded(await ack('job:check', { id, revision: 2, checksum }), 'check');
+  const missing = refusedWith(await ack('job:start', { id, revision: 2, checksum }), 'checkChanged', 'no check');
+  if (missing.fingerprint !== check.fingerprint || !Array.isArray(missing.warnings))
+    fail('checkChanged details ' + JSON.stringify(missing));
+
+  const started = succeeded(await ack('job:start', { id, revision: 2, checksum, check: check.fingerprint }), 'start');
+  if (started.id !== id || started.revision !== 2 || started.checksum !== checksum)
+    fail('start ' + JSON.stringify(started));
+  await waitFor(changed((j) => j.run && j.run.state === 'running' && j.run.revision === 2), 'a running job');
+  await waitFor((e) => e[0] === 'workflow:state' && e[1][0] === 'running', 'the running workflow');
+  refusedWith(await ack('job:update', { id, baseRevision: 2, recipe: null }), 'jobInProgress', 'update while running');
+  refusedWith(await ack('job:start', { id, revision: 2, checksum, check: check.fingerprint }), 'jobInProgress',
+    'start while running');
+  const [, [{ job: ended }]] = await waitFor(changed((j) => j.run && j.run.state !== 'running'), 'the end', 80000);
+  if (ended.run.state !== 'completed' || typeof ended.run.endedAt !== 'number')
+    fail('end ' + JSON.stringify(ended.run));
+  console.log(JSON.stringify({ id, checksum, lines: job.product.lines, warnings: check.warnings.length }));
+  process.exit(0);
+})();
