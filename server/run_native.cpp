@@ -98,8 +98,24 @@ support::Result<NativeMachine> native_machine(const config::RunArgs& args, const
   out.tasks.push_back(rt::spawn(svc::pairing_task(pairing->changes(), machine, shutdown)));
   out.tasks.push_back(rt::spawn(svc::reconnect_task(connection, machine, lister, port_rx, shutdown)));
   out.socket_io = native::socket::layer(pairing, machine);
+  out.job_events.emplace(rt::broadcast::channel<jobs::DriverEvent>(jobs::kBroadcastCapacity).first);
   LOG_INFO("vantrel_core::run", "driving the machine from the core");
   return out;
+}
+
+rt::mpsc::Sender<json::Value> NativeMachine::job_events_to_apps() const {
+  auto [tx, rx] = rt::mpsc::channel<json::Value>(jobs::kQueueCapacity);
+  rt::spawn(forward_job_events(std::move(rx), machine)).detach();
+  return std::move(tx);
+}
+
+boost::asio::awaitable<void> forward_job_events(rt::mpsc::Receiver<json::Value> events,
+                                                native::service::Machine machine) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) co_return;
+    machine.send(native::service::input::JobEvent{std::move(*event)});
+  }
 }
 
 }  // namespace run

@@ -13,6 +13,9 @@
 
 #include "json/fwd.hpp"
 #include "server/config.hpp"
+#include "server/jobs/event.hpp"
+#include "server/runtime/broadcast.hpp"
+#include "server/runtime/mpsc.hpp"
 #include "server/native/service/actor.hpp"
 #include "server/native/socket.hpp"
 #include "server/runtime/task.hpp"
@@ -31,7 +34,18 @@ struct NativeMachine {
   rt::watch::Receiver<json::Value> health;
   rt::watch::Receiver<std::optional<std::string>> open_port;
   native::socket::Layer socket_io;
+  // The job-event broadcast of native mode (capacity 1024), on which the hub
+  // publishes the events of the job it runs.
+  std::optional<rt::broadcast::Sender<jobs::DriverEvent>> job_events;
+
+  // A bounded channel (256) whose app events the machine service emits as
+  // "job:event" to every connected app; its reader ends with the channel.
+  rt::mpsc::Sender<json::Value> job_events_to_apps() const;
 };
+
+// Hands each app event of the channel to the machine service, in order.
+boost::asio::awaitable<void> forward_job_events(rt::mpsc::Receiver<json::Value> events,
+                                                native::service::Machine machine);
 
 // The one port entry of the simulated machine.
 std::vector<native::service::PortInfo> simulator_port();
