@@ -13,6 +13,10 @@
 #include "server/crash/crash.hpp"
 #include "server/http/routes.hpp"
 #include "server/http/serve.hpp"
+#include "server/jobs/fanout.hpp"
+#include "server/pairing/announce.hpp"
+#include "server/pairing/service.hpp"
+#include "server/push/service.hpp"
 #include "server/timefmt.hpp"
 #include "server/logging/logging.hpp"
 #include "server/run_facts.hpp"
@@ -85,12 +89,15 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   // starts, and an unreadable file stops the start untouched.
   std::optional<http::SocketIoSlot> native_slot;
   std::vector<rt::JoinHandle<void>> machine_tasks;
+  std::optional<rt::mpsc::Sender<json::Value>> job_events_to_apps;
   if (args.machine == config::MachineMode::native) {
     auto native = native_machine(args, server.data_dir, server.config_document, server.trust.pairing,
                                  server.shutdown.subscribe());
     if (!native) co_return std::unexpected(std::move(native.error()));
     native_slot = std::move(native->socket_io.slot);
     machine_tasks = std::move(native->tasks);
+    server.job_events = std::move(native->job_events);
+    job_events_to_apps.emplace(native->job_events_to_apps());
   }
   // The services of the server are composed here, in their fixed order, as
   // they come into being; each task is given a receiver of `shutdown`.
@@ -131,6 +138,19 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   }
   // In native mode the socket.io endpoint takes every path under /socket.io.
   auto table = std::make_shared<const http::Router>(http::router(app, native_slot));
+
+  // The push service, after the pairing service.
+  server.push = std::make_shared<push::PushService>(push::RelayClient::make_default(), server.trust.pairing);
+
+  // The job-event fan-out first, then the new-device announcement.
+  if (server.job_events && job_events_to_apps) {
+    server.tasks.push_back(rt::spawn(jobs::run(info->name, server.job_events->subscribe(),
+                                               std::move(*job_events_to_apps), server.push,
+                                               [] { return timefmt::now_ms(); }, server.shutdown.subscribe())));
+  }
+  server.tasks.push_back(rt::spawn(pairing::announce::run(server.trust.pairing->subscribe_paired(),
+                                                          server.shutdown.subscribe(), server.push,
+                                                          server.trust.pairing, info->name)));
 
   // The accept loop.
   auto serving = http::serve(std::move(*listener), table, tls, server.shutdown.subscribe());

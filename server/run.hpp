@@ -1,6 +1,8 @@
 #pragma once
 // The composition of the server and its run until SIGTERM or SIGINT.
 
+#include "server/jobs/event.hpp"
+#include "server/runtime/broadcast.hpp"
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -17,6 +19,10 @@
 #include "server/runtime/task.hpp"
 #include "server/runtime/watch.hpp"
 #include "support/error.hpp"
+
+namespace push {
+class PushService;
+}
 
 namespace run {
 
@@ -51,6 +57,10 @@ struct Server {
   // Where the listener is bound, e.g. "0.0.0.0:8000".
   std::string address;
   std::uint16_t port = 0;
+  // The push service, and in native mode the job-event broadcast on which
+  // the hub publishes.
+  std::shared_ptr<push::PushService> push;
+  std::optional<rt::broadcast::Sender<jobs::DriverEvent>> job_events;
 };
 
 // The moment the server was first composed in this process.

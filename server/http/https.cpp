@@ -69,6 +69,17 @@ ClientConfig connector() {
   return config;
 }
 
+ClientConfig relay_connector() {
+  static const ClientConfig config = [] {
+    auto c = connector_trusting(web_roots::certificates());
+    if (!c) crash::panic("the built-in web roots do not load: " + c.error().chain());
+    // A missing system store leaves the built-in roots; that is no failure.
+    if (SSL_CTX_set_default_verify_paths(c->get()) != 1) ERR_clear_error();
+    return *c;
+  }();
+  return config;
+}
+
 support::Result<> prepare(SSL* ssl, std::string_view host) {
   const std::string name(host);
   if (is_ip_literal(name)) {

@@ -5,6 +5,7 @@
 #include "server/http/health.hpp"
 #include "server/http/pair.hpp"
 #include "server/pairing/auth.hpp"
+#include "server/pairing/device_routes.hpp"
 #include "server/pairing/service.hpp"
 
 namespace http {
@@ -36,6 +37,7 @@ Router router(AppState state, std::optional<SocketIoSlot> native, const Router& 
   auto health_handler = [shared](Request) -> boost::asio::awaitable<Response> { co_return health(*shared); };
   table.route("GET", "/api/health", health_handler);
   table.nest("/api/pair", pair::routes(shared));
+  table.nest("/api/pair", pair::device_routes(shared));
 
   if (native) {
     table.merge(native_routes);

@@ -21,6 +21,7 @@
 #include "server/job/analyse.hpp"
 #include "server/job/recipe_input.hpp"
 #include "server/job/store.hpp"
+#include "server/jobs/event.hpp"
 #include "server/native/hub/client.hpp"
 #include "server/native/service/input.hpp"
 #include "server/programs/store.hpp"
@@ -31,23 +32,18 @@ namespace native::hub {
 using job_library::error::JobError;
 using job_library::schema::Job;
 
-// One machine event on the job-event broadcast: its wire name ("job.progress",
+// The values of the job-event broadcast: machine events ("job.progress",
 // "job.paused", "job.completed", "job.pieceCompleted", "job.stopped",
-// "job.alarm") and its payload, a JSON object that always has "port".
-struct MachineEvent {
-  std::string name;
-  json::Value payload;
-};
-// What a machine driver program adds in driver mode; the hub never sends these.
-struct DriverConnected {
-  json::Value snapshot;
-};
-struct DriverGone {};
-using DriverEvent = std::variant<MachineEvent, DriverConnected, DriverGone>;
+// "job.alarm", each payload a JSON object that always has "port"), and what a
+// machine driver program adds in driver mode, which the hub never sends.
+using jobs::DriverConnected;
+using jobs::DriverEvent;
+using jobs::DriverGone;
+using jobs::MachineEvent;
 
 // The job-event broadcast. The hub publishes on it; the fan-out to apps and
 // devices subscribes a receiver of its own. A send without receivers is fine.
-inline constexpr std::size_t kJobEventCapacity = 1024;
+inline constexpr std::size_t kJobEventCapacity = jobs::kBroadcastCapacity;
 using JobEventSender = rt::broadcast::Sender<DriverEvent>;
 
 // The job the hub serves, with the programs it holds on disk.

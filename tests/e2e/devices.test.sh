@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The device routes with curl against the real server: listing, renaming with
+# trimming and the 64-character limit counted in characters, removing another
+# device, refusing to remove oneself by id, signing out (the token stops
+# working and the app's socket is closed), and the push registration routes'
+# answers and what the state file then holds.
+source "$E2E_DIR/lib.sh"
+source "$E2E_DIR/http_lib.sh"
+source "$E2E_DIR/push/lib.sh"
+
+if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
+  echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
+  exit 1
+fi
+
+serve main --simulated-machine
+B=$base
+state=$data/vantrel-core.json
+
+read -r A TA < <(pair_from 127.0.3.1 Alpha)
+check "first device paired" [ -n "$TA" ] && [ "$TA" != null ]
+curl -sk -X POST "$B/api/pair/window/open" >/dev/null
+read -r Bd TB < <(pair_from 127.0.3.2 Beta)
+check "second device paired" [ -n "$TB" ] && [ "$TB" != null ]
+auth() { printf 'Authorization: Bearer %s' "$1"; }
+call() { # call TOKEN METHOD PATH [BODY]: "body status"
+  local t=$1 m=$2 p=$3
+  shift 3
+  curl -sk -w ' %{http_code}' -X "$m" -H "$(auth "$t")" ${1+--data-binary "$1"} "$B$p"
+}
+
+list=$(curl -sk -H "$(auth "$TA")" "$B/api/pair/devices")
+check "list in stored order ($list)" [ "$(jq -c '[.devices[] | [.device_name, .is_self]]' <<<"$list")" = '[["Alpha",true],["Beta",false]]' ]
+check "unauthenticated list: 401" [ "$(status_of "$B/api/pair/devices")" = 401 ]
+
+# Renaming: trimmed, 64 characters of two bytes accepted, 65 refused.
+name64=$(printf 'é%.0s' $(seq 64))
+got=$(call "$TA" PATCH "/api/pair/devices/$Bd" "{\"deviceName\":\"  $name64 \"}")
+check "64 two-byte characters: 200 ($got)" [ "${got##* }" = 200 ]
+check "stored trimmed" [ "$(jq -r ".paired_devices[] | select(.device_id == \"$Bd\") | .device_name" "$state")" = "$name64" ]
+check "reply is the device" [ "$(jq -r .device.device_name <<<"${got% *}")" = "$name64" ]
+rename_error='{"error":"deviceName must be 1-64 characters"} 400'
+for body in "{\"deviceName\":\"${name64}é\"}" '{"deviceName":"   "}' 'not json' '["x"]' '{"deviceName":5}' '{}'; do
+  got=$(call "$TA" PATCH "/api/pair/devices/$Bd" "$body")
+  check "rename refused: ${body:0:20}" [ "$got" = "$rename_error" ]
+done
+check "unknown device: 404" [ "$(call "$TA" PATCH /api/pair/devices/nobody '{"deviceName":"x"}')" = '{"error":"device not found"} 404' ]
+check "PATCH on me: 405" [ "$(status_of -X PATCH -H "$(auth "$TA")" --data '{"deviceName":"x"}' "$B/api/pair/devices/me")" = 405 ]
+
+# Removing oneself by id is refused; another device by id is removed.
+got=$(call "$TA" DELETE "/api/pair/devices/$A")
+check "revoke self: 400 ($got)" [ "$got" = '{"error":"use DELETE /api/pair/devices/me to remove this device"} 400' ]
+check "still paired" [ "$(status_of -H "$(auth "$TA")" "$B/api/pair/devices")" = 200 ]
+check "revoke unknown: 404" [ "$(call "$TA" DELETE /api/pair/devices/nobody)" = '{"error":"device not found"} 404' ]
+
+# Signing out: the socket of that device is closed and its token refused.
+NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/devices/watch_socket.js" "$B" "$TB" >"$scratch/socket.out" 2>&1 &
+watcher=$!
+pids+=("$watcher")
+check "app connected" wait_for_line "$scratch/socket.out" connected 10
+got=$(call "$TB" DELETE /api/pair/devices/me)
+check "sign out: 200 ($got)" [ "$got" = '{"removed":true} 200' ]
+check "token refused next" [ "$(status_of -H "$(auth "$TB")" "$B/api/pair/devices")" = 401 ]
+check "socket disconnected" wait_for_line "$scratch/socket.out" "disconnected" 10
+check "logged" wait_for_line "$log" "device $Bd signed out" 5
+check "one device left" [ "$(jq '.paired_devices | length' "$state")" = 1 ]
+
+# Push registration answers and the stored form.
+key=$(new_key)
+got=$(call "$TA" PUT /api/pair/devices/me/push "{\"relay\":{\"url\":\"https://Relay.Example:443/v1/x\",\"ticket\":\"t1\"},\"key\":\"${key%=}\",\"events\":{\"alarm\":false,\"x\":true}}")
+check "push registered ($got)" [ "$got" = '{"registered":true} 200' ]
+check "stored push" [ "$(jq -c ".paired_devices[0].push" "$state")" = "{\"events\":{\"alarm\":false},\"key\":\"$key\",\"relayUrl\":\"https://relay.example\",\"ticket\":\"t1\"}" ]
+push_error='{"error":"expected { relay: { url, ticket }, key } or { token, environment }"} 400'
+for body in '' '[]' '{}' "{\"relay\":{\"url\":\"http://r.example\",\"ticket\":\"t\"},\"key\":\"$key\"}" \
+  '{"relay":{"url":"https://r.example","ticket":"t"},"key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg=="}'; do
+  got=$(call "$TA" PUT /api/pair/devices/me/push "$body")
+  check "push refused: ${body:0:30}" [ "$got" = "$push_error" ]
+done
+check "refusals change nothing" [ "$(jq -r ".paired_devices[0].push.ticket" "$state")" = t1 ]
+got=$(call "$TA" DELETE /api/pair/devices/me/push)
+check "push cleared ($got)" [ "$got" = '{"registered":false} 200' ]
+check "no push member" [ "$(jq ".paired_devices[0] | has(\"push\")" "$state")" = false ]
+got=$(call "$TA" DELETE /api/pair/devices/me/push)
+check "clearing again ($got)" [ "$got" = '{"registered":false} 200' ]
+
+# Live Activity registrations merge by name.
+got=$(call "$TA" PUT /api/pair/devices/me/activity '{"start":{"url":"https://r.example/a","ticket":"s"},"update":{"url":"https://r.example:8443","ticket":"u"}}')
+check "activity registered ($got)" [ "$got" = '{"registered":true} 200' ]
+check "both stored" [ "$(jq -c ".paired_devices[0].activity" "$state")" = '{"start":{"relayUrl":"https://r.example","ticket":"s"},"update":{"relayUrl":"https://r.example:8443","ticket":"u"}}' ]
+check "start removed" [ "$(call "$TA" PUT /api/pair/devices/me/activity '{"start":null}')" = '{"registered":true} 200' ]
+check "update kept" [ "$(jq -c ".paired_devices[0].activity" "$state")" = '{"update":{"relayUrl":"https://r.example:8443","ticket":"u"}}' ]
+activity_error='{"error":"expected { start?, update? } with { url, ticket } or null"} 400'
+check "activity {} refused" [ "$(call "$TA" PUT /api/pair/devices/me/activity '{}')" = "$activity_error" ]
+check "half-bad refused whole" [ "$(call "$TA" PUT /api/pair/devices/me/activity '{"start":{"url":"https://r.example","ticket":"s"},"update":{"url":"ftp://r.example","ticket":"u"}}')" = "$activity_error" ]
+check "update still alone" [ "$(jq -c ".paired_devices[0].activity | keys" "$state")" = '["update"]' ]
+check "both removed" [ "$(call "$TA" PUT /api/pair/devices/me/activity '{"start":null,"update":null}')" = '{"registered":true} 200' ]
+check "no activity member" [ "$(jq ".paired_devices[0] | has(\"activity\")" "$state")" = false ]
+
+# The last device signs out: the window opens as on a first boot.
+check "last sign out" [ "$(call "$TA" DELETE /api/pair/devices/me)" = '{"removed":true} 200' ]
+check "window open again" [ "$(curl -sk "$B/api/pair/info" | jq .pairingOpen)" = true ]
+
+finish
