@@ -157,8 +157,8 @@ void Controller::pump_raw() {
     const std::string_view piece(raw_waiting.data(), n);
     const auto counted = static_cast<std::size_t>(std::count_if(
         piece.begin(), piece.end(), [](char c) { return !realtime_byte(static_cast<unsigned char>(c)); }));
-    const bool room = flow->can_send(counted + partial_bytes) || (flow->in_flight() == 0 && partial_bytes == 0);
-    if (!room) break;
+    // As for program lines: what is too long for the budget goes alone.
+    if (!flow->can_send(counted + partial_bytes) && flow->in_flight() != 0) break;
     std::string chunk(piece);
     raw_waiting.erase(0, n);
     write_client_line(chunk);
