@@ -66,7 +66,6 @@ void Controller::write_line(std::string_view bytes, Origin origin) {
   note_written_lines(bytes, origin);
 }
 
-
 void Controller::note_written_lines(std::string_view bytes, Origin origin) {
   constexpr std::size_t kKeptText = 256;  // enough to name a line in a message
   for (char ch : bytes) {
