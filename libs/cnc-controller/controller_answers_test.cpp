@@ -280,5 +280,18 @@ TEST(Answers, ResetDropsTheRawBytesStillWaiting) {
   }
 }
 
+TEST(Answers, RawLineTooLongForTheBudgetGoesAloneOnceNothingWaits) {
+  const std::string long_line = "G1 X" + std::string(140, '1');
+  Transcript t;
+  t.greet_idle();
+  // A line begun by one write and ended, too long for the budget, by the next.
+  t.command(command::Write{"G0 "});
+  t.command(command::Write{long_line + "\n"});
+  t.command(command::Write{"G0 Y1\n"});
+  EXPECT_EQ(t.take_writes(), (Lines{"G0 ", long_line + "\\n"}));
+  t.reply("ok");
+  EXPECT_EQ(t.take_writes(), (Lines{"G0 Y1\\n"}));
+}
+
 }  // namespace
 }  // namespace cnc_controller::testing

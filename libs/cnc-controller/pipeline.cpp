@@ -66,7 +66,6 @@ void Controller::write_line(std::string_view bytes, Origin origin) {
   note_written_lines(bytes, origin);
 }
 
-
 void Controller::note_written_lines(std::string_view bytes, Origin origin) {
   constexpr std::size_t kKeptText = 256;  // enough to name a line in a message
   for (char ch : bytes) {
@@ -157,8 +156,8 @@ void Controller::pump_raw() {
     const std::string_view piece(raw_waiting.data(), n);
     const auto counted = static_cast<std::size_t>(std::count_if(
         piece.begin(), piece.end(), [](char c) { return !realtime_byte(static_cast<unsigned char>(c)); }));
-    const bool room = flow->can_send(counted + partial_bytes) || (flow->in_flight() == 0 && partial_bytes == 0);
-    if (!room) break;
+    // As for program lines: what is too long for the budget goes alone.
+    if (!flow->can_send(counted + partial_bytes) && flow->in_flight() != 0) break;
     std::string chunk(piece);
     raw_waiting.erase(0, n);
     write_client_line(chunk);
