@@ -36,17 +36,8 @@ token=$(json_field "$paired" token)
 check "paired ($paired)" [ -n "$token" ] && [ "$token" != null ]
 
 app() { NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/machine/pty.js" "$1" "$base" "$token"; }
-# KNOWN FAULT, not yet mended in the controller library: raw writes go out at
-# once, outside the character budget, so the 300 written lines overflow the
-# machine's receive buffer. Until the library queues them, a failure of that
-# one case is reported here and not counted; any other failure of it counts.
-known_fault="the machine held"
 for c in ${CASES:-list open bytes leave program v2 peer}; do
   got=$(app "$c")
-  if [ "$c" = program ] && contains "$got" "$known_fault"; then
-    echo "KNOWN FAULT (not counted): $c: $got" >&2
-    continue
-  fi
   check "$c: $got" [ "$got" = ok ]
 done
 check "the leaving app's jog was stopped" grep -qF "stopping the jog of a device that went away" "$log"

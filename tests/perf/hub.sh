@@ -33,7 +33,7 @@ trap cleanup EXIT
 "$build/server/vantrel-simulator-pty" --link "$port_name" --log "$work/wire.log" >"$work/sim.out" &
 pids+=($!)
 mkdir -p "$work/home"
-HOME=$work/home "$build/vantrel-core" --no-discovery --update-url http://127.0.0.1:9 --host 127.0.0.1 -p 0 \
+HOME=$work/home "$build/core-program/vantrel-core" --no-discovery --update-url http://127.0.0.1:9 --host 127.0.0.1 -p 0 \
   --pairing-at-boot 2>"$work/core.log" &
 pids+=($!)
 for _ in $(seq 200); do grep -q "listening at" "$work/core.log" 2>/dev/null && break; sleep 0.05; done

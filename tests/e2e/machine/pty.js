@@ -249,6 +249,7 @@ const cases = {
     const t0 = Date.now();
     await waitFor(c, (e) => e[0] === 'serialport:change' && e[1][0].inuse === true, 'the reopen', 8000);
     const took = Date.now() - t0;
+    console.error(`the remembered port opened again ${took} ms after the machine came back`);
     // The reconnect looks every 5 s; the open itself takes a moment more.
     if (took > 5500) fail(`reopened after ${took} ms`);
     a.emit('list');
