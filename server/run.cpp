@@ -86,12 +86,14 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   // starts, and an unreadable file stops the start untouched.
   std::optional<http::SocketIoSlot> native_slot;
   std::vector<rt::JoinHandle<void>> machine_tasks;
+  http::Router native_routes;
   if (args.machine == config::MachineMode::native) {
     auto native = native_machine(args, server.data_dir, server.config_document, server.trust.pairing,
                                  server.shutdown.subscribe());
     if (!native) co_return std::unexpected(std::move(native.error()));
     native_slot = std::move(native->socket_io.slot);
     machine_tasks = std::move(native->tasks);
+    native_routes = std::move(native->routes);
   }
   // The services of the server are composed here, in their fixed order, as
   // they come into being; each task is given a receiver of `shutdown`.
@@ -131,7 +133,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
     tls = std::make_shared<boost::asio::ssl::context>(config->get());
   }
   // In native mode the socket.io endpoint takes every path under /socket.io.
-  auto table = std::make_shared<const http::Router>(http::router(app, native_slot));
+  auto table = std::make_shared<const http::Router>(http::router(app, native_slot, native_routes));
 
   // The accept loop.
   auto serving = http::serve(std::move(*listener), table, tls, server.shutdown.subscribe());

@@ -13,6 +13,7 @@
 
 #include "json/fwd.hpp"
 #include "server/config.hpp"
+#include "server/http/router.hpp"
 #include "server/native/service/actor.hpp"
 #include "server/native/socket.hpp"
 #include "server/runtime/task.hpp"
@@ -31,6 +32,8 @@ struct NativeMachine {
   rt::watch::Receiver<json::Value> health;
   rt::watch::Receiver<std::optional<std::string>> open_port;
   native::socket::Layer socket_io;
+  // The routes of the stored configuration (settings, tool, macros).
+  ::http::Router routes;
 };
 
 // The one port entry of the simulated machine.

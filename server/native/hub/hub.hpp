@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cnc-controller/dialect/grbl/variants.hpp"
+#include "server/machine/autolevel/autolevel.hpp"
 #include "server/machine/connection.hpp"
 #include "server/machine/store.hpp"
 #include "server/native/owners.hpp"
@@ -135,6 +136,19 @@ class Hub final : public service::HubPort {
   std::uint64_t request_counter() const { return request_counter_; }
   const owners::ManualOutputs& manual_outputs() const { return manual_outputs_; }
 
+  // Autolevel probing (hub/autolevel.cpp). Finished maps are handed to
+  // `keep`, which stores them by their fingerprint and gives that name.
+  using MapKeeper = std::function<support::Result<std::string>(const job_library::surface_map::SurfaceMap&)>;
+  void keep_surface_maps(MapKeeper keep) { map_keeper_ = std::move(keep); }
+  machine::autolevel::Autolevel& autolevel();
+  void autolevel_command(const std::string& name, const RequestOrigin& origin, const json::Value& parameters,
+                         Ack& ack);
+  // The answer to a probing request; false when it is not the session's.
+  bool autolevel_probed(const cnc_controller::controller::event::ProbeReports& reports);
+  void autolevel_state_reported();
+  void autolevel_replay(const std::string& socket_id);
+  void autolevel_link_ended();
+
  private:
   struct Waiter {
     std::optional<Client> client;
@@ -193,6 +207,12 @@ class Hub final : public service::HubPort {
   bool parser_seen_ = false;
   std::optional<json::Value> last_settings_;
   std::optional<json::Value> last_capabilities_;
+
+  // Autolevel probing: the session and the request of the point in probe.
+  std::unique_ptr<machine::autolevel::Autolevel> autolevel_;
+  std::optional<std::uint64_t> autolevel_request_;
+  MapKeeper map_keeper_;
+  void autolevel_send_point(const RequestOrigin& origin, bool guarded);
 };
 
 }  // namespace native::hub
