@@ -85,7 +85,8 @@ expect "delete" DELETE "/api/macros/$two" '' 200 '{"err":null}'
 expect "deleted" GET "/api/macros/$two" '' 404 '{"msg":"Not found"}'
 
 # Autolevel on the simulator: a 3 x 2 grid, its map kept under its fingerprint.
-grid='{"clearanceZ":2,"startZ":-8,"endZ":-15,"feedrate":3000,"startX":0,"endX":10,"stepX":5,"startY":0,"endY":5,"stepY":5}'
+# The simulated surface lies at work Z 0.
+grid='{"clearanceZ":5,"startZ":2,"endZ":-3,"feedrate":3000,"startX":0,"endX":10,"stepX":5,"startY":0,"endY":5,"stepY":5}'
 probed=$(app autolevel "$base" "$token" "$grid" | tail -1)
 names=$(printf '%s' "$probed" | jq -c .names)
 check "six updates, the completion and the map ($probed)" \
@@ -94,13 +95,13 @@ fingerprint=$(printf '%s' "$probed" | jq -r .map.fingerprint)
 check "the map is kept as surface-maps/$fingerprint.json" [ -f "$data/surface-maps/$fingerprint.json" ]
 check "the configuration file holds the surfaceMap" grep -qF '"surfaceMap": {' "$data/vantrel-config.json"
 check "six positions at the surface ($probed)" \
-  [ "$(printf '%s' "$probed" | jq -c '[.map.positions[].z] | unique')" = '[-10]' ]
+  [ "$(printf '%s' "$probed" | jq -c '[.map.positions[].z] | unique')" = '[0]' ]
 cp "$data/vantrel-config.json" "$scratch/config-probed"
 # A probe that finds nothing fails the session: nothing new is kept.
-missing='{"clearanceZ":2,"startZ":-8,"endZ":-9,"feedrate":3000,"endX":5,"stepX":5}'
-failed=$(app autolevel "$base" "$token" "$missing" | tail -1)
-check "a probe error ends the session failed ($failed)" \
-  matches "$(printf '%s' "$failed" | jq -r .error.message)" '^Autolevel probing failed at point 0: '
+missing='{"clearanceZ":5,"startZ":3,"endZ":1,"feedrate":3000,"endX":5,"stepX":5}'
+missed=$(app autolevel "$base" "$token" "$missing" | tail -1)
+check "a probe error ends the session failed ($missed)" \
+  matches "$(printf '%s' "$missed" | jq -r .error.message)" '^Autolevel probing failed at point 0: ALARM:5'
 check "the kept map is unchanged" cmp -s "$data/vantrel-config.json" "$scratch/config-probed"
 check "no other map is kept" [ "$(ls "$data/surface-maps" | wc -l)" = 1 ]
 
@@ -129,6 +130,7 @@ rmdir "$data/vantrel-config.json.tmp"
 check "the file is untouched" cmp -s "$data/vantrel-config.json" "$scratch/config-before"
 kill -TERM "$pid"
 wait "$pid"
+rm -f "$log"  # so that the old "listening at" is not taken for the new one
 serve main --simulated-machine
 expect "settings after a restart" GET /api/machine/settings '' 200 "$settings_before"
 expect "macros after a restart" GET /api/macros '' 200 "$macros_before"

@@ -70,6 +70,8 @@ const cases = {
   // Probes the grid ARG (JSON) and prints the events' names and the map.
   async autolevel() {
     const a = await open();
+    // Only what follows the start: a joining app is replayed the last map.
+    a.events = [];
     a.emit('command', PORT, 'autolevel:start', JSON.parse(arg));
     const [, [map]] = await waitFor(a, (e) => e[0] === 'autolevel:map' || e[0] === 'autolevel:error', 'the end');
     const names = a.events.filter((e) => e[0].startsWith('autolevel:')).map((e) => e[0]);
