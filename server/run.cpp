@@ -90,6 +90,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   std::optional<http::SocketIoSlot> native_slot;
   std::vector<rt::JoinHandle<void>> machine_tasks;
   std::optional<rt::mpsc::Sender<json::Value>> job_events_to_apps;
+  http::Router native_routes;
   if (args.machine == config::MachineMode::native) {
     auto native = native_machine(args, server.data_dir, server.config_document, server.trust.pairing,
                                  server.shutdown.subscribe());
@@ -98,6 +99,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
     machine_tasks = std::move(native->tasks);
     server.job_events = std::move(native->job_events);
     job_events_to_apps.emplace(native->job_events_to_apps());
+    native_routes = std::move(native->routes);
   }
   // The services of the server are composed here, in their fixed order, as
   // they come into being; each task is given a receiver of `shutdown`.
@@ -137,7 +139,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
     tls = std::make_shared<boost::asio::ssl::context>(config->get());
   }
   // In native mode the socket.io endpoint takes every path under /socket.io.
-  auto table = std::make_shared<const http::Router>(http::router(app, native_slot));
+  auto table = std::make_shared<const http::Router>(http::router(app, native_slot, native_routes));
 
   // The push service, after the pairing service.
   server.push = std::make_shared<push::PushService>(push::RelayClient::make_default(), server.trust.pairing);

@@ -3,11 +3,12 @@
 #include "json/text.hpp"
 #include "json/value.hpp"
 #include "server/http/pair.hpp"
+#include "server/job/store.hpp"
 #include "server/logging/logging.hpp"
 #include "server/machine/connection.hpp"
+#include "server/native/http.hpp"
 #include "server/native/hub/hub.hpp"
 #include "server/native/service/background.hpp"
-#include "server/job/store.hpp"
 #include "server/pairing/service.hpp"
 #include "server/run_facts.hpp"
 #include "server/simulator/simulated.hpp"
@@ -115,17 +116,21 @@ support::Result<NativeMachine> native_machine(const config::RunArgs& args, const
   svc::Machine machine(std::move(sender));
   native::hub::Parts parts{*store, [] { return timefmt::now_ms(); }};
   parts.programs = programs;
+  auto map_store = jobs.opened.store;
   parts.jobs = std::move(jobs.opened);
   parts.history = history;
   parts.job_events = job_events;
   parts.machine_name = machine_name(host_name());
   auto hub = std::make_unique<native::hub::Hub>(std::move(parts));
+  // Finished autolevel maps are kept where jobs find them, by fingerprint.
+  hub->keep_surface_maps(
+      [map_store](const job_library::surface_map::SurfaceMap& map) { return map_store->put_map(map); });
   auto [health_tx, health_rx] = rt::watch::channel<json::Value>(hub->health());
   auto [port_tx, port_rx] = rt::watch::channel<std::optional<std::string>>(std::nullopt);
   auto [served_tx, served_rx] = rt::watch::channel<svc::Served>(svc::Served{});
   (void)served_rx;
 
-  NativeMachine out{{}, machine, health_rx, port_rx, {}, history, programs, job_events};
+  NativeMachine out{{}, machine, health_rx, port_rx, {}, history, programs, job_events, ::http::Router()};
   auto actor = std::make_unique<svc::Actor>(std::move(hub), machine, opener, lister,
                                             std::make_shared<PairingView>(pairing),
                                             svc::Publishers{std::move(health_tx), std::move(served_tx),
@@ -134,6 +139,17 @@ support::Result<NativeMachine> native_machine(const config::RunArgs& args, const
   out.tasks.push_back(rt::spawn(svc::pairing_task(pairing->changes(), machine, shutdown)));
   out.tasks.push_back(rt::spawn(svc::reconnect_task(connection, machine, lister, port_rx, shutdown)));
   out.socket_io = native::socket::layer(pairing, machine);
+
+  // The configuration routes share the one store with the hub; their changes
+  // reach the apps and the controller through the machine service.
+  auto stores = std::make_shared<const native::http::Stores>(native::http::Stores{
+      machine::settings::MachineSettings(*store), machine::tool::ToolSettings(*store),
+      machine::macros::Macros(*store, [] { return timefmt::now_ms(); }),
+      std::make_shared<const svc::Machine>(machine),
+      native::watch::WatchFolder::resolve(
+          args.watch_directory ? std::optional<std::string>(args.watch_directory->string()) : std::nullopt,
+          document ? &*document : nullptr, config::home_folder())});
+  out.routes = native::http::router(std::move(stores));
   LOG_INFO("vantrel_core::run", "driving the machine from the core");
   return out;
 }

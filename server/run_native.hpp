@@ -16,6 +16,7 @@
 #include "server/history/store.hpp"
 #include "server/native/hub/jobs.hpp"
 #include "server/programs/store.hpp"
+#include "server/http/router.hpp"
 #include "server/native/service/actor.hpp"
 #include "server/native/socket.hpp"
 #include "server/runtime/task.hpp"
@@ -42,6 +43,8 @@ struct NativeMachine {
   // A channel of 256 app events whose values reach every connected app as
   // "job:event"; spawns the forwarder and returns the sending end.
   rt::mpsc::Sender<json::Value> job_events_to_apps() const;
+  // The routes of the stored configuration (settings, tool, macros).
+  ::http::Router routes;
 };
 
 // The host name without trailing dots and a final ".local".

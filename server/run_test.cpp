@@ -86,6 +86,7 @@ TEST(NativeStart, AnUnreadableMachineConfigurationStopsTheStartAndIsLeftAlone) {
   }
   run::StartOptions options;
   options.args.config = dir / ".cncrc";
+  options.args.watch_directory = dir;  // not a folder in the home of whoever runs the test
   auto server = runtime->block_on(run::start(options));
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().message(), "the machine configuration");

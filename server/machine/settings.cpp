@@ -127,10 +127,10 @@ std::optional<JobSettings> MachineSettings::job() const {
   return *job;
 }
 
-double MachineSettings::touch_plate_height(const json::Value& tool) const {
+double touch_plate_height(const json::Value& settings, const json::Value& tool) {
   const std::string id = plate_id(tool);
-  if (!id.empty()) {
-    if (auto probe = get("probe"); probe && probe->is_object()) {
+  if (!id.empty() && settings.is_object()) {
+    if (auto probe = settings.find("probe"); probe != settings.end() && probe->is_object()) {
       auto tools = probe->find("tools");
       if (tools != probe->end() && tools->is_array()) {
         for (const auto& entry : *tools) {
@@ -157,6 +157,15 @@ double MachineSettings::touch_plate_height(const json::Value& tool) const {
   if (it == tool.end()) return 0;
   const double d = js::number(*it);
   return std::isnan(d) ? 0 : d;
+}
+
+double MachineSettings::touch_plate_height(const json::Value& tool) const {
+  json::Value settings;
+  {
+    auto locked = store_.lock();
+    settings = locked->machine_settings;
+  }
+  return settings::touch_plate_height(settings, tool);
 }
 
 }  // namespace machine::settings

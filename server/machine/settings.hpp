@@ -28,6 +28,11 @@ struct JobSettings {
 // The "job" value read by its rules, or the sentence of the rule it breaks.
 std::expected<JobSettings, std::string> job_settings(const json::Value& value);
 
+// The touch plate height of a machine-settings object for the tool-change
+// settings `tool`: the thickness of the "probe" tool they name, else their
+// "touchPlateHeight", else 0.
+double touch_plate_height(const json::Value& settings, const json::Value& tool);
+
 struct Refusal {
   enum class Kind { unknown_key, invalid_job, no_value, too_large, not_saved };
   Kind kind;

@@ -42,6 +42,13 @@ std::expected<json::Value, machine::macros::Refusal> done(const std::expected<vo
   return json::Value{{"err", nullptr}};
 }
 
+// The query as pairs, or the refusal of a query that cannot be read.
+std::expected<std::vector<std::pair<std::string, std::string>>, Response> query_of(const Request& request) {
+  auto form = ::http::parse_form(request.query);
+  if (!form) return std::unexpected(msg_reply(400, "The query string cannot be read"));
+  return std::move(*form);
+}
+
 void send(const Stores& stores, service::Input input) {
   if (stores.machine) stores.machine->send(std::move(input));
 }
@@ -62,6 +69,19 @@ json::Value body_object(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed || !parsed->is_object()) return json::Value::object();
   return std::move(*parsed);
+}
+
+std::string field(const std::vector<std::pair<std::string, std::string>>& query, std::string_view body,
+                  const std::string& name) {
+  auto parsed = json::parse(body);
+  if (parsed && parsed->is_object()) {
+    auto it = parsed->find(name);
+    if (it != parsed->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  return {};
 }
 
 Response machine_settings(const Stores& stores) { return json_value_reply(200, stores.settings.fetch()); }
@@ -111,6 +131,31 @@ Response delete_macro(const Stores& stores, const Request& request) {
   return macro_answer(done(stores.macros.remove(request.param("id"))));
 }
 
+Response watch_status(const Stores& stores) {
+  return json_value_reply(200, json::Value{{"configured", stores.watch.configured()}});
+}
+
+Response watch_files(const Stores& stores, const Request& request) {
+  auto query = query_of(request);
+  if (!query) return std::move(query.error());
+  return json_value_reply(200, stores.watch.files(field(*query, request.body, "path")));
+}
+
+Response watch_file(const Stores& stores, const Request& request) {
+  auto query = query_of(request);
+  if (!query) return std::move(query.error());
+  auto file = stores.watch.open(field(*query, request.body, "file"));
+  if (!file) {
+    const int status = file.error().kind == watch::OpenFailure::Kind::unreadable ? 500 : 404;
+    return msg_reply(status, std::string(file.error().text()));
+  }
+  // The route table answers with whole bodies: the file is read from the
+  // descriptor opened above, up to the size it had then.
+  auto bytes = file->read_all();
+  if (!bytes) return msg_reply(500, "Failed reading file");
+  return ::http::reply(200, "application/octet-stream", std::move(*bytes));
+}
+
 ::http::Router router(std::shared_ptr<const Stores> stores) {
   using Awaitable = boost::asio::awaitable<Response>;
   ::http::Router table;
@@ -131,6 +176,11 @@ Response delete_macro(const Stores& stores, const Request& request) {
   with("GET", "/api/macros/{id}", read_macro);
   with("PUT", "/api/macros/{id}", update_macro);
   with("DELETE", "/api/macros/{id}", delete_macro);
+  plain("GET", "/api/watch/status", watch_status);
+  for (const char* method : {"GET", "POST"}) {
+    with(method, "/api/watch/files", watch_files);
+    with(method, "/api/watch/file", watch_file);
+  }
   return table;
 }
 

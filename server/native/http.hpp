@@ -1,6 +1,7 @@
 #pragma once
 // The native machine's routes for its stored configuration: the machine
-// settings, the tool-change settings and the macros. They answer the same
+// settings, the tool-change settings and the macros; and the watch folder's
+// listing and files. They answer the same
 // whatever the machine is doing; two kinds of change are passed on to the
 // machine service without waiting for it.
 
@@ -13,6 +14,7 @@
 #include "server/machine/macros.hpp"
 #include "server/machine/settings.hpp"
 #include "server/machine/tool.hpp"
+#include "server/native/watch.hpp"
 
 namespace native::service {
 class Machine;
@@ -29,6 +31,8 @@ struct Stores {
   machine::macros::Macros macros;
   // The machine service; none in a server without one (nothing is sent).
   std::shared_ptr<const service::Machine> machine;
+  // The folder the watch routes serve (none configured by default).
+  watch::WatchFolder watch;
 };
 
 // {"msg": text} with the status (500 when it is outside 100 to 999).
@@ -39,6 +43,11 @@ Response macro_answer(const std::expected<json::Value, machine::macros::Refusal>
 // A request body as an object: anything that is not a JSON object is {}.
 json::Value body_object(std::string_view body);
 
+// One text field of a request: the body's JSON member when it is a non-empty
+// text, else the query parameter of that name (even empty), else "".
+std::string field(const std::vector<std::pair<std::string, std::string>>& query, std::string_view body,
+                  const std::string& name);
+
 Response machine_settings(const Stores& stores);
 Response put_machine_setting(const Stores& stores, const Request& request);
 Response tool_settings(const Stores& stores);
@@ -48,6 +57,9 @@ Response create_macro(const Stores& stores, const Request& request);
 Response read_macro(const Stores& stores, const Request& request);
 Response update_macro(const Stores& stores, const Request& request);
 Response delete_macro(const Stores& stores, const Request& request);
+Response watch_status(const Stores& stores);
+Response watch_files(const Stores& stores, const Request& request);
+Response watch_file(const Stores& stores, const Request& request);
 
 // The routes above behind the device-token check, with their full paths.
 ::http::Router router(std::shared_ptr<const Stores> stores);

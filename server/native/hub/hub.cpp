@@ -8,7 +8,9 @@
 #include "json/write.hpp"
 #include "server/js.hpp"
 #include "server/logging/logging.hpp"
+#include "server/machine/macros.hpp"
 #include "server/machine/ports.hpp"
+#include "server/machine/settings.hpp"
 #include "server/native/json.hpp"
 #include "server/timefmt.hpp"
 #include "support/utf8.hpp"
@@ -237,33 +239,6 @@ double number_or(const Value& tool, const char* k, double fallback) {
   return std::isfinite(n) ? n : fallback;
 }
 
-// The touch plate's thickness: a probe tool of the machine settings whose id
-// is the chosen plate, else the tool settings' own height, else 0.
-double touch_plate_height(const Value& machine_settings, const Value& tool) {
-  Value id = key(tool, "touchPlateId");
-  std::string wanted;
-  if (id.is_string()) {
-    wanted = id.get<std::string>();
-  } else if (!(id.is_null() || (id.is_boolean() && !id.get<bool>()) || (id.is_number() && js::number(id) == 0))) {
-    wanted = ::json::to_compact(id);
-  }
-  std::ranges::transform(wanted, wanted.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!wanted.empty()) {
-    Value probes = key(machine_settings, "probe");
-    if (probes.is_array()) {
-      for (const auto& p : probes) {
-        std::string pid = value_text(key(p, "id"));
-        std::ranges::transform(pid, pid.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (pid == wanted) {
-          double t = js::number(key(p, "thickness"));
-          if (std::isfinite(t)) return t;
-        }
-      }
-    }
-  }
-  double h = js::number(key(tool, "touchPlateHeight"));
-  return std::isfinite(h) ? h : 0;
-}
 }  // namespace
 
 cc::toolchange::Config tool_change_settings(const Value& machine_settings, const Value& tool) {
@@ -302,7 +277,7 @@ cc::toolchange::Config tool_change_settings(const Value& machine_settings, const
   m.tool_probe_command = command.is_string() ? command.get<std::string>() : std::string("G38.2");
   m.tool_probe_distance = number_or(tool, "toolProbeDistance", 1);
   m.tool_probe_feedrate = number_or(tool, "toolProbeFeedrate", 10);
-  m.touch_plate_height = touch_plate_height(machine_settings, tool);
+  m.touch_plate_height = machine::settings::touch_plate_height(machine_settings, tool);
   return m;
 }
 
@@ -729,6 +704,7 @@ void Hub::replay(const std::string& socket_id) {
   emit_to(socket_id, "workflow:state", args(Value(std::string(workflow_word(s.workflow)))));
   emit_to(socket_id, "singleblock:state", args(Value(single_block_)));
   emit_to(socket_id, "homing:state", args(native::json::homing(s.homing_active, s.homed)));
+  autolevel_replay(socket_id);
 }
 
 // Commands.
@@ -840,20 +816,12 @@ void Hub::command(const Client& client, const std::string& port, const std::stri
     send(cmd::ToolChange{});
   } else if (name == "macro:run") {
     std::string id = value_text(a0);
-    std::optional<std::string> content;
-    {
-      auto locked = store_.lock();
-      for (const auto& m : locked->macros)
-        if (m.is_object() && value_text(key(m, "id")) == id && m.contains("id")) {
-          content = value_text(key(m, "content"));
-          break;
-        }
-    }
-    if (!content) {
+    auto found = machine::macros::Macros(store_, clock_).find(id);
+    if (!found) {
       LOG_ERROR(kLog, "cannot find the macro: id={}", id);
       return;
     }
-    send(cmd::Macro{std::move(*content), native::json::context(a1.is_object() ? a1 : Value::object())});
+    send(cmd::Macro{std::move(found->second), native::json::context(a1.is_object() ? a1 : Value::object())});
     answer(ack, args(Value(nullptr)));
   } else if (name == "jog") {
     send_dialect_intent(origin, intent::Jog{axes_of(key(a0, "axes")), num(key(a0, "distance"), 1),
@@ -942,8 +910,7 @@ void Hub::command(const Client& client, const std::string& port, const std::stri
     LOG_WARN(kLog, "{} is not served: it reads and writes any file of the server", name);
     answer(ack, args(Value("This server does not read or write surface map files."), Value{{"success", false}}));
   } else if (name == "autolevel:start" || name == "autolevel:stop" || name == "autolevel:getProbeState") {
-    LOG_WARN(kLog, "{} is not served yet", name);
-    answer(ack, args(Value("This server does not probe surface maps yet.")));
+    autolevel_command(name, origin, a0, ack);
   } else {
     LOG_ERROR(kLog, "unknown command: {}", name);
   }
@@ -1001,6 +968,7 @@ void Hub::refused(const native::controller::Reply& reply, guard::Refusal code) {
 void Hub::closed(const std::optional<cc::transport::IoError>& error) {
   LinkState ended = std::move(*link_);
   link_.reset();
+  autolevel_link_ended();
   if (error) LOG_WARN(kLog, "lost {}: {}", ended.port, error->message);
   else LOG_INFO(kLog, "closed {}", ended.port);
   link_ended();
@@ -1062,6 +1030,7 @@ void Hub::controller_event(cc::controller::Event event) {
         } else if constexpr (std::is_same_v<T, ev::HomingState>) {
           emit_to_members("homing:state", args(native::json::homing(e.active, e.homed)));
         } else if constexpr (std::is_same_v<T, ev::ProbeReports>) {
+          if (autolevel_probed(e)) return;
           if (!e.request) return;
           auto it = pending_.find(*e.request);
           if (it == pending_.end()) return;
@@ -1097,6 +1066,7 @@ void Hub::controller_event(cc::controller::Event event) {
         } else if constexpr (std::is_same_v<T, ev::MachineChanged>) {
           emit_to_members("controller:state", args(Value("Grbl"), native::json::controller_state(*e.status, *e.parser)));
           if (recorder_) track_line(machine_snapshot());
+          autolevel_state_reported();
         } else if constexpr (std::is_same_v<T, ev::SettingsChanged>) {
           Snapshot s = machine_snapshot();
           Value settings = native::json::settings(s.state.version, s.state.parameters, *e.settings);

@@ -23,6 +23,7 @@
 #include "server/history/recorder.hpp"
 #include "server/history/store.hpp"
 #include "server/native/hub/jobs.hpp"
+#include "server/machine/autolevel/autolevel.hpp"
 #include "server/machine/connection.hpp"
 #include "server/machine/store.hpp"
 #include "server/native/owners.hpp"
@@ -180,6 +181,18 @@ class Hub final : public service::HubPort {
   void end_run(EndRecord record);
   // True when the pin holds the job's current program.
   bool is_current_program(const ServedState& served, const service::Pin& pin) const;
+  // Autolevel probing (hub/autolevel.cpp). Finished maps are handed to
+  // `keep`, which stores them by their fingerprint and gives that name.
+  using MapKeeper = std::function<support::Result<std::string>(const job_library::surface_map::SurfaceMap&)>;
+  void keep_surface_maps(MapKeeper keep) { map_keeper_ = std::move(keep); }
+  machine::autolevel::Autolevel& autolevel();
+  void autolevel_command(const std::string& name, const RequestOrigin& origin, const json::Value& parameters,
+                         Ack& ack);
+  // The answer to a probing request; false when it is not the session's.
+  bool autolevel_probed(const cnc_controller::controller::event::ProbeReports& reports);
+  void autolevel_state_reported();
+  void autolevel_replay(const std::string& socket_id);
+  void autolevel_link_ended();
 
  private:
   struct Waiter {
@@ -282,6 +295,11 @@ class Hub final : public service::HubPort {
   bool run_ended_ = true;
   std::uint64_t tracking_generation_ = 0;
   service::QueuedWork work_;
+  // Autolevel probing: the session and the request of the point in probe.
+  std::unique_ptr<machine::autolevel::Autolevel> autolevel_;
+  std::optional<std::uint64_t> autolevel_request_;
+  MapKeeper map_keeper_;
+  void autolevel_send_point(const RequestOrigin& origin, bool guarded);
 };
 
 }  // namespace native::hub

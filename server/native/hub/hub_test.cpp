@@ -287,13 +287,18 @@ TEST(ToolChangeSettings, PoliciesAndDefaults) {
     EXPECT_TRUE(std::holds_alternative<policy::Pause>(
         hub::tool_change_settings(Value::object(), Value{{"toolChangePolicy", p}})));
   auto two = std::get<ManualToolChange>(hub::tool_change_settings(
-      Value{{"probe", Value::array({Value{{"id", "plate-a"}, {"thickness", "12.5"}}})}},
+      Value{{"probe", Value{{"tools", Value::array({Value{{"id", "plate-a"}, {"thickness", "12.5"}}})}}}},
       Value{{"toolChangePolicy", 2}, {"touchPlateId", "Plate-A"}, {"toolProbeCommand", 5}}));
   EXPECT_EQ(two.tool_probe_command, "G38.2");
   EXPECT_EQ(two.tool_probe_distance, 1);
   EXPECT_EQ(two.tool_probe_feedrate, 10);
   EXPECT_TRUE(std::isnan(two.tool_change_x) && std::isnan(two.tool_probe_z));
   EXPECT_EQ(two.touch_plate_height, 12.5);
+  // The plates are the "tools" of the "probe" setting; a bare list names none.
+  auto listed = std::get<ManualToolChange>(hub::tool_change_settings(
+      Value{{"probe", Value::array({Value{{"id", "plate-a"}, {"thickness", "12.5"}}})}},
+      Value{{"toolChangePolicy", 2}, {"touchPlateId", "plate-a"}, {"touchPlateHeight", 3}}));
+  EXPECT_EQ(listed.touch_plate_height, 3);
   auto four = std::get<ManualToolChange>(hub::tool_change_settings(
       Value::object(), Value{{"toolChangePolicy", 4}, {"toolProbeCustomCommands", "G0 Z5\nM0\n"},
                              {"toolProbeCommand", ""}}));
