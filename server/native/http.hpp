@@ -9,7 +9,9 @@
 #include <string>
 
 #include "json/fwd.hpp"
+#include "server/http/job_routes.hpp"
 #include "server/http/router.hpp"
+#include "server/http/upload.hpp"
 #include "server/machine/macros.hpp"
 #include "server/machine/settings.hpp"
 #include "server/machine/tool.hpp"
@@ -29,6 +31,9 @@ struct Stores {
   machine::macros::Macros macros;
   // The machine service; none in a server without one (nothing is sent).
   std::shared_ptr<const service::Machine> machine;
+  // The program upload and the job, program and history downloads.
+  ::http::UploadStores upload;
+  ::http::JobRouteStores jobs;
 };
 
 // {"msg": text} with the status (500 when it is outside 100 to 999).
