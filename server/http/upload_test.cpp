@@ -226,7 +226,9 @@ TEST_P(Upload, AnAbortedUploadStoresNothing) {
                              server_->url("/api/job?" + query) + "'",
                          "(printf 'G0 X1\\n'; sleep 3)");
   EXPECT_NE(r.exit_code, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The server learns of the abort when the connection or stream ends; give
+  // the store's task time to end before the program exits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(settled().empty());
   EXPECT_TRUE(seen().empty());
 }
