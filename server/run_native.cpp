@@ -128,7 +128,6 @@ support::Result<NativeMachine> native_machine(const config::RunArgs& args, const
   auto [health_tx, health_rx] = rt::watch::channel<json::Value>(hub->health());
   auto [port_tx, port_rx] = rt::watch::channel<std::optional<std::string>>(std::nullopt);
   auto [served_tx, served_rx] = rt::watch::channel<svc::Served>(svc::Served{});
-  (void)served_rx;
 
   NativeMachine out{{}, machine, health_rx, port_rx, {}, history, programs, job_events, ::http::Router()};
   auto actor = std::make_unique<svc::Actor>(std::move(hub), machine, opener, lister,
@@ -148,7 +147,9 @@ support::Result<NativeMachine> native_machine(const config::RunArgs& args, const
       std::make_shared<const svc::Machine>(machine),
       native::watch::WatchFolder::resolve(
           args.watch_directory ? std::optional<std::string>(args.watch_directory->string()) : std::nullopt,
-          document ? &*document : nullptr, config::home_folder())});
+          document ? &*document : nullptr, config::home_folder()),
+      ::http::UploadStores{programs, std::make_shared<const svc::Machine>(machine)},
+      ::http::JobRouteStores{history, [served = served_rx] { return served.borrow(); }, ::http::served_revision}});
   out.routes = native::http::router(std::move(stores));
   LOG_INFO("vantrel_core::run", "driving the machine from the core");
   return out;

@@ -4,11 +4,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "server/http/body.hpp"
 #include "server/http/connection.hpp"
 #include "server/http/upgrade.hpp"
 #include "server/logging/logging.hpp"
@@ -41,7 +43,65 @@ Request head_of(const bhttp::request<bhttp::string_body>& m, const PeerAddress& 
   return r;
 }
 
+// A reply whose body is produced while it is sent. The bytes are counted
+// against the announced length: a body that is longer or shorter ends the
+// connection, since the client would otherwise read the difference as part of
+// the next reply.
+asio::awaitable<bool> write_streamed(Conn& c, Response res, bool head, bool keep) {
+  bhttp::response<bhttp::buffer_body> out{static_cast<bhttp::status>(res.status), 11};
+  for (const auto& f : res.headers.fields()) out.insert(f.name, f.value);
+  out.keep_alive(keep);
+  if (res.length)
+    out.content_length(*res.length);
+  else if (!head)
+    out.chunked(true);
+  out.body().data = nullptr;
+  out.body().more = !head;
+  bhttp::response_serializer<bhttp::buffer_body> sr{out};
+  auto failed = [&](const boost::system::error_code& ec) {
+    LOG_DEBUG(kTarget, "connection with {} ended: {}", c.peer.to_string(), c.why(ec));
+    return false;
+  };
+  if (head) {
+    auto [ec, n] = co_await bhttp::async_write(c.stream, sr, asio::as_tuple(asio::use_awaitable));
+    co_return ec ? failed(ec) : true;
+  }
+  {
+    auto [ec, n] = co_await bhttp::async_write_header(c.stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return failed(ec);
+  }
+  std::uint64_t sent = 0;
+  for (;;) {
+    Piece piece = co_await res.stream->next();
+    if (!piece) {
+      LOG_DEBUG(kTarget, "reply to {} cut off: {}", c.peer.to_string(), piece.error());
+      co_return false;
+    }
+    if (!*piece) break;
+    std::string& chunk = **piece;
+    sent += chunk.size();
+    if (res.length && sent > *res.length) break;
+    out.body().data = chunk.data();
+    out.body().size = chunk.size();
+    out.body().more = true;
+    auto [ec, n] = co_await bhttp::async_write(c.stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != bhttp::error::need_buffer) co_return failed(ec);
+  }
+  if (res.length && sent != *res.length) {
+    LOG_WARN(kTarget, "reply to {} ended the connection: its body has {} bytes where {} were announced",
+             c.peer.to_string(), sent > *res.length ? "more than " + std::to_string(*res.length) : std::to_string(sent),
+             *res.length);
+    co_return false;
+  }
+  out.body().data = nullptr;
+  out.body().size = 0;
+  out.body().more = false;
+  auto [ec, n] = co_await bhttp::async_write(c.stream, sr, asio::as_tuple(asio::use_awaitable));
+  co_return ec ? failed(ec) : true;
+}
+
 asio::awaitable<bool> write_response(Conn& c, Response res, bool head, bool keep) {
+  if (res.stream) co_return co_await write_streamed(c, std::move(res), head, keep);
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), 11};
   for (const auto& f : res.headers.fields()) out.insert(f.name, f.value);
   out.keep_alive(keep);
@@ -84,6 +144,95 @@ asio::awaitable<void> close_gracefully(Conn& c) {
   }
   boost::system::error_code ec;
   c.stream.lowest().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// The request body of a streamed route, read as the handler asks for it.
+class StreamedBody final : public BodySource {
+ public:
+  StreamedBody(Conn& c, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+               bool send_continue)
+      : c_(c), buffer_(buffer), parser_(parser), send_continue_(send_continue), chunk_(64 * 1024) {}
+
+  asio::awaitable<Piece> next() override {
+    if (!live_) co_return std::unexpected(std::string("the request is over"));
+    if (failed_) co_return std::unexpected(std::string("the request body was cut off"));
+    if (parser_.is_done()) co_return std::nullopt;
+    if (send_continue_) {
+      send_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(c_.stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (wec) {
+        failed_ = true;
+        co_return std::unexpected(c_.why(wec));
+      }
+    }
+    for (;;) {
+      parser_.get().body().data = chunk_.data();
+      parser_.get().body().size = chunk_.size();
+      c_.arm(c_.limits.idle, "idle for too long");
+      auto [ec, n] = co_await bhttp::async_read_some(c_.stream, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      c_.disarm();
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        co_return std::unexpected(c_.why(ec));
+      }
+      std::size_t got = chunk_.size() - parser_.get().body().size;
+      if (got > 0) co_return std::string(chunk_.data(), got);
+      if (parser_.is_done()) co_return std::nullopt;
+    }
+  }
+
+  // The whole body was read, so the connection can carry another request.
+  bool complete() const { return !failed_ && parser_.is_done(); }
+  void end() { live_ = false; }
+
+ private:
+  Conn& c_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  bool send_continue_;
+  bool live_ = true;
+  bool failed_ = false;
+  std::vector<char> chunk_;
+};
+
+// Runs a streamed route: the handler reads the body while it arrives. A body
+// that is left unread (a refusal, a limit) ends the connection after the reply.
+asio::awaitable<bool> serve_streamed(Conn& c, beast::flat_buffer& buffer,
+                                     std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser,
+                                     Request request, const Handler& handler, bool head, bool keep) {
+  bool complete = true;
+  if (parser->is_done()) {
+    // No body at all: nothing to read from the connection.
+    parser.reset();
+    request.stream = std::make_shared<EmptyBody>();
+    Response response = co_await run_handler(handler, std::move(request));
+    if (!co_await write_response(c, std::move(response), head, keep)) co_return false;
+  } else {
+    auto body_parser = std::make_unique<bhttp::request_parser<bhttp::buffer_body>>(std::move(*parser));
+    body_parser->body_limit(boost::none);
+    parser.reset();
+    auto expect = request.headers.get("Expect");
+    const bool send_continue = expect && iequals(*expect, "100-continue");
+    auto body = std::make_shared<StreamedBody>(c, buffer, *body_parser, send_continue);
+    request.stream = body;
+    Response response = co_await run_handler(handler, std::move(request));
+    body->end();
+    complete = body->complete();
+    if (!complete) keep = false;
+    if (!co_await write_response(c, std::move(response), head, keep)) co_return false;
+  }
+  if (!complete) {
+    co_await linger(c, buffer);
+    co_return false;
+  }
+  if (!keep) {
+    co_await close_gracefully(c);
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -133,6 +282,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
       continue;
     }
     auto& dispatch = std::get<Router::Dispatch>(outcome);
+    if (dispatch.streamed) {
+      if (!co_await serve_streamed(c, buffer, std::move(parser), std::move(request), dispatch.handler, head, keep))
+        co_return;
+      continue;
+    }
     if (body_pending) {
       if (request.content_length && *request.content_length > dispatch.body_limit) {
         (void)co_await write_response(c, reply(413, "text/plain; charset=utf-8", "Request body too large"), head,

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "server/http/body.hpp"
 #include "server/http/connection.hpp"
 #include "server/logging/logging.hpp"
 
@@ -42,11 +44,25 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::on_frame_send);
-    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    // Received data is acknowledged to the peer only once it is taken: at
+    // once for bodies read whole, as the handler reads for streamed ones, so
+    // that a slow reader holds back the sender instead of filling memory.
+    nghttp2_option* options = nullptr;
+    if (nghttp2_option_new(&options) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(options, 1);
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+    // Windows wide enough for a fast upload; a streamed body that is not read
+    // holds at most one stream window of it in memory.
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
+    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 8 << 20) == 0;
   }
 
   asio::awaitable<void> run(boost::beast::flat_buffer buffer) {
@@ -70,8 +86,68 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // The request body of a streamed route, as the frames arrive.
+  class Incoming final : public BodySource {
+   public:
+    Incoming(Session& session, std::int32_t id) : session_(session), id_(id), wake_(session.conn_->strand) {}
+
+    asio::awaitable<Piece> next() override {
+      for (;;) {
+        if (!live_) co_return std::unexpected(std::string("the request is over"));
+        if (!queue_.empty()) {
+          std::string chunk = std::move(queue_.front());
+          queue_.pop_front();
+          session_.consumed(id_, chunk.size());
+          co_return chunk;
+        }
+        if (error_) co_return std::unexpected(*error_);
+        if (ended_) co_return std::nullopt;
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+      }
+    }
+
+    bool accepting() const { return live_ && !ended_ && !error_; }
+    void add(const std::uint8_t* data, std::size_t len) {
+      queue_.emplace_back(reinterpret_cast<const char*>(data), len);
+      wake_.cancel();
+    }
+    void finish() {
+      ended_ = true;
+      wake_.cancel();
+    }
+    void fail(std::string why) {
+      if (!ended_) error_ = std::move(why);
+      wake_.cancel();
+    }
+    bool complete() const { return ended_ && queue_.empty(); }
+    // The handler is done: what it left unread is acknowledged at once.
+    void end() {
+      live_ = false;
+      for (const auto& chunk : queue_) session_.consumed(id_, chunk.size());
+      queue_.clear();
+    }
+
+   private:
+    Session& session_;
+    std::int32_t id_;
+    asio::steady_timer wake_;
+    std::deque<std::string> queue_;
+    bool live_ = true;
+    bool ended_ = false;
+    std::optional<std::string> error_;
+  };
+
   struct StreamState {
     Request request;
+    std::shared_ptr<Incoming> incoming;  // a streamed request body
+    // A streamed reply body: pulled one piece at a time, as nghttp2 asks.
+    std::shared_ptr<BodySource> source;
+    std::optional<std::uint64_t> length;
+    std::uint64_t produced = 0;
+    bool pulling = false;
+    bool source_done = false;
     std::optional<Router::Dispatch> dispatch;  // waiting for the body
     bool running = false;
     bool refused = false;  // answered before its body ended: reset once the reply is out
@@ -98,6 +174,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void wake() {
     woken_ = true;
     wake_.cancel();
+  }
+
+  void consumed(std::int32_t id, std::size_t n) {
+    if (closed_ || n == 0) return;
+    nghttp2_session_consume(session_, id, n);
+    wake();
   }
 
   asio::awaitable<void> write_loop() {
@@ -174,15 +256,23 @@ class Session : public std::enable_shared_from_this<Session> {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       s.head_complete(frame->hd.stream_id, it->second, end);
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end) {
-      if (it->second.dispatch) s.body_complete(frame->hd.stream_id, it->second);
+      if (it->second.dispatch)
+        s.body_complete(frame->hd.stream_id, it->second);
+      else if (it->second.incoming)
+        it->second.incoming->finish();
     }
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                           void* user) {
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* user) {
     auto& s = of(user);
     auto it = s.streams_.find(id);
+    if (it != s.streams_.end() && it->second.incoming && it->second.incoming->accepting()) {
+      it->second.incoming->add(data, len);
+      return 0;
+    }
+    nghttp2_session_consume(session, id, len);
     if (it == s.streams_.end() || !it->second.dispatch) return 0;
     auto& st = it->second;
     if (st.request.body.size() + len > st.dispatch->body_limit) {
@@ -206,6 +296,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto& s = of(user);
+    auto it = s.streams_.find(id);
+    if (it != s.streams_.end() && it->second.incoming) it->second.incoming->fail("the app closed the request");
     s.streams_.erase(id);
     s.stream_gone();
     return 0;
@@ -234,6 +326,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     auto& dispatch = std::get<Router::Dispatch>(outcome);
+    if (dispatch.streamed) {
+      start_streamed(id, st, std::move(dispatch.handler), end);
+      return;
+    }
     if (r.content_length && *r.content_length > dispatch.body_limit) {
       st.refused = !end;
       respond(id, st, reply(413, "text/plain; charset=utf-8", "Request body too large"));
@@ -259,6 +355,72 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::co_spawn(conn_->strand, task(self, id, std::move(handler), std::move(st.request)), asio::detached);
   }
 
+  // The handler runs at once and reads the body as its frames come in. A body
+  // it leaves unread resets the stream once the reply is out.
+  void start_streamed(std::int32_t id, StreamState& st, Handler handler, bool end) {
+    st.running = true;
+    st.incoming = std::make_shared<Incoming>(*this, id);
+    if (end) st.incoming->finish();
+    st.request.stream = st.incoming;
+    auto self = shared_from_this();
+    auto task = [](std::shared_ptr<Session> self, std::int32_t id, Handler handler, Request request,
+                   std::shared_ptr<Incoming> incoming) -> asio::awaitable<void> {
+      Response response = co_await run_handler(handler, std::move(request));
+      incoming->end();
+      auto it = self->streams_.find(id);
+      if (self->closed_ || it == self->streams_.end()) co_return;
+      if (!incoming->complete()) it->second.refused = true;
+      self->respond(id, it->second, std::move(response));
+      self->wake();
+    };
+    auto incoming = st.incoming;
+    asio::co_spawn(conn_->strand, task(self, id, std::move(handler), std::move(st.request), std::move(incoming)),
+                   asio::detached);
+  }
+
+  // Takes the next piece of a streamed reply body into the stream's buffer.
+  // The bytes are counted against the announced length; a body that turns
+  // out longer or shorter resets the stream instead of ending it cleanly.
+  asio::awaitable<void> pull(std::int32_t id, std::shared_ptr<BodySource> source) {
+    auto self = shared_from_this();
+    Piece piece = co_await source->next();
+    auto it = streams_.find(id);
+    if (closed_ || it == streams_.end()) co_return;
+    auto& st = it->second;
+    st.pulling = false;
+    auto reset = [&](std::string_view why) {
+      LOG_WARN(kTarget, "reply to {} reset: {}", conn_->peer.to_string(), why);
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      wake();
+    };
+    if (!piece) {
+      LOG_DEBUG(kTarget, "reply to {} cut off: {}", conn_->peer.to_string(), piece.error());
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      wake();
+      co_return;
+    }
+    if (*piece) {
+      st.produced += (*piece)->size();
+      if (st.length && st.produced > *st.length) {
+        reset(fmt::format("its body has more than the {} bytes announced", *st.length));
+        co_return;
+      }
+      if (st.sent == st.out.size()) {
+        st.out.clear();
+        st.sent = 0;
+      }
+      st.out += **piece;
+    } else {
+      if (st.length && st.produced != *st.length) {
+        reset(fmt::format("its body has {} bytes where {} were announced", st.produced, *st.length));
+        co_return;
+      }
+      st.source_done = true;
+    }
+    nghttp2_session_resume_data(session_, id);
+    wake();
+  }
+
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source*, void* user) {
     auto& s = of(user);
@@ -268,6 +430,23 @@ class Session : public std::enable_shared_from_this<Session> {
       return 0;
     }
     auto& st = it->second;
+    if (st.source) {
+      if (st.sent < st.out.size()) {
+        std::size_t n = std::min(length, st.out.size() - st.sent);
+        std::memcpy(buf, st.out.data() + st.sent, n);
+        st.sent += n;
+        return static_cast<ssize_t>(n);
+      }
+      if (st.source_done) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      if (!st.pulling) {
+        st.pulling = true;
+        asio::co_spawn(s.conn_->strand, s.pull(id, st.source), asio::detached);
+      }
+      return NGHTTP2_ERR_DEFERRED;
+    }
     std::size_t n = std::min(length, st.out.size() - st.sent);
     std::memcpy(buf, st.out.data() + st.sent, n);
     st.sent += n;
@@ -298,11 +477,23 @@ class Session : public std::enable_shared_from_this<Session> {
       if (names[i] == "connection" || names[i] == "content-length") continue;
       add(names[i], res.headers.fields()[i].value);
     }
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Session::read_body;
+    if (res.stream) {
+      if (res.length) {
+        length = std::to_string(*res.length);
+        add(kLength, length);
+      }
+      st.out.clear();
+      st.sent = 0;
+      st.length = res.length;
+      if (!head) st.source = std::move(res.stream);
+      nghttp2_submit_response(session_, id, nv.data(), nv.size(), head ? nullptr : &provider);
+      return;
+    }
     if (res.status != 204 && res.status != 304) add(kLength, length);
     st.out = head ? std::string() : std::move(res.body);
     st.sent = 0;
-    nghttp2_data_provider provider{};
-    provider.read_callback = &Session::read_body;
     nghttp2_submit_response(session_, id, nv.data(), nv.size(), st.out.empty() ? nullptr : &provider);
   }
 

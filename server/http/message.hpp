@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "server/http/peer.hpp"
 
 namespace http {
+
+class BodySource;  // server/http/body.hpp
 
 // Field names compare without regard to ASCII case; the order received is kept.
 class Headers {
@@ -50,6 +53,9 @@ struct Request {
   std::optional<std::uint64_t> content_length;
   // The whole body, read only after the route's checks passed.
   std::string body;
+  // Routes that stream their body get this instead of `body`: the body as it
+  // arrives, read by the handler itself. Valid until the handler returns.
+  std::shared_ptr<BodySource> stream;
   // Set by the token check of routes that require it.
   std::optional<Authenticated> caller;
   // Path parameters of the matched route, percent-decoded, in pattern order.
@@ -63,6 +69,13 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body produced while it is sent, in place of `body`. With `length` the
+  // reply carries that Content-Length and the connection checks it: a body
+  // that turns out longer or shorter is cut off (the HTTP/1.1 connection
+  // ends, the HTTP/2 stream is reset) so that no later reply is misframed.
+  // Without it HTTP/1.1 sends the body chunked.
+  std::shared_ptr<BodySource> stream;
+  std::optional<std::uint64_t> length;
 };
 
 // A reply with a body and its Content-Type.

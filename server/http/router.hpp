@@ -39,6 +39,10 @@ struct RouteOptions {
   Access access = Access::open;
   std::size_t body_limit = kDefaultBodyLimit;
   HeadPolicy head = HeadPolicy::run;
+  // The handler reads the body itself from `Request::stream`, as it arrives;
+  // `body_limit` is then not applied (the handler sets its own), nor is
+  // "100 Continue" sent before the handler first reads.
+  bool streamed = false;
 };
 
 struct Upgrade;  // server/http/upgrade.hpp
@@ -68,6 +72,7 @@ class Router {
   struct Dispatch {
     Handler handler;
     std::size_t body_limit;
+    bool streamed = false;
   };
   // Hand the connection to the socket.io slot's upgrade handler.
   struct HandOff {};

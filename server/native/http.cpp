@@ -181,6 +181,26 @@ Response watch_file(const Stores& stores, const Request& request) {
     with(method, "/api/watch/files", watch_files);
     with(method, "/api/watch/file", watch_file);
   }
+
+  ::http::RouteOptions streamed = token;
+  streamed.streamed = true;
+  table.route("POST", "/api/job",
+              [stores](Request r) -> Awaitable { co_return co_await ::http::upload_job(stores->upload, std::move(r)); },
+              streamed);
+  table.route("GET", "/api/gcode/{sha256}",
+              [stores](Request r) -> Awaitable { co_return co_await ::http::gcode_download(stores->jobs, r); }, token);
+  table.route("GET", "/api/jobs", [stores](Request) -> Awaitable {
+        if (!stores->jobs.history) co_return ::http::json_reply(200, R"({"complete":true,"jobs":[],"total":0})");
+        co_return json_value_reply(200, ::http::jobs_reply(*stores->jobs.history));
+      }, token);
+  table.route("GET", "/api/jobs/{id}/program",
+              [stores](Request r) -> Awaitable { co_return co_await ::http::job_program(stores->jobs, r); }, token);
+  table.route("GET", "/api/job/{id}/{revision}/product", [stores](Request r) -> Awaitable {
+        co_return co_await ::http::made_download(stores->jobs, r, ::http::Made::product);
+      }, token);
+  table.route("GET", "/api/job/{id}/{revision}/provenance", [stores](Request r) -> Awaitable {
+        co_return co_await ::http::made_download(stores->jobs, r, ::http::Made::provenance);
+      }, token);
   return table;
 }
 

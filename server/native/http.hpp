@@ -10,7 +10,9 @@
 #include <string>
 
 #include "json/fwd.hpp"
+#include "server/http/job_routes.hpp"
 #include "server/http/router.hpp"
+#include "server/http/upload.hpp"
 #include "server/machine/macros.hpp"
 #include "server/machine/settings.hpp"
 #include "server/machine/tool.hpp"
@@ -33,6 +35,9 @@ struct Stores {
   std::shared_ptr<const service::Machine> machine;
   // The folder the watch routes serve (none configured by default).
   watch::WatchFolder watch;
+  // The program upload and the job, program and history downloads.
+  ::http::UploadStores upload;
+  ::http::JobRouteStores jobs;
 };
 
 // {"msg": text} with the status (500 when it is outside 100 to 999).

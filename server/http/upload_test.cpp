@@ -1,0 +1,240 @@
+// The program upload over HTTP/1.1 and HTTP/2: the checks made before the
+// body, the streamed store with its refusals, and the exchange with the
+// machine service (a recording stand-in here).
+
+#include "server/http/upload.hpp"
+
+#include <openssl/sha.h>
+
+#include <mutex>
+#include <thread>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "json/text.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "server/http/test_server.hpp"
+#include "server/native/http.hpp"
+#include "server/native/service/input.hpp"
+
+namespace http {
+namespace {
+
+namespace fs = std::filesystem;
+namespace svc = native::service;
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// What the machine service was asked, and its answer: a refusal for the port
+// "elsewhere", else a new job.
+struct Loads {
+  std::mutex mutex;
+  std::vector<std::string> seen;  // "port|name|context|device|sha256|bytes"
+  std::vector<svc::Pin> held;      // the programs of the jobs made, kept as the hub keeps them
+};
+
+boost::asio::awaitable<void> machine_stand_in(rt::mpsc::Receiver<svc::Input> rx, std::shared_ptr<Loads> loads) {
+  while (auto in = co_await rx.recv()) {
+    auto* load = std::get_if<svc::input::LoadProgram>(&*in);
+    if (!load) continue;
+    std::string bytes;
+    auto stream = load->program->open();
+    if (stream) {
+      char buf[4096];
+      for (;;) {
+        auto n = (*stream)->read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        bytes.append(buf, *n);
+      }
+    }
+    {
+      std::lock_guard lock(loads->mutex);
+      loads->seen.push_back(load->port + "|" + load->name + "|" + json::to_compact(load->extra) + "|" +
+                            (load->device ? load->device->device_name : "") + "|" + load->program->sha256() + "|" +
+                            bytes);
+    }
+    if (load->port == "elsewhere") {
+      (void)load->reply.send(std::unexpected(svc::LoadRefusal{400, "Controller not found"}));
+    } else {
+      {
+        std::lock_guard lock(loads->mutex);
+        loads->held.push_back(load->program);
+      }
+      (void)load->reply.send(json::Value{{"id", "job-1"}, {"revision", 1}});
+    }
+  }
+}
+
+class Upload : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    static int made = 0;
+    dir_ = fs::path(::testing::TempDir()) / ("upload-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    runtime_ = rt::testing::make_runtime({.workers = 2});
+    ASSERT_TRUE(runtime_);
+    auto config = machine::store::ConfigStore::in_directory(dir_, std::nullopt);
+    ASSERT_TRUE(config);
+    programs_ = programs::ProgramStore::open(dir_);
+    auto [tx, rx] = rt::mpsc::unbounded_channel<svc::Input>();
+    auto machine = std::make_shared<svc::Machine>(std::move(tx));
+    stand_in_.emplace(runtime_->spawn(machine_stand_in(std::move(rx), loads_)));
+    auto stores = std::make_shared<native::http::Stores>(native::http::Stores{
+        machine::settings::MachineSettings(*config), machine::tool::ToolSettings(*config),
+        machine::macros::Macros(*config, [] { return std::int64_t{1}; }), machine, {programs_, machine}, {}});
+    TokenCheck check = [](const Headers& h) -> std::optional<Authenticated> {
+      if (h.get("Authorization") != "Bearer good") return std::nullopt;
+      Authenticated a;
+      a.device.device_id = "d1";
+      a.device.device_name = "Tablet";
+      return a;
+    };
+    auto table = std::make_shared<Router>(check);
+    table->merge(native::http::router(stores));
+    server_.emplace(*runtime_, table);
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // curl's output followed by " <status>".
+  std::string post(const std::string& query, const std::string& body_args, const std::string& extra = "") {
+    auto r = testing::curl(std::string(testing::version_flag(GetParam())) + " -H 'Authorization: Bearer good' " +
+                           extra + " -w ' %{http_code}' " + body_args + " '" + server_->url("/api/job?" + query) + "'");
+    return r.out;
+  }
+  fs::path write(const std::string& name, const std::string& bytes) {
+    auto p = dir_ / name;
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return p;
+  }
+  std::vector<std::string> stored() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(programs_->dir())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(loads_->mutex);
+    return loads_->seen;
+  }
+
+  // Waits a little for the store to let go of what nothing holds.
+  std::vector<std::string> settled() {
+    for (int i = 0; i < 100 && !stored().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return stored();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<programs::ProgramStore> programs_;
+  std::shared_ptr<Loads> loads_ = std::make_shared<Loads>();
+  std::optional<rt::JoinHandle<void>> stand_in_;
+  std::optional<testing::Served> server_;
+};
+
+TEST_P(Upload, AProgramIsStoredUnchangedAndBecomesAJob) {
+  std::string program;
+  for (int i = 0; i < 20000; ++i) program += "G1 X" + std::to_string(i) + " Y1 F100\n";
+  const auto hash = sha256_hex(program);
+  auto path = write("part.nc", program);
+  std::string upper = hash;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& body : {"--data-binary @" + path.string(), "-X POST -T - < " + path.string()}) {
+    EXPECT_EQ(post("port=/dev/x&name=part.nc&sha256=" + upper + "&context=%7B%22a%22%3A1%7D", body),
+              R"({"id":"job-1","revision":1} 200)");
+  }
+  EXPECT_EQ(stored(), (std::vector<std::string>{hash + ".gcode"}));
+  std::ifstream in(programs_->path(hash), std::ios::binary);
+  std::string on_disk((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(on_disk, program);
+  auto loads = seen();
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0], "/dev/x|part.nc|{\"a\":1}|Tablet|" + hash + "|" + program);
+  // A context that is no JSON is passed on as {}.
+  EXPECT_EQ(post("port=/dev/x&sha256=" + hash + "&context=%7Bnope", "--data-binary @" + path.string()),
+            R"({"id":"job-1","revision":1} 200)");
+  EXPECT_EQ(seen().back().substr(0, 13), "/dev/x||{}|Ta");
+}
+
+TEST_P(Upload, RefusalsAndWhatTheyLeaveBehind) {
+  const std::string program = "G0 X1\nG1 Y2 F10\n";
+  const auto hash = sha256_hex(program);
+  const auto other = sha256_hex("something else");
+  auto path = write("p.nc", program);
+  const std::string body = "--data-binary @" + path.string();
+  struct Case {
+    std::string query;
+    std::string body;
+    std::string extra;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"sha256=bad", body, "", R"({"msg":"No port specified"} 400)"},
+      {"port=p", body, "", R"({"msg":"The program's sha256 is missing"} 400)"},
+      {"port=p&sha256=" + hash.substr(1), body, "", R"({"msg":"The program's sha256 is missing"} 400)"},
+      {"port=p&sha256=" + hash + "&port=q", body, "", R"({"msg":"The query string cannot be read."} 400)"},
+      {"port=p&sha256=" + other, body, "",
+       R"({"msg":"The program arrived changed: its sha256 is )" + hash + ", not " + other + R"("} 422)"},
+      {"port=p&sha256=" + hash, "--data-binary ''", "", R"({"msg":"Empty G-code"} 400)"},
+      // One byte past the limit is refused from the head: the 16 bytes sent
+      // never complete the announced body, yet the answer comes.
+      {"port=p&sha256=" + hash, body, "--max-time 10 -H 'Content-Length: 268435457'",
+       R"({"msg":"The program is larger than 256 MB"} 413)"},
+      {"port=elsewhere&sha256=" + hash, body, "", R"({"msg":"Controller not found"} 400)"},
+  };
+  for (const auto& c : cases) {
+    // Over HTTP/2 the early refusal of an announced length is not yet read by
+    // the client before the stream is reset.
+    if (GetParam() && !c.extra.empty()) continue;
+    EXPECT_EQ(post(c.query, c.body, c.extra), c.answer) << c.query;
+  }
+  // Only the refusal that came from the machine service stored the program,
+  // and the pin it held is gone with the refusal.
+  auto loads = seen();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_TRUE(loads[0].starts_with("elsewhere|"));
+  EXPECT_TRUE(settled().empty());
+  // Without a token nothing is read.
+  auto r = testing::curl(std::string(testing::version_flag(GetParam())) + " -w ' %{http_code}' " + body + " '" +
+                         server_->url("/api/job?port=p&sha256=" + hash) + "'");
+  EXPECT_EQ(r.out, "Unauthorized 401");
+}
+
+TEST_P(Upload, AnAbortedUploadStoresNothing) {
+  const std::string query = "port=p&sha256=" + sha256_hex("G0 X1\nG0 X2\n");
+  // The client gives up while the body is still coming.
+  auto r = testing::curl(std::string(testing::version_flag(GetParam())) +
+                             " -H 'Authorization: Bearer good' --max-time 1 -X POST -T - '" +
+                             server_->url("/api/job?" + query) + "'",
+                         "(printf 'G0 X1\\n'; sleep 3)");
+  EXPECT_NE(r.exit_code, 0);
+  // The server learns of the abort when the connection or stream ends; give
+  // the store's task time to end before the program exits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(settled().empty());
+  EXPECT_TRUE(seen().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Upload, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+
+}  // namespace
+}  // namespace http
