@@ -116,18 +116,14 @@ done
 for c in "${held_cases[@]}"; do check "$c open" wait_for_line "$scratch/$c.out" open 20; done
 revoked_at=$(($(date +%s%N) / 1000000))
 answer=$(curl -sk -w ' %{http_code}' -X DELETE -H "Authorization: Bearer $held_token" "$base/api/pair/devices/me")
-if [ "${answer##* }" = 404 ] && ! contains "$answer" '{"error"'; then
-  echo "SKIP: this server has no route that revokes a device ($answer)" >&2
-else
-  check "signed out ($answer)" [ "$answer" = '{"removed":true} 200' ]
-  for c in "${held_cases[@]}"; do
-    check "$c disconnected" wait_for_line "$scratch/$c.out" disconnect 5
-    read -r _ at reason < <(grep disconnect "$scratch/$c.out")
-    check "$c: reason ${reason:-none}" [ "${reason:-}" = "io server disconnect" ]
-    took=$((${at:-0} - revoked_at))
-    check "$c: within 1 s ($took ms)" [ "$took" -lt 1000 ]
-  done
-fi
+check "signed out ($answer)" [ "$answer" = '{"removed":true} 200' ]
+for c in "${held_cases[@]}"; do
+  check "$c disconnected" wait_for_line "$scratch/$c.out" disconnect 5
+  read -r _ at reason < <(grep disconnect "$scratch/$c.out")
+  check "$c: reason ${reason:-none}" [ "${reason:-}" = "io server disconnect" ]
+  took=$((${at:-0} - revoked_at))
+  check "$c: within 1 s ($took ms)" [ "$took" -lt 1000 ]
+done
 
 for c in silent_websocket silent_eio3; do
   eval "wait \$ping_$c"
