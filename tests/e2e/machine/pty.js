@@ -8,49 +8,15 @@
 'use strict';
 const fs = require('fs');
 const { spawn } = require('child_process');
-const { io } = require('socket.io-client');
+const { fail, done, timeLimit, connect: connectTo, sleep, until, waitFor, named, ack } = require('../app');
 const io2 = require('socket.io-client-v2');
 
 const [, , name, url, token] = process.argv;
 const PORT = process.env.PORT_NAME;
 const WIRE = process.env.WIRE_LOG;
 
-function fail(why) {
-  console.log('FAIL ' + why);
-  process.exit(1);
-}
-function done() {
-  console.log('ok');
-  process.exit(0);
-}
-setTimeout(() => fail('timed out'), 40000).unref();
-
-function connect() {
-  const s = io(url, { query: { token }, transports: ['websocket'], reconnection: false, forceNew: true,
-    rejectUnauthorized: false });
-  s.events = [];
-  s.onAny((event, ...args) => s.events.push([event, args]));
-  s.on('connect_error', (e) => fail('connect_error ' + e.message));
-  return s;
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-function until(pred, what, ms = 10000) {
-  return new Promise((resolve) => {
-    const t0 = Date.now();
-    const poll = () => {
-      const hit = pred();
-      if (hit !== undefined && hit !== false) return resolve(hit);
-      if (Date.now() - t0 > ms) fail('no ' + what);
-      setTimeout(poll, 10);
-    };
-    poll();
-  });
-}
-const quiet = (e) => !/status|state|settings|capabilities/.test(e[0]);
-const waitFor = (s, pred, what, ms) =>
-  until(() => s.events.find(pred), what + '; saw ' + JSON.stringify(s.events.filter(quiet)).slice(0, 2000), ms);
-const named = (n) => (e) => e[0] === n;
-const ack = (s, ...args) => new Promise((resolve) => s.emit(...args, (...a) => resolve(a)));
+timeLimit(40000);
+const connect = () => connectTo(url, token);
 const inState = (word) => (e) => e[0] === 'controller:state' && e[1][1] && e[1][1].status &&
   e[1][1].status.activeState === word;
 

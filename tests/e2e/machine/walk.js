@@ -2,43 +2,13 @@
 //   node walk.js CASE URL TOKEN
 // Prints "ok" and exits 0 when the case holds; otherwise prints why and exits 1.
 'use strict';
-const { io } = require('socket.io-client');
+const { fail, done, timeLimit, connect: connectTo, waitFor, named, ack } = require('../app');
 
 const [, , name, url, token] = process.argv;
 const PORT = process.env.PORT_NAME || 'simulator';
 
-function fail(why) {
-  console.log('FAIL ' + why);
-  process.exit(1);
-}
-function done() {
-  console.log('ok');
-  process.exit(0);
-}
-setTimeout(() => fail('timed out'), 25000).unref();
-
-function connect() {
-  const s = io(url, { query: { token }, transports: ['websocket'], reconnection: false, forceNew: true,
-    rejectUnauthorized: false });
-  s.events = [];
-  s.onAny((event, ...args) => s.events.push([event, args]));
-  s.on('connect_error', (e) => fail('connect_error ' + e.message));
-  return s;
-}
-function waitFor(s, pred, what, ms = 10000) {
-  return new Promise((resolve) => {
-    const t0 = Date.now();
-    const poll = () => {
-      const hit = s.events.find(pred);
-      if (hit) return resolve(hit);
-      if (Date.now() - t0 > ms) fail('no ' + what + '; saw ' + JSON.stringify(s.events.filter((e) => !/status|state|settings|capabilities/.test(e[0]))));
-      setTimeout(poll, 20);
-    };
-    poll();
-  });
-}
-const named = (n) => (e) => e[0] === n;
-const ack = (s, ...args) => new Promise((resolve) => s.emit(...args, (...a) => resolve(a)));
+timeLimit(25000);
+const connect = () => connectTo(url, token);
 
 async function openFirst() {
   const a = connect();

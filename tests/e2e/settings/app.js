@@ -3,39 +3,15 @@
 // Prints its result on the last line of its output and exits 0, or prints
 // "FAIL why" and exits 1. "ready" is printed once the app is connected.
 'use strict';
-const { io } = require('socket.io-client');
+const app = require('../app');
+const { fail, named, ack } = app;
 
 const [, , name, url, token, arg] = process.argv;
 const PORT = 'simulator';
 
-function fail(why) {
-  console.log('FAIL ' + why);
-  process.exit(1);
-}
-setTimeout(() => fail('timed out'), 50000).unref();
-
-function connect() {
-  const s = io(url, { query: { token }, transports: ['websocket'], reconnection: false, forceNew: true,
-    rejectUnauthorized: false });
-  s.events = [];
-  s.onAny((event, ...args) => s.events.push([event, args]));
-  s.on('connect_error', (e) => fail('connect_error ' + e.message));
-  return s;
-}
-function waitFor(s, pred, what, ms = 30000) {
-  return new Promise((resolve) => {
-    const t0 = Date.now();
-    const poll = () => {
-      const hit = s.events.find(pred);
-      if (hit) return resolve(hit);
-      if (Date.now() - t0 > ms) fail('no ' + what + '; saw ' + JSON.stringify(s.events.map((e) => e[0])));
-      setTimeout(poll, 20);
-    };
-    poll();
-  });
-}
-const named = (n) => (e) => e[0] === n;
-const ack = (s, ...args) => new Promise((resolve) => s.emit(...args, (...a) => resolve(a)));
+app.timeLimit(50000);
+const connect = () => app.connect(url, token);
+const waitFor = (s, pred, what, ms = 30000) => app.waitFor(s, pred, what, ms);
 
 async function open() {
   const a = connect();
@@ -70,12 +46,21 @@ const cases = {
   // Probes the grid ARG (JSON) and prints the events' names and the map.
   async autolevel() {
     const a = await open();
-    // Only what follows the start: a joining app is replayed the last map.
-    a.events = [];
     a.emit('command', PORT, 'autolevel:start', JSON.parse(arg));
-    const [, [map]] = await waitFor(a, (e) => e[0] === 'autolevel:map' || e[0] === 'autolevel:error', 'the end');
-    const names = a.events.filter((e) => e[0].startsWith('autolevel:')).map((e) => e[0]);
-    const error = a.events.find(named('autolevel:error'));
+    // A joining app is replayed the last map, at a moment of its own: the
+    // session's events begin with its first update or its error, and a map
+    // ends it only after the completion.
+    const session = () => {
+      const first = a.events.findIndex((e) => e[0] === 'autolevel:update' || e[0] === 'autolevel:error');
+      return first < 0 ? [] : a.events.slice(first).filter((e) => e[0].startsWith('autolevel:'));
+    };
+    await app.until(() => session().find((e, i, all) => e[0] === 'autolevel:error' ||
+      (e[0] === 'autolevel:map' && all.slice(0, i).some(named('autolevel:complete')))), 'the end', 30000);
+    const events = session();
+    const names = events.map((e) => e[0]);
+    const ended = events.find(named('autolevel:map'));
+    const map = ended ? ended[1][0] : undefined;
+    const error = events.find(named('autolevel:error'));
     console.log(JSON.stringify({ names, map, error: error ? error[1][0] : null }));
   },
 };
