@@ -115,7 +115,7 @@ class Downloads : public ::testing::TestWithParam<bool> {
     };
     auto stores = std::make_shared<native::http::Stores>(native::http::Stores{
         machine::settings::MachineSettings(*config), machine::tool::ToolSettings(*config),
-        machine::macros::Macros(*config, [] { return std::int64_t{1}; }), nullptr, {programs_, nullptr}, jobs});
+        machine::macros::Macros(*config, [] { return std::int64_t{1}; }), nullptr, native::watch::WatchFolder(), {programs_, nullptr}, jobs});
     TokenCheck check = [](const Headers& h) -> std::optional<Authenticated> {
       if (h.get("Authorization") != "Bearer good") return std::nullopt;
       return Authenticated{};

@@ -95,7 +95,7 @@ class Upload : public ::testing::TestWithParam<bool> {
     stand_in_.emplace(runtime_->spawn(machine_stand_in(std::move(rx), loads_)));
     auto stores = std::make_shared<native::http::Stores>(native::http::Stores{
         machine::settings::MachineSettings(*config), machine::tool::ToolSettings(*config),
-        machine::macros::Macros(*config, [] { return std::int64_t{1}; }), machine, {programs_, machine}, {}});
+        machine::macros::Macros(*config, [] { return std::int64_t{1}; }), machine, native::watch::WatchFolder(), {programs_, machine}, {}});
     TokenCheck check = [](const Headers& h) -> std::optional<Authenticated> {
       if (h.get("Authorization") != "Bearer good") return std::nullopt;
       Authenticated a;

@@ -2,9 +2,8 @@
 
 #include <random>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "server/push/service.hpp"
+#include "server/runtime/select.hpp"
 #include "server/runtime/task.hpp"
 
 namespace jobs {
@@ -67,28 +66,14 @@ void handle(JobEvents& state, const DriverEvent& event, const push::PushService&
 asio::awaitable<void> run(std::string machine, rt::broadcast::Receiver<DriverEvent> events,
                           rt::mpsc::Sender<json::Value> apps, std::shared_ptr<const push::PushService> push,
                           Clock clock, rt::watch::Receiver<bool> shutdown) {
-  using namespace asio::experimental::awaitable_operators;
   auto [relay, relay_rx] = rt::mpsc::channel<RelayWork>(kQueueCapacity);
   rt::spawn(relay_worker(std::move(relay_rx), push)).detach();
   JobEvents state;
   state.machine = std::move(machine);
   std::minstd_rand coin(std::random_device{}());
   for (;;) {
-    // When both are ready, which is taken is drawn anew each time.
-    std::optional<std::expected<DriverEvent, rt::broadcast::RecvError>> got;
-    if (coin() & 1) {
-      auto next = events.recv();
-      auto stop = shutdown.changed();
-      auto r = co_await (std::move(next) || std::move(stop));
-      if (r.index() == 1) co_return;
-      got = std::move(std::get<0>(r));
-    } else {
-      auto stop = shutdown.changed();
-      auto next = events.recv();
-      auto r = co_await (std::move(stop) || std::move(next));
-      if (r.index() == 0) co_return;
-      got = std::move(std::get<1>(r));
-    }
+    auto got = co_await rt::next_unless_shutdown(events, shutdown, coin);
+    if (!got) co_return;
     if (!*got) {
       if (got->error().closed()) co_return;
       LOG_WARN("jobs", "missed {} machine events", got->error().skipped);

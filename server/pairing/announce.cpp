@@ -2,12 +2,11 @@
 
 #include <random>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "json/value.hpp"
 #include "server/logging/logging.hpp"
 #include "server/pairing/service.hpp"
 #include "server/push/service.hpp"
+#include "server/runtime/select.hpp"
 
 namespace pairing::announce {
 
@@ -54,25 +53,12 @@ asio::awaitable<void> run(rt::broadcast::Receiver<NewDevice> paired, rt::watch::
 
 asio::awaitable<void> run(rt::broadcast::Receiver<NewDevice> paired, rt::watch::Receiver<bool> shutdown,
                           Notify notify, std::shared_ptr<PairingService> pairing, std::string machine) {
-  using namespace asio::experimental::awaitable_operators;
   std::minstd_rand coin(std::random_device{}());
   // The devices already told about (or paired before this task began).
   std::set<std::string> known = paired_ids(*pairing);
   for (;;) {
-    std::optional<std::expected<NewDevice, rt::broadcast::RecvError>> got;
-    if (coin() & 1) {
-      auto next = paired.recv();
-      auto stop = shutdown.changed();
-      auto r = co_await (std::move(next) || std::move(stop));
-      if (r.index() == 1) co_return;
-      got = std::move(std::get<0>(r));
-    } else {
-      auto stop = shutdown.changed();
-      auto next = paired.recv();
-      auto r = co_await (std::move(stop) || std::move(next));
-      if (r.index() == 0) co_return;
-      got = std::move(std::get<1>(r));
-    }
+    auto got = co_await rt::next_unless_shutdown(paired, shutdown, coin);
+    if (!got) co_return;
     if (*got) {
       known.insert((*got)->device_id);
       co_await tell(notify, **got, machine);
