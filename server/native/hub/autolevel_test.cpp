@@ -8,6 +8,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "server/native/hub/hub.hpp"
+#include "server/native/hub/test_link.hpp"
 
 namespace {
 
@@ -18,25 +19,10 @@ namespace cmd = cc::controller::command;
 namespace fs = std::filesystem;
 using json::Value;
 
-struct Sent {
-  std::vector<std::unique_ptr<native::controller::ControllerRequest>> requests;
-};
-
-class FakeLink final : public native::controller::Link {
- public:
-  explicit FakeLink(Sent& sent) : sent_(sent) {}
-  native::controller::RequestOutcome request(std::unique_ptr<native::controller::ControllerRequest> r) override {
-    sent_.requests.push_back(std::move(r));
-    return native::controller::RequestOutcome::sent;
-  }
-  void close() override {}
-
- private:
-  Sent& sent_;
-};
-
-const hub::Client kA{"a", "dev-a", "Phone"};
-const hub::Client kB{"b", "dev-b", "Tablet"};
+using hub::testing::FakeLink;
+using hub::testing::kA;
+using hub::testing::kB;
+using hub::testing::Sent;
 
 class HubAutolevel : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "server/native/hub/test_link.hpp"
 
 namespace {
 
@@ -15,26 +16,10 @@ namespace cc = cnc_controller;
 namespace cmd = cc::controller::command;
 using json::Value;
 
-struct Sent {
-  std::vector<std::unique_ptr<native::controller::ControllerRequest>> requests;
-  int closes = 0;
-};
-
-class FakeLink final : public native::controller::Link {
- public:
-  explicit FakeLink(Sent& sent) : sent_(sent) {}
-  native::controller::RequestOutcome request(std::unique_ptr<native::controller::ControllerRequest> r) override {
-    sent_.requests.push_back(std::move(r));
-    return native::controller::RequestOutcome::sent;
-  }
-  void close() override { ++sent_.closes; }
-
- private:
-  Sent& sent_;
-};
-
-const hub::Client kA{"a", "dev-a", "Phone"};
-const hub::Client kB{"b", "dev-b", "Tablet"};
+using hub::testing::FakeLink;
+using hub::testing::kA;
+using hub::testing::kB;
+using hub::testing::Sent;
 
 struct Fixture : ::testing::Test {
   machine::store::ConfigStore store{machine::store::MachineConfig{}, "/nonexistent/vantrel-config.json"};

@@ -7,6 +7,7 @@
 #include "json/write.hpp"
 #include "server/logging/forked_child.hpp"
 #include "server/native/hub/hub.hpp"
+#include "server/native/hub/test_link.hpp"
 
 namespace {
 
@@ -17,24 +18,9 @@ namespace cmd = cc::controller::command;
 namespace ev = cc::controller::event;
 using json::Value;
 
-struct Sent {
-  std::vector<std::unique_ptr<native::controller::ControllerRequest>> requests;
-};
-
-class FakeLink final : public native::controller::Link {
- public:
-  explicit FakeLink(Sent& sent) : sent_(sent) {}
-  native::controller::RequestOutcome request(std::unique_ptr<native::controller::ControllerRequest> r) override {
-    sent_.requests.push_back(std::move(r));
-    return native::controller::RequestOutcome::sent;
-  }
-  void close() override {}
-
- private:
-  Sent& sent_;
-};
-
-const hub::Client kA{"a", "dev-a", "Phone"};
+using hub::testing::FakeLink;
+using hub::testing::kA;
+using hub::testing::Sent;
 
 // What one acknowledgement was called with.
 struct Answer {
