@@ -16,11 +16,6 @@ namespace asio = boost::asio;
 using http::Request;
 using http::Response;
 
-namespace {
-
-constexpr const char* kTarget = "vantrel_core::http::pair";
-constexpr std::chrono::seconds kWaitLimit{60};
-
 Response error_reply(int status, std::string_view text) {
   std::string out;
   json::Writer w(out);
@@ -30,6 +25,11 @@ Response error_reply(int status, std::string_view text) {
   w.end_object();
   return http::json_reply(status, std::move(out));
 }
+
+namespace {
+
+constexpr const char* kTarget = "vantrel_core::http::pair";
+constexpr std::chrono::seconds kWaitLimit{60};
 
 Response status_reply(int status, std::string_view request_id, std::string_view word) {
   std::string out;

@@ -22,16 +22,6 @@ constexpr std::size_t kMaxName = 64;
 constexpr std::string_view kPushRefusal = "expected { relay: { url, ticket }, key } or { token, environment }";
 constexpr std::string_view kActivityRefusal = "expected { start?, update? } with { url, ticket } or null";
 
-Response error_reply(int status, std::string_view text) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("error");
-  w.string(text);
-  w.end_object();
-  return http::json_reply(status, std::move(out));
-}
-
 // The body as a JSON object; anything else reads as an empty object.
 json::Value body_object(const std::string& body) {
   auto parsed = json::parse(body);
