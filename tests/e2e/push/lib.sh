@@ -1,7 +1,7 @@
 # Helpers of the push end-to-end scripts: a certificate authority and a relay
 # certificate made with openssl, the fake relay on a free loopback port,
-# pairing from loopback addresses of their own and push registrations. The
-# server is the one at $B.
+# pairing from loopback addresses of their own, the pairing window and push
+# registrations. The server is the one at $B.
 
 # make_relay_certificate DIR: DIR/ca.pem, DIR/relay.pem, DIR/relay.key.
 make_relay_certificate() {
