@@ -3,9 +3,13 @@
 # a grid added, refusals for a stale revision, a wrong checksum, a missing
 # check and a change while it runs; the start with the check's fingerprint;
 # the machine receives every product line once and in order; the run ends
-# "completed" in the job and in the history.
+# "completed" in the job and in the history. Its end is told as a job event to
+# both connected apps, the running one and one that only watches, and as one
+# notification, through the fake relay, to a device that is registered for
+# push but not connected.
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
+source "$E2E_DIR/push/lib.sh"
 
 if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
   echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
@@ -20,16 +24,48 @@ mkdir -p "$folder"
 jq -cn --arg c "$program" '{macros: [{id: "square-1", name: "square", content: $c}]}' >"$folder/vantrel-config.json"
 macro=square-1
 
+make_relay_certificate "$scratch"
+start_relay "$scratch"
+export SSL_CERT_FILE=$scratch/ca.pem
 serve main --pairing-at-boot --simulated-machine -v
+B=$base
+machine=$(curl -sk "$B/api/pair/info" | jq -r .name)
 paired=$(curl -sk -X POST -H 'Content-Type: application/json' \
   --data '{"deviceName":"Phone","clientUUID":"uuid-phone"}' "$base/api/pair/request")
 token=$(json_field "$paired" token)
-check "paired ($paired)" [ -n "$token" ] && [ "$token" != null ]
+check "paired ($paired)" [ -n "$token" -a "$token" != null ]
+open_window
+read -r _ watcher < <(pair_from 127.0.5.2 Watcher)
+open_window
+read -r away_id away < <(pair_from 127.0.5.3 Away)
+check "two more devices paired" [ "${#watcher}" -gt 8 -a "${#away}" -gt 8 ]
+# Registered once every device is paired, so that no announcement of a new
+# device reaches the relay.
+away_key=$(new_key)
+add_key ok-away "$away_key"
+check "the device away registers for push" [ "$(register_push "$away" ok-away "$away_key")" = 200 ]
 
-got=$(NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/job/run.js" "$base" "$token" "$macro")
+got=$(NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/job/run.js" "$base" "$token" "$macro" "$watcher")
 check "the job ran: $got" [ "${got:0:1}" = "{" ]
 checksum=$(json_field "$got" checksum)
 id=$(json_field "$got" id)
+
+# The end as the alert rules tell it: the job's name is the macro's.
+alert=$(jq -cSn --arg m "$machine" '{event: "completed", port: "simulator", title: "Job finished on \($m)",
+  body: "square is done."}')
+for app in 0 1; do
+  told=$(jq -cS --argjson i $app '.jobEvents[$i] // [] | map(select(.[0].event == "completed"))' <<<"$got")
+  check "app $app is told the end once, as the alert ($told)" [ "$told" = "[[$alert]]" ]
+done
+notification=$(jq -cn --arg m "$machine" '{title: "Job finished on \($m)", body: "square is done.",
+  event: "completed", machine: $m, name: "square"}')
+check "the device away is notified" wait_relay 1 '(.plaintext // "") | contains("\"completed\"")' 10
+sleep 1
+sent=$(relay_lines '(.plaintext // "") | contains("\"completed\"")')
+check "once, for the device away ($sent)" [ "$(jq -r '.body | fromjson | .ticket' <<<"$sent")" = ok-away ]
+check "its plaintext is the alert ($(jq -r .plaintext <<<"$sent"))" \
+  [ "$(jq -r .plaintext <<<"$sent")" = "$notification" ]
+check "nothing unreadable reached the relay" [ "$(relay_lines '(has("plaintext") | not)' | wc -l)" = 0 ]
 
 product=$(find "$scratch/main" -name "$checksum.gcode" | head -1)
 check "the product is stored ($checksum)" [ -n "$product" ]

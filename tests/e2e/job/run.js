@@ -1,11 +1,14 @@
-// One app making a job from a macro and running it on the simulated machine:
-//   node run.js URL TOKEN MACRO_ID
-// Prints one JSON line {"id", "checksum", "lines", "warnings"} and exits 0 when
-// every step answered as it should; otherwise prints why and exits 1.
+// One app making a job from a macro and running it on the simulated machine,
+// with a second app that only watches:
+//   node run.js URL TOKEN MACRO_ID WATCHER_TOKEN
+// Prints one JSON line {"id", "checksum", "lines", "warnings", "jobEvents"} and
+// exits 0 when every step answered as it should; otherwise prints why and
+// exits 1. "jobEvents" holds, for the running app and then the watcher, the
+// data of every "job:event" it got until a moment after the run ended.
 'use strict';
 const { io } = require('socket.io-client');
 
-const [, , url, token, macro] = process.argv;
+const [, , url, token, macro, watcherToken] = process.argv;
 const PORT = 'simulator';
 
 function fail(why) {
@@ -14,20 +17,25 @@ function fail(why) {
 }
 setTimeout(() => fail('timed out'), 90000).unref();
 
-const s = io(url, { query: { token }, transports: ['websocket'], reconnection: false, forceNew: true,
-  rejectUnauthorized: false });
-s.events = [];
-s.onAny((event, ...args) => s.events.push([event, args]));
-s.on('connect_error', (e) => fail('connect_error ' + e.message));
+function connect(token) {
+  const s = io(url, { query: { token }, transports: ['websocket'], reconnection: false, forceNew: true,
+    rejectUnauthorized: false });
+  s.events = [];
+  s.onAny((event, ...args) => s.events.push([event, args]));
+  s.on('connect_error', (e) => fail('connect_error ' + e.message));
+  return s;
+}
+const s = connect(token);
+const watcher = connect(watcherToken);
 
-function waitFor(pred, what, ms = 20000) {
+function waitFor(pred, what, ms = 20000, on = s) {
   return new Promise((resolve) => {
     const t0 = Date.now();
     const poll = () => {
-      const hit = s.events.find(pred);
+      const hit = on.events.find(pred);
       if (hit) return resolve(hit);
       if (Date.now() - t0 > ms)
-        fail('no ' + what + '; saw ' + JSON.stringify(s.events.filter((e) => /^job/.test(e[0]))));
+        fail('no ' + what + '; saw ' + JSON.stringify(on.events.filter((e) => /^job/.test(e[0]))));
       setTimeout(poll, 20);
     };
     poll();
@@ -53,6 +61,7 @@ const grid = {
 
 (async () => {
   await waitFor((e) => e[0] === 'startup', 'startup');
+  await waitFor((e) => e[0] === 'startup', 'startup of the watcher', 20000, watcher);
   const opened = await ack('open', PORT, { baudrate: 115200 });
   if (opened[0] !== null) fail('open ' + JSON.stringify(opened));
   await waitFor((e) => e[0] === 'serialport:open', 'serialport:open');
@@ -90,6 +99,13 @@ const grid = {
   const [, [{ job: ended }]] = await waitFor(changed((j) => j.run && j.run.state !== 'running'), 'the end', 80000);
   if (ended.run.state !== 'completed' || typeof ended.run.endedAt !== 'number')
     fail('end ' + JSON.stringify(ended.run));
-  console.log(JSON.stringify({ id, checksum, lines: job.product.lines, warnings: check.warnings.length }));
+  // The end of the run reaches the apps as a job event too; a moment more
+  // lets a second copy show.
+  const completed = (e) => e[0] === 'job:event' && e[1][0] && e[1][0].event === 'completed';
+  for (const [app, name] of [[s, 'running app'], [watcher, 'watcher']])
+    await waitFor(completed, 'completed job event for the ' + name, 10000, app);
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const jobEvents = [s, watcher].map((app) => app.events.filter((e) => e[0] === 'job:event').map((e) => e[1]));
+  console.log(JSON.stringify({ id, checksum, lines: job.product.lines, warnings: check.warnings.length, jobEvents }));
   process.exit(0);
 })();

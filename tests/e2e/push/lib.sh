@@ -1,6 +1,7 @@
 # Helpers of the push end-to-end scripts: a certificate authority and a relay
-# certificate made with openssl, the fake relay on a free loopback port, and
-# pairing from loopback addresses of their own.
+# certificate made with openssl, the fake relay on a free loopback port,
+# pairing from loopback addresses of their own, the pairing window and push
+# registrations. The server is the one at $B.
 
 # make_relay_certificate DIR: DIR/ca.pem, DIR/relay.pem, DIR/relay.key.
 make_relay_certificate() {
@@ -40,6 +41,16 @@ pair_from() {
   r=$(curl -sk --interface "$1" -X POST -H 'Content-Type: application/json' \
     --data "{\"deviceName\":\"$2\",\"clientUUID\":\"uuid-$2-$RANDOM\"}" "$B/api/pair/request")
   printf '%s %s\n' "$(jq -r .deviceId <<<"$r")" "$(jq -r .token <<<"$r")"
+}
+
+# open_window: opens the pairing window for one more device.
+open_window() { curl -sk -X POST "$B/api/pair/window/open" >/dev/null; }
+
+# register_push TOKEN TICKET KEY: registers the device of TOKEN with the fake
+# relay; prints the status code.
+register_push() {
+  curl -sk -o /dev/null -w '%{http_code}' -X PUT -H "Authorization: Bearer $1" \
+    --data "{\"relay\":{\"url\":\"$relay/\",\"ticket\":\"$2\"},\"key\":\"$3\"}" "$B/api/pair/devices/me/push"
 }
 
 # relay_lines FILTER: the relay log entries that match a jq filter, one per line.
