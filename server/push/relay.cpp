@@ -1,6 +1,7 @@
 #include "server/push/relay.hpp"
 
 #include <openssl/evp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <map>
@@ -152,13 +153,19 @@ struct RelayClient::Shared {
   Shared(https::ClientConfig c, std::chrono::steady_clock::duration l)
       : config(c), tls((SSL_CTX_up_ref(c.get()), c.get())), limit(l) {}
 
+  // An idle connection to the host that still looks open. One the relay has
+  // closed (or written to) meanwhile is readable while idle and is dropped
+  // here, so that a request is never sent over it and then resent.
   std::unique_ptr<Stream> take(const std::string& key) {
     std::lock_guard lock(mutex);
     auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    auto s = std::move(it->second.back());
-    it->second.pop_back();
-    return s;
+    while (it != idle.end() && !it->second.empty()) {
+      auto s = std::move(it->second.back());
+      it->second.pop_back();
+      pollfd fd{beast::get_lowest_layer(*s).socket().native_handle(), POLLIN, 0};
+      if (::poll(&fd, 1, 0) == 0) return s;
+    }
+    return nullptr;
   }
   void give_back(const std::string& key, std::unique_ptr<Stream> s) {
     std::lock_guard lock(mutex);
@@ -195,7 +202,7 @@ struct Target {
 
 struct Exchange {
   std::optional<Answer> answer;          // a response, or a failure that ends the request
-  boost::system::error_code early;       // a failure before any response on a reused connection
+  boost::system::error_code early;       // a reused connection that took no request
 };
 
 asio::awaitable<std::unique_ptr<Stream>> connect(RelayClient::Shared& shared, const Target& t,
@@ -245,11 +252,9 @@ asio::awaitable<Exchange> exchange(RelayClient::Shared& shared, Stream& stream, 
   auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)hn;
   if (hec) {
-    if (reused && (hec == bhttp::error::end_of_stream || hec == asio::error::eof ||
-                   hec == asio::error::connection_reset || hec == asio::ssl::error::stream_truncated))
-      out.early = hec;
-    else
-      out.answer = Answer{0, "the relay closed the connection before answering: " + hec.message()};
+    // The relay may have taken the notification before it closed: sending it
+    // again could tell the device twice, so this is the request's answer.
+    out.answer = Answer{0, "the relay closed the connection before answering: " + hec.message()};
     co_return out;
   }
   const auto status = static_cast<std::uint16_t>(parser.get().result_int());
@@ -275,8 +280,8 @@ asio::awaitable<Answer> request_once(std::shared_ptr<RelayClient::Shared> shared
   request.body() = std::move(body);
   request.prepare_payload();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // A pooled connection the relay has closed meanwhile fails before any
-    // answer; the request then goes once more over a fresh connection.
+    // A pooled connection that fails while the request is written took none
+    // of it; the request then goes once more over a fresh connection.
     auto stream = attempt == 0 ? shared->take(t.key()) : nullptr;
     const bool reused = stream != nullptr;
     if (!stream) {
