@@ -1,6 +1,7 @@
 #include "server/cli.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -90,6 +91,7 @@ struct RawOptions {
   std::string host = "0.0.0.0";
   std::string config, controller, watch_directory, driver, machine = "native", update_url, log_file;
   int verbose = 0;
+  double simulator_time_scale = 1.0;
   bool no_discovery = false, tls = false, no_tls = false, regenerate_tls_cert = false, reset_pairing = false,
        pairing_at_boot = false, simulated_machine = false;
   CLI::Option* config_opt = nullptr;
@@ -153,6 +155,19 @@ void declare_run_options(CLI::App& app, RawOptions& o) {
   app.add_flag("--simulated-machine", o.simulated_machine,
                "Drive a simulated Grbl instead of a machine: the app's demo, and trying the core out")
       ->group(kHiddenGroup);
+  app.add_option("--simulator-time-scale", o.simulator_time_scale,
+                 "How many simulated seconds pass for the simulated machine in one real second")
+      ->option_text("<SCALE> [default: 1]")
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            // Range alone lets "nan" through: every comparison with it is false.
+            double v = 0;
+            if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || v < 0.001 || v > 1e6)
+              return "a number from 0.001 to 1000000";
+            return {};
+          },
+          "SCALE"))
+      ->group(kHiddenGroup);
 }
 
 RunArgs read_run_options(const CLI::App& app, const RawOptions& o) {
@@ -172,6 +187,7 @@ RunArgs read_run_options(const CLI::App& app, const RawOptions& o) {
   if (o.log_opt->count()) a.log_file = fs::path(o.log_file);
   a.verbose = static_cast<std::uint8_t>(std::min(o.verbose, 255));
   a.simulated_machine = o.simulated_machine;
+  a.simulator_time_scale = o.simulator_time_scale;
   // Of --tls and --no-tls, whichever comes later on the command line wins.
   if (o.tls || o.no_tls) {
     const CLI::Option* last = nullptr;

@@ -72,6 +72,8 @@ TEST(CommandLine, RunOptionsAreGlobal) {
   Cli hidden = ok({"--simulated-machine", "--update-url", "https://127.0.0.1:1/"});
   EXPECT_TRUE(hidden.run.simulated_machine);
   EXPECT_EQ(hidden.run.update_url, "https://127.0.0.1:1/");
+  EXPECT_EQ(hidden.run.simulator_time_scale, 1.0);
+  EXPECT_EQ(ok({"--simulated-machine", "--simulator-time-scale", "50"}).run.simulator_time_scale, 50.0);
 }
 
 TEST(CommandLine, LaterTlsSwitchWins) {
@@ -203,6 +205,11 @@ TEST(CommandLine, HiddenOptionErrorsNameTheOption) {
   EXPECT_NE(e.err.find("--update-url"), std::string::npos) << e.err;
   ParseExit host = exits({"--host", "\xC0\x80"});
   EXPECT_NE(host.err.find("--host"), std::string::npos) << host.err;
+  for (const char* scale : {"0", "-1", "fast", "nan"}) {
+    ParseExit bad = exits({"--simulator-time-scale", scale});
+    EXPECT_EQ(bad.status, 2) << scale;
+    EXPECT_NE(bad.err.find("--simulator-time-scale"), std::string::npos) << bad.err;
+  }
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct RunArgs {
   std::optional<std::filesystem::path> log_file;
   std::uint8_t verbose = 0;
   bool simulated_machine = false;
+  // Simulated seconds per real second: tests raise it so a whole job runs in moments.
+  double simulator_time_scale = 1.0;
   std::optional<AppHosted> app_hosted;
   std::optional<std::filesystem::path> data_folder_override;
 

@@ -93,7 +93,7 @@ support::Result<NativeMachine> native_machine(const config::RunArgs& args, const
   if (args.simulated_machine) {
     auto options = connection.options_for("simulator", json::Value(nullptr));
     if (auto saved = connection.opened("simulator", options); !saved) return std::unexpected(std::move(saved.error()));
-    opener = svc::network_aware(simulated_opener(1.0));
+    opener = svc::network_aware(simulated_opener(args.simulator_time_scale));
     lister = [] { return svc::PortsResult(simulator_port()); };
   } else {
     opener = svc::machine_opener();

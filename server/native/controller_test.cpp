@@ -263,7 +263,10 @@ TEST(ControllerThread, TheGuardRefusesOnceAndRunsNothingWhileAProgramRuns) {
   ASSERT_FALSE(c.snapshot().all_acknowledged);
   c.request(ctl::guarding::Write{"G0 X5"}, {command::Write{"G0 X5\n"}});
   c.request(ctl::guarding::Write{"~"}, {command::Write{"~"}});
-  std::this_thread::sleep_for(200ms);
+  // Requests are handled in order: once the resume byte is out, the line before it was judged.
+  ASSERT_TRUE(c.outputs.wait([&](auto& l) { return refusals_in(l).size() >= 2 && c.peer->count("~") >= 1; }))
+      << c.peer->text();
+  std::this_thread::sleep_for(100ms);
   const auto got = refusals();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, token.get());
