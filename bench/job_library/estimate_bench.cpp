@@ -10,15 +10,8 @@
 namespace {
 
 using bench_programs::Kind;
+using bench_programs::lines_of;
 using job_library::estimate::Estimator;
-
-std::vector<std::string> lines_of(Kind kind, std::size_t count) {
-  bench_programs::Generator g(kind, count);
-  std::vector<std::string> out;
-  std::string line;
-  while (g.next(line)) out.push_back(line);
-  return out;
-}
 
 // Target: at least 1.5 M lines/s, each line parsed and stepped.
 void BM_EstimatorLines(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -176,6 +177,16 @@ inline std::string program(Kind kind, std::uint64_t lines, std::uint64_t seed = 
     all += '\n';
   }
   return all;
+}
+
+// The program's lines, without their endings, for benchmarks that feed a
+// stage line by line.
+inline std::vector<std::string> lines_of(Kind kind, std::uint64_t count) {
+  Generator g(kind, count);
+  std::vector<std::string> out;
+  std::string line;
+  while (g.next(line)) out.push_back(line);
+  return out;
 }
 
 }  // namespace bench_programs

@@ -8,14 +8,7 @@
 namespace {
 
 using bench_programs::Kind;
-
-std::vector<std::string> lines_of(Kind kind, std::size_t count) {
-  bench_programs::Generator g(kind, count);
-  std::vector<std::string> out;
-  std::string line;
-  while (g.next(line)) out.push_back(line);
-  return out;
-}
+using bench_programs::lines_of;
 
 // Target: at least 3 M lines/s.
 void BM_ParsedLines(benchmark::State& state) {

@@ -11,15 +11,8 @@
 namespace {
 
 using bench_programs::Kind;
+using bench_programs::lines_of;
 using job_library::line::Line;
-
-std::vector<std::string> lines_of(Kind kind, std::size_t count) {
-  bench_programs::Generator g(kind, count);
-  std::vector<std::string> out;
-  std::string line;
-  while (g.next(line)) out.push_back(line);
-  return out;
-}
 
 // Target: at least 1 M lines/s through the rotate stage.
 void BM_Rotate(benchmark::State& state) {

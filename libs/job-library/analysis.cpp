@@ -19,6 +19,10 @@ bool has_word(const text::Parsed& line, char letter) {
   return std::any_of(line.words.begin(), line.words.end(), [&](const auto& w) { return w.letter == letter; });
 }
 
+bool is_motion_code(std::int64_t g) {
+  return g == 0 || g == 10 || g == 20 || g == 30 || g == 800 || (g >= 382 && g <= 385);
+}
+
 std::int64_t tool_number(double value) {
   if (std::isnan(value)) return 0;
   constexpr double top = 9223372036854775807.0;

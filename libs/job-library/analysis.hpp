@@ -89,6 +89,9 @@ class Pass {
 std::optional<double> last_value(const text::Parsed& line, char letter);
 // Whether the line holds a word of `letter`, with or without a value.
 bool has_word(const text::Parsed& line, char letter);
+// Whether a G code (times ten) is one of the motion group: G0 to G3, G38.2 to
+// G38.5 and G80.
+bool is_motion_code(std::int64_t g);
 
 // A T value as a tool number: truncated toward zero, saturating, NaN as 0.
 std::int64_t tool_number(double value);

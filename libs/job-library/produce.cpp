@@ -321,6 +321,31 @@ std::expected<void, JobError> push_from(line::Stages& stages, std::size_t i, lin
   return {};
 }
 
+// Gives every line of the source, with its ending, and its number from 1 to
+// `take`, the first failure ending the read.
+template <class F>
+std::expected<void, JobError> each_source_line(const OpenSource& open_source, F&& take) {
+  auto reader = open_source();
+  if (!reader) return std::unexpected(unreadable_source(reader.error()));
+  LineReader lines(**reader);
+  std::string line;
+  line::SourceLine k = 0;
+  while (true) {
+    auto more = lines.next(line);
+    if (!more) return std::unexpected(unreadable_source(more.error()));
+    if (!*more) return {};
+    if (auto r = take(line, ++k); !r) return r;
+  }
+}
+
+// A stage of version 1 this build was made without.
+JobError unknown_stage(std::string_view type) {
+  return JobError("unknownOperation",
+                  fmt::format("This server does not know \"{}\" version 1. Update it to use it.", type))
+      .with_text("type", type)
+      .with_number("version", 1);
+}
+
 }  // namespace
 
 std::expected<void, JobError> push(line::Stages& stages, line::Line line, Writer& writer) {
@@ -336,17 +361,10 @@ std::expected<Production, JobError> produce(const OpenSource& open_source, const
   Writer writer(sink, provenance);
 
   if (ops->empty()) {
-    auto reader = open_source();
-    if (!reader) return std::unexpected(unreadable_source(reader.error()));
-    LineReader lines(**reader);
-    std::string line;
-    line::SourceLine k = 0;
-    while (true) {
-      auto more = lines.next(line);
-      if (!more) return std::unexpected(unreadable_source(more.error()));
-      if (!*more) break;
-      if (auto r = writer.write_source_line(line, ++k); !r) return std::unexpected(std::move(r.error()));
-    }
+    auto copied = each_source_line(open_source, [&](const std::string& line, line::SourceLine k) {
+      return writer.write_source_line(line, k);
+    });
+    if (!copied) return std::unexpected(std::move(copied.error()));
     return std::move(writer).finish({}, std::nullopt);
   }
 
@@ -356,20 +374,12 @@ std::expected<Production, JobError> produce(const OpenSource& open_source, const
     if (const auto* g = op.grid()) {
       grid_params = g;
     } else if (const auto* r = op.rotate()) {
-      if (!makers.rotate)
-        return std::unexpected(JobError("unknownOperation",
-                                        "This server does not know \"rotate\" version 1. Update it to use it.")
-                                   .with_text("type", "rotate")
-                                   .with_number("version", 1));
+      if (!makers.rotate) return std::unexpected(unknown_stage("rotate"));
       auto stage = makers.rotate(*r);
       if (!stage) return std::unexpected(std::move(stage.error()));
       stages.push_back(std::move(*stage));
     } else if (const auto* s = op.surface_map()) {
-      if (!makers.surface_map)
-        return std::unexpected(JobError("unknownOperation",
-                                        "This server does not know \"surfaceMap\" version 1. Update it to use it.")
-                                   .with_text("type", "surfaceMap")
-                                   .with_number("version", 1));
+      if (!makers.surface_map) return std::unexpected(unknown_stage("surfaceMap"));
       auto stage = makers.surface_map(*s);
       if (!stage) return std::unexpected(std::move(stage.error()));
       stages.push_back(std::move(*stage));
@@ -385,18 +395,10 @@ std::expected<Production, JobError> produce(const OpenSource& open_source, const
     warnings = std::move(*grid_warnings);
     placed = grid::placed(cells, *grid_params);
   } else {
-    auto reader = open_source();
-    if (!reader) return std::unexpected(unreadable_source(reader.error()));
-    LineReader lines(**reader);
-    std::string line;
-    line::SourceLine k = 0;
-    while (true) {
-      auto more = lines.next(line);
-      if (!more) return std::unexpected(unreadable_source(more.error()));
-      if (!*more) break;
-      line::Line l{std::string(without_ending(line)), line::piece_line, 1, ++k};
-      if (auto r = push(stages, std::move(l), writer); !r) return std::unexpected(std::move(r.error()));
-    }
+    auto pushed = each_source_line(open_source, [&](const std::string& line, line::SourceLine k) {
+      return push(stages, line::Line{std::string(without_ending(line)), line::piece_line, 1, k}, writer);
+    });
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
   }
   for (auto& stage : stages) {
     auto rows = stage->warnings();

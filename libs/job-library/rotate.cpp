@@ -6,6 +6,7 @@
 
 #include "cnc-gcode/arc.hpp"
 #include "cnc-gcode/js_number.hpp"
+#include "job-library/analysis.hpp"
 #include "json/value.hpp"
 
 namespace job_library::rotate {
@@ -16,9 +17,7 @@ using cnc_gcode::modes::AxisWords;
 using cnc_gcode::modes::Motion;
 using cnc_gcode::modes::Plane;
 
-bool is_motion_code(std::int64_t g) {
-  return g == 0 || g == 10 || g == 20 || g == 30 || g == 800 || (g >= 382 && g <= 385);
-}
+using analysis::is_motion_code;
 
 bool is_arc(const Motion& m) {
   return m.kind == Motion::Kind::Clockwise || m.kind == Motion::Kind::CounterClockwise;
@@ -26,13 +25,8 @@ bool is_arc(const Motion& m) {
 
 // The last word of `letter`: whether there is one, and its value.
 void last_word(const text::Parsed& p, char letter, bool& present, std::optional<double>& value) {
-  present = false;
-  value.reset();
-  for (const auto& w : p.words)
-    if (w.letter == letter) {
-      present = true;
-      value = w.value;
-    }
+  present = analysis::has_word(p, letter);
+  value = analysis::last_value(p, letter);
 }
 
 line::Line like(const line::Line& in, std::string text) {

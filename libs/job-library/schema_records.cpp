@@ -22,37 +22,17 @@ constexpr auto opt = Presence::optional;
 constexpr auto dflt = Presence::defaulted;
 using json::Value;
 
-// A field read by a record reader of its own.
-template <class T, class F>
-json::Field nested(std::string_view key, Presence presence, T& target, F read) {
-  return json::Field{key, presence, [&target, read](const Value& v) -> json::Result<> {
-                       auto r = read(v);
-                       if (!r) return json::fail(std::move(r.error()));
-                       target = std::move(*r);
-                       return {};
-                     }};
-}
-
-// An optional nested record: null is none.
-template <class T, class F>
-json::Field nested_optional(std::string_view key, Presence presence, std::optional<T>& target, F read) {
-  return json::Field{key, presence, [&target, read](const Value& v) -> json::Result<> {
-                       if (json::is_null(v)) {
-                         target.reset();
-                         return {};
-                       }
-                       auto r = read(v);
-                       if (!r) return json::fail(std::move(r.error()));
-                       target = std::move(*r);
-                       return {};
-                     }};
-}
+// A field read by a record reader of its own (an optional record: null is none).
+using json::record_field;
 
 template <class T, class F>
 json::Field list_field(std::string_view key, Presence presence, std::vector<T>& target, F read) {
-  return nested(key, presence, target, [read](const Value& v) { return read_list<T>(v, read); });
+  return record_field(key, presence, target, [read](const Value& v) { return read_list<T>(v, read); });
 }
-
+template <class T, class F>
+json::TextField text_list(std::string_view key, std::vector<T>& target, F read) {
+  return json::text_record_field(key, req, target, [read](json::Reader& r) { return read_list<T>(r, read); });
+}
 
 void write_optional_u64(json::Writer& w, const std::optional<std::uint64_t>& v) {
   if (v)
@@ -146,21 +126,21 @@ json::Result<Analysis> Analysis::from_json(const Value& v) {
   const json::Field fields[] = {
       json::field("version", req, a.version),
       json::field("units", req, a.units),
-      nested_optional("bounds", opt, a.bounds, [](const Value& e) { return Bounds::from_json(e); }),
-      nested_optional("firstPosition", opt, a.first_position, first_position_from),
+      record_field("bounds", opt, a.bounds, [](const Value& e) { return Bounds::from_json(e); }),
+      record_field("firstPosition", opt, a.first_position, first_position_from),
       json::field("firstCut", opt, a.first_cut),
       list_field("tools", req, a.tools, tool_change_from),
       json::field("toolChanges", req, a.tool_changes),
-      nested("spindle", req, a.spindle, spindle_from),
+      record_field("spindle", req, a.spindle, spindle_from),
       json::field("feedBeforeFirstCut", req, a.feed_before_first_cut),
       list_field("originMoves", req, a.origin_moves, entry_from),
       list_field("homeReturns", req, a.home_returns, entry_from),
       list_field("workOffsetChanges", req, a.work_offset_changes, entry_from),
       list_field("expressions", req, a.expressions, entry_from),
       list_field("machineCoordinates", req, a.machine_coordinates, entry_from),
-      nested_optional("relativeBeforeFirstPosition", opt, a.relative_before_first_position, entry_from),
-      nested_optional("programEnd", opt, a.program_end, program_end_from),
-      nested("truncated", dflt, a.truncated, [](const Value& e) {
+      record_field("relativeBeforeFirstPosition", opt, a.relative_before_first_position, entry_from),
+      record_field("programEnd", opt, a.program_end, program_end_from),
+      record_field("truncated", dflt, a.truncated, [](const Value& e) {
         return read_list<std::string>(e, [](const Value& s) { return json::get_string(s); });
       }),
   };
@@ -295,7 +275,7 @@ json::Result<Source> Source::from_json(const Value& v) {
       json::field("lines", req, s.lines),
       json::field("origin", opt, s.origin),
       json::field("generator", opt, s.generator),
-      nested("analysis", req, s.analysis, [](const Value& e) { return Analysis::from_json(e); }),
+      record_field("analysis", req, s.analysis, [](const Value& e) { return Analysis::from_json(e); }),
   };
   if (auto r = json::read_record(v, "struct Source", fields); !r) return json::fail(std::move(r.error()));
   return s;
@@ -377,13 +357,7 @@ json::Result<Recipe> Recipe::from_json(json::Reader& r) {
   Recipe rec;
   const json::TextField fields[] = {
       json::text_field("version", req, rec.version),
-      json::TextField{"operations", req, [&rec](json::Reader& reader) -> json::Result<> {
-                        auto list = read_list<Operation>(
-                            reader, [](json::Reader& e) { return operation_from(e); });
-                        if (!list) return json::fail(std::move(list.error()));
-                        rec.operations = std::move(*list);
-                        return {};
-                      }}};
+      text_list("operations", rec.operations, [](json::Reader& e) { return operation_from(e); })};
   if (auto res = json::read_record(r, "struct Recipe", fields); !res)
     return json::fail(std::move(res.error()));
   return rec;
@@ -431,17 +405,17 @@ std::expected<Recipe, JobError> read_recipe(Value document) {
 namespace {
 
 json::Field u32_pair(std::string_view key, std::array<std::uint32_t, 2>& target) {
-  return nested(key, req, target, [](const Value& v) { return json::get_u32_pair(v); });
+  return record_field(key, req, target, [](const Value& v) { return json::get_u32_pair(v); });
 }
 json::Field u64_pair(std::string_view key, std::array<std::uint64_t, 2>& target) {
-  return nested(key, req, target, [](const Value& v) { return json::get_u64_pair(v); });
+  return record_field(key, req, target, [](const Value& v) { return json::get_u64_pair(v); });
 }
 
 json::Result<Piece> piece_from(const Value& v) {
   Piece p;
   const json::Field fields[] = {
       json::field("piece", req, p.piece), u32_pair("cell", p.cell),
-      nested("offset", req, p.offset, [](const Value& e) { return Xy::from_json(e); }),
+      record_field("offset", req, p.offset, [](const Value& e) { return Xy::from_json(e); }),
       u64_pair("lines", p.lines)};
   if (auto r = json::read_record(v, "struct Piece", fields); !r) return json::fail(std::move(r.error()));
   return p;
@@ -491,13 +465,7 @@ json::Result<Piece> piece_from(json::Reader& r) {
   const json::TextField fields[] = {
       json::text_field("piece", req, p.piece),
       json::TextField{"cell", req, [&p](json::Reader& e) { return pair_u32(e, p.cell); }},
-      json::TextField{"offset", req,
-                      [&p](json::Reader& e) -> json::Result<> {
-                        auto xy = Xy::from_json(e);
-                        if (!xy) return json::fail(std::move(xy.error()));
-                        p.offset = *xy;
-                        return {};
-                      }},
+      json::text_record_field("offset", req, p.offset, [](json::Reader& e) { return Xy::from_json(e); }),
       json::TextField{"lines", req, [&p](json::Reader& e) { return pair_u64(e, p.lines); }}};
   if (auto res = json::read_record(r, "struct Piece", fields); !res) return json::fail(std::move(res.error()));
   return p;
@@ -521,16 +489,6 @@ json::Result<RuntimeAddition> addition_from(json::Reader& r) {
   return a;
 }
 
-template <class T, class F>
-json::TextField text_list(std::string_view key, std::vector<T>& target, F read) {
-  return json::TextField{key, req, [&target, read](json::Reader& r) -> json::Result<> {
-                           auto list = read_list<T>(r, read);
-                           if (!list) return json::fail(std::move(list.error()));
-                           target = std::move(*list);
-                           return {};
-                         }};
-}
-
 }  // namespace
 
 json::Result<std::optional<Description>> Description::from_json(const Value& v) {
@@ -540,8 +498,8 @@ json::Result<std::optional<Description>> Description::from_json(const Value& v) 
       json::field("version", req, d.version),
       list_field("pieces", req, d.pieces, [](const Value& e) { return piece_from(e); }),
       list_field("links", req, d.links, [](const Value& e) { return link_from(e); }),
-      nested("markers", req, d.markers, [](const Value& e) { return Marker::from_json(e); }),
-      nested("warnings", req, d.warnings, [](const Value& e) { return Warning::from_json(e); }),
+      record_field("markers", req, d.markers, [](const Value& e) { return Marker::from_json(e); }),
+      record_field("warnings", req, d.warnings, [](const Value& e) { return Warning::from_json(e); }),
       list_field("runtimeAdditions", req, d.runtime_additions, [](const Value& e) { return addition_from(e); }),
   };
   if (auto r = json::read_record(v, "struct Description", fields); !r) return json::fail(std::move(r.error()));
@@ -554,20 +512,8 @@ json::Result<Description> Description::from_json(json::Reader& r) {
       json::text_field("version", req, d.version),
       text_list("pieces", d.pieces, [](json::Reader& e) { return piece_from(e); }),
       text_list("links", d.links, [](json::Reader& e) { return link_from(e); }),
-      json::TextField{"markers", req,
-                      [&d](json::Reader& e) -> json::Result<> {
-                        auto m = Marker::from_json(e);
-                        if (!m) return json::fail(std::move(m.error()));
-                        d.markers = std::move(*m);
-                        return {};
-                      }},
-      json::TextField{"warnings", req,
-                      [&d](json::Reader& e) -> json::Result<> {
-                        auto w = Warning::from_json(e);
-                        if (!w) return json::fail(std::move(w.error()));
-                        d.warnings = std::move(*w);
-                        return {};
-                      }},
+      json::text_record_field("markers", req, d.markers, [](json::Reader& e) { return Marker::from_json(e); }),
+      json::text_record_field("warnings", req, d.warnings, [](json::Reader& e) { return Warning::from_json(e); }),
       text_list("runtimeAdditions", d.runtime_additions, [](json::Reader& e) { return addition_from(e); }),
   };
   if (auto res = json::read_record(r, "struct Description", fields); !res)
@@ -672,7 +618,7 @@ json::Result<std::optional<Product>> Product::from_json(const Value& v) {
   if (json::is_null(v)) return std::optional<Product>();
   Product p;
   const json::Field fields[] = {
-      nested("state", req, p.state,
+      record_field("state", req, p.state,
              [](const Value& e) -> json::Result<ProductState> {
                auto i = json::get_enum(e, state_names);
                if (!i) return json::fail(std::move(i.error()));
@@ -682,7 +628,7 @@ json::Result<std::optional<Product>> Product::from_json(const Value& v) {
       json::field("checksum", dflt, p.checksum),
       json::field("size", dflt, p.size),
       json::field("lines", dflt, p.lines),
-      nested_optional("bounds", dflt, p.bounds, [](const Value& e) { return Bounds::from_json(e); }),
+      record_field("bounds", dflt, p.bounds, [](const Value& e) { return Bounds::from_json(e); }),
       json::field("estimate", dflt, p.estimate),
       json::field("error", dflt, p.error),
   };
@@ -763,11 +709,11 @@ std::expected<Job, JobError> read_job(Value document) {
       json::field("context", dflt, j.context),
       json::field("createdAt", req, j.created_at),
       json::field("updatedAt", req, j.updated_at),
-      nested_optional("updatedBy", opt, j.updated_by, device_from),
-      nested("source", req, j.source, [](const Value& e) { return Source::from_json(e); }),
-      nested("recipe", req, j.recipe, [](const Value& e) { return Recipe::from_json(e); }),
-      nested("product", opt, j.product, [](const Value& e) { return Product::from_json(e); }),
-      nested("description", opt, j.description, [](const Value& e) { return Description::from_json(e); }),
+      record_field("updatedBy", opt, j.updated_by, device_from),
+      record_field("source", req, j.source, [](const Value& e) { return Source::from_json(e); }),
+      record_field("recipe", req, j.recipe, [](const Value& e) { return Recipe::from_json(e); }),
+      record_field("product", opt, j.product, [](const Value& e) { return Product::from_json(e); }),
+      record_field("description", opt, j.description, [](const Value& e) { return Description::from_json(e); }),
       json::field("run", opt, j.run),
   };
   if (auto r = json::read_record(document, "struct Job", fields, json::Forms::object_only); !r)

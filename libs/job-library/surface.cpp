@@ -7,6 +7,7 @@
 
 #include "cnc-gcode/arc.hpp"
 #include "cnc-gcode/js_number.hpp"
+#include "job-library/analysis.hpp"
 #include "json/value.hpp"
 
 namespace job_library::surface {
@@ -17,20 +18,8 @@ using cnc_gcode::modes::AxisWords;
 using cnc_gcode::modes::Motion;
 using cnc_gcode::modes::Plane;
 
-bool is_motion_code(std::int64_t g) {
-  return g == 0 || g == 10 || g == 20 || g == 30 || g == 800 || (g >= 382 && g <= 385);
-}
-
-std::optional<double> last_value(const text::Parsed& p, char letter, bool* present = nullptr) {
-  std::optional<double> v;
-  if (present) *present = false;
-  for (const auto& w : p.words)
-    if (w.letter == letter) {
-      v = w.value;
-      if (present) *present = true;
-    }
-  return v;
-}
+using analysis::is_motion_code;
+using analysis::last_value;
 
 std::string plane_word(Plane p) {
   switch (p) {
@@ -106,9 +95,8 @@ void SurfaceCorrection::push(line::Line in, std::vector<line::Line>& out) {
   const double s = scale();
   std::array<std::optional<double>, 3> stated;  // in millimetres
   for (std::size_t a = 0; a < 3; ++a) {
-    bool present = false;
-    value_[a] = last_value(parsed_, letters[a], &present);
-    present_[a] = present;
+    value_[a] = last_value(parsed_, letters[a]);
+    present_[a] = analysis::has_word(parsed_, letters[a]);
     if (value_[a]) stated[a] = *value_[a] * s;
   }
   commands_.g.assign(parsed_.g.begin(), parsed_.g.end());

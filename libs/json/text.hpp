@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "json/error.hpp"
@@ -162,6 +163,53 @@ Field field(std::string_view key, Presence presence, T& target) {
 template <class T>
 TextField text_field(std::string_view key, Presence presence, T& target) {
   return TextField{key, presence, [&target](Reader& r) { return read_into(r, target); }};
+}
+
+// A field read by a record reader of its own: `read` takes the field's value
+// (the Value form) or the reader placed on it (the text form) and gives a
+// Result of the target's type. An optional target filled by a reader of the
+// inner type is none on null (a reader of the optional itself sees the null).
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T, class F, class In>
+constexpr bool null_is_none =
+    is_optional<T>::value && !std::is_same_v<typename std::invoke_result_t<F&, In>::value_type, T>;
+}  // namespace detail
+
+template <class T, class F>
+Field record_field(std::string_view key, Presence presence, T& target, F read) {
+  return Field{key, presence, [&target, read](const Value& v) -> Result<> {
+                 if constexpr (detail::null_is_none<T, F, const Value&>) {
+                   if (is_null(v)) {
+                     target.reset();
+                     return {};
+                   }
+                 }
+                 auto got = read(v);
+                 if (!got) return fail(std::move(got.error()));
+                 target = std::move(*got);
+                 return {};
+               }};
+}
+template <class T, class F>
+TextField text_record_field(std::string_view key, Presence presence, T& target, F read) {
+  return TextField{key, presence, [&target, read](Reader& r) -> Result<> {
+                     if constexpr (detail::null_is_none<T, F, Reader&>) {
+                       auto null = r.read_null();
+                       if (!null) return fail(std::move(null.error()));
+                       if (*null) {
+                         target.reset();
+                         return {};
+                       }
+                     }
+                     auto got = read(r);
+                     if (!got) return fail(std::move(got.error()));
+                     target = std::move(*got);
+                     return {};
+                   }};
 }
 
 template <class T>

@@ -45,6 +45,14 @@ json::Result<std::vector<std::string>> read_strings(json::Reader& r) {
   }
 }
 
+// Null stands for no list.
+json::Result<std::vector<std::string>> read_strings_or_null(json::Reader& r) {
+  auto null = r.read_null();
+  if (!null) return json::fail(std::move(null.error()));
+  if (*null) return std::vector<std::string>{};
+  return read_strings(r);
+}
+
 json::Result<KeptSource> read_kept_source(json::Reader& r) {
   KeptSource s;
   const json::TextField fields[] = {
@@ -154,26 +162,8 @@ json::Result<JobRecord> JobRecord::read(json::Reader& r) {
                       }},
       json::text_field("stoppedLine", opt, rec.stopped_line),
       json::text_field("alarm", opt, rec.alarm),
-      json::TextField{"source", opt,
-                      [&rec](json::Reader& e) -> json::Result<> {
-                        auto null = e.read_null();
-                        if (!null) return json::fail(std::move(null.error()));
-                        if (*null) return {};
-                        auto s = read_kept_source(e);
-                        if (!s) return json::fail(std::move(s.error()));
-                        rec.source = std::move(*s);
-                        return {};
-                      }},
-      json::TextField{"maps", opt,
-                      [&rec](json::Reader& e) -> json::Result<> {
-                        auto null = e.read_null();
-                        if (!null) return json::fail(std::move(null.error()));
-                        if (*null) return {};
-                        auto list = read_strings(e);
-                        if (!list) return json::fail(std::move(list.error()));
-                        rec.maps = std::move(*list);
-                        return {};
-                      }},
+      json::text_record_field("source", opt, rec.source, read_kept_source),
+      json::text_record_field("maps", opt, rec.maps, read_strings_or_null),
   };
   if (auto res = json::read_record(r, "struct JobRecord", fields, json::Forms::object_only); !res)
     return json::fail(std::move(res.error()));
@@ -344,14 +334,6 @@ json::Value RanJob::to_value() const {
 
 json::Result<RanJob> RanJob::read(json::Reader& r) {
   RanJob job;
-  auto nested = [](std::string_view key, auto& target, auto reader) {
-    return json::TextField{key, req, [&target, reader](json::Reader& e) -> json::Result<> {
-                             auto v = reader(e);
-                             if (!v) return json::fail(std::move(v.error()));
-                             target = std::move(*v);
-                             return {};
-                           }};
-  };
   auto read_source = [](json::Reader& e) -> json::Result<RanSource> {
     RanSource s;
     const json::TextField fields[] = {
@@ -361,6 +343,17 @@ json::Result<RanJob> RanJob::read(json::Reader& r) {
         json::text_field("origin", opt, s.origin),
     };
     if (auto res = json::read_record(e, "struct RanSource", fields, json::Forms::object_only); !res)
+      return json::fail(std::move(res.error()));
+    return s;
+  };
+  auto read_stopped_at = [](json::Reader& e) -> json::Result<StoppedAt> {
+    StoppedAt s;
+    const json::TextField fields[] = {
+        json::text_field("piece", req, s.piece),
+        json::text_field("sourceLine", req, s.source_line),
+        json::text_field("productLine", req, s.product_line),
+    };
+    if (auto res = json::read_record(e, "struct StoppedAt", fields, json::Forms::object_only); !res)
       return json::fail(std::move(res.error()));
     return s;
   };
@@ -379,27 +372,13 @@ json::Result<RanJob> RanJob::read(json::Reader& r) {
   const json::TextField fields[] = {
       json::text_field("id", opt, job.id),
       json::text_field("revision", req, job.revision),
-      nested("source", job.source, read_source),
-      nested("recipe", job.recipe, [](json::Reader& e) { return job_library::schema::Recipe::from_json(e); }),
-      nested("description", job.description,
-             [](json::Reader& e) { return job_library::schema::Description::from_json(e); }),
-      nested("product", job.product, read_product),
-      json::TextField{"stoppedAt", opt,
-                      [&job](json::Reader& e) -> json::Result<> {
-                        auto null = e.read_null();
-                        if (!null) return json::fail(std::move(null.error()));
-                        if (*null) return {};
-                        StoppedAt s;
-                        const json::TextField at[] = {
-                            json::text_field("piece", req, s.piece),
-                            json::text_field("sourceLine", req, s.source_line),
-                            json::text_field("productLine", req, s.product_line),
-                        };
-                        if (auto res = json::read_record(e, "struct StoppedAt", at, json::Forms::object_only); !res)
-                          return json::fail(std::move(res.error()));
-                        job.stopped_at = s;
-                        return {};
-                      }},
+      json::text_record_field("source", req, job.source, read_source),
+      json::text_record_field("recipe", req, job.recipe,
+                              [](json::Reader& e) { return job_library::schema::Recipe::from_json(e); }),
+      json::text_record_field("description", req, job.description,
+                              [](json::Reader& e) { return job_library::schema::Description::from_json(e); }),
+      json::text_record_field("product", req, job.product, read_product),
+      json::text_record_field("stoppedAt", opt, job.stopped_at, read_stopped_at),
   };
   if (auto res = json::read_record(r, "struct RanJob", fields, json::Forms::object_only); !res)
     return json::fail(std::move(res.error()));
@@ -469,13 +448,7 @@ json::Result<JobRecord> read_record_of(std::string_view text) {
   json::Reader r(text);
   JobRecord record;
   const json::TextField fields[] = {
-      json::TextField{"record", req,
-                      [&record](json::Reader& e) -> json::Result<> {
-                        auto v = JobRecord::read(e);
-                        if (!v) return json::fail(std::move(v.error()));
-                        record = std::move(*v);
-                        return {};
-                      }},
+      json::text_record_field("record", req, record, JobRecord::read),
   };
   if (auto res = json::read_record(r, "struct RecordOf", fields, json::Forms::object_only); !res)
     return json::fail(std::move(res.error()));
@@ -487,23 +460,8 @@ json::Result<RanOf> read_ran_of(std::string_view text) {
   json::Reader r(text);
   RanOf out;
   const json::TextField fields[] = {
-      json::TextField{"record", req,
-                      [&out](json::Reader& e) -> json::Result<> {
-                        auto v = JobRecord::read(e);
-                        if (!v) return json::fail(std::move(v.error()));
-                        out.record = std::move(*v);
-                        return {};
-                      }},
-      json::TextField{"job", opt,
-                      [&out](json::Reader& e) -> json::Result<> {
-                        auto null = e.read_null();
-                        if (!null) return json::fail(std::move(null.error()));
-                        if (*null) return {};
-                        auto v = RanJob::read(e);
-                        if (!v) return json::fail(std::move(v.error()));
-                        out.job = std::move(*v);
-                        return {};
-                      }},
+      json::text_record_field("record", req, out.record, JobRecord::read),
+      json::text_record_field("job", opt, out.job, RanJob::read),
   };
   if (auto res = json::read_record(r, "struct RanOf", fields, json::Forms::object_only); !res)
     return json::fail(std::move(res.error()));

@@ -15,16 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing_child::write_file;
 
 class HistoryStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    data_ = testing_child::fresh_dir(std::string("history-") +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    data_ = testing_child::fresh_test_dir("history");
     programs_ = programs::ProgramStore::open(data_);
   }
 

@@ -87,8 +87,12 @@ TEST(Router, DecidesFromTheHead) {
       auto* answer = std::get_if<Router::Answer>(&outcome);
       ASSERT_NE(answer, nullptr);
       EXPECT_EQ(answer->response.status, c.status);
-      if (c.status == 405) EXPECT_EQ(answer->response.headers.get("Allow").value_or(""), c.allow);
-      if (c.status == 401) EXPECT_EQ(answer->response.body, "Unauthorized");
+      if (c.status == 405) {
+        EXPECT_EQ(answer->response.headers.get("Allow").value_or(""), c.allow);
+      }
+      if (c.status == 401) {
+        EXPECT_EQ(answer->response.body, "Unauthorized");
+      }
     } else {
       auto* dispatch = std::get_if<Router::Dispatch>(&outcome);
       ASSERT_NE(dispatch, nullptr);

@@ -34,8 +34,7 @@ job_library::schema::Operation grid() {
 class RecipeInputTest : public testing::Test {
  protected:
   void SetUp() override {
-    data_ = testing_child::fresh_dir(std::string("recipe-") +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    data_ = testing_child::fresh_test_dir("recipe");
     store_ = programs::ProgramStore::open(data_);
     auto pin = store_->store_text("G0 X1 Y1\nG1 X2 Y2 F100\n");
     EXPECT_TRUE(pin);

@@ -12,18 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing_child::write_file;
 
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> names(const fs::path& dir) { return testing_child::names_in(dir); }
 
 Job make_job(std::string id, std::uint64_t updated_at, std::string sha256 = std::string(64, 'a')) {
   Job j;
@@ -37,8 +28,7 @@ Job make_job(std::string id, std::uint64_t updated_at, std::string sha256 = std:
 class JobStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    data_ = testing_child::fresh_dir(std::string("jobs-") +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    data_ = testing_child::fresh_test_dir("jobs");
     store_ = std::make_shared<JobStore>(data_);
   }
   fs::path data_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +14,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace testing_child {
 
@@ -89,6 +93,26 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
   std::filesystem::create_directories(dir);
   made.dirs.push_back(dir);
   return dir;
+}
+
+// A fresh folder named after the running test: "prefix-TestName".
+inline std::filesystem::path fresh_test_dir(const std::string& prefix) {
+  return fresh_dir(prefix + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+// Writes `bytes` to a file, making the folders on its way.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The names in a folder, sorted; none when it cannot be read.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace testing_child

@@ -18,19 +18,9 @@ namespace fs = std::filesystem;
 
 std::string read_file(const fs::path& p) { return testing_child::read_file(p); }
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing_child::write_file;
 
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
+std::vector<std::string> names(const fs::path& dir) { return testing_child::names_in(dir); }
 
 ByteSource bytes_of(std::string text) {
   auto shared = std::make_shared<std::string>(std::move(text));
@@ -60,8 +50,7 @@ struct Counted {
 class ProgramStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    data_ = testing_child::fresh_dir(std::string("programs-") +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    data_ = testing_child::fresh_test_dir("programs");
     store_ = ProgramStore::open(data_);
   }
   fs::path data_;

@@ -233,7 +233,9 @@ TEST(Grbl, LinesLongerThanTheLineBufferAreRefusedWhole) {
     EXPECT_EQ(reply, c.refused ? "error:11\r\n" : "ok\r\n") << c.line;
     // The line after a refused one is read on its own.
     EXPECT_EQ(h.line("G91"), "ok\r\n") << c.line;
-    if (c.refused) EXPECT_THAT(h.status(), HasSubstr("MPos:-560.000,-380.000,-60.000")) << c.line;
+    if (c.refused) {
+      EXPECT_THAT(h.status(), HasSubstr("MPos:-560.000,-380.000,-60.000")) << c.line;
+    }
   }
 }
 
