@@ -1,12 +1,15 @@
 #include "server/crash/crash.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -282,6 +285,43 @@ std::string run_tool(const std::string& command) {
 
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
+// The names of the functions of `binary` that hold the given addresses, one a
+// line, from its symbol table alone: quick even for a test program with all
+// its debug information, which addr2line would read through. A function
+// inlined into another has no symbol of its own; that is left to addr2line.
+std::string functions_holding(const std::string& binary, const std::vector<std::uint64_t>& addresses) {
+  const std::string table = run_tool("nm --defined-only -S '" + binary + "'");
+  std::string names;
+  std::string_view rest = table;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    // "address size type name"; a symbol without a size has no extent to hold anything.
+    std::string_view fields[4];
+    std::size_t n = 0;
+    while (n < 4 && !line.empty()) {
+      const auto space = n < 3 ? line.find(' ') : std::string_view::npos;
+      fields[n++] = line.substr(0, space);
+      line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+    }
+    if (n != 4 || fields[2].size() != 1 || std::string_view("tTwW").find(fields[2][0]) == std::string_view::npos)
+      continue;
+    std::uint64_t begin = 0, size = 0;
+    std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), begin, 16);
+    std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), size, 16);
+    if (std::none_of(addresses.begin(), addresses.end(), [&](auto a) { return a >= begin && a < begin + size; }))
+      continue;
+    const std::string mangled(fields[3]);
+    int status = 0;
+    char* plain = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+    names += (status == 0 && plain) ? plain : mangled;
+    names += '\n';
+    std::free(plain);
+  }
+  return names;
+}
+
 std::string readelf_build_id(const std::string& binary) {
   auto out = run_tool("readelf -n '" + binary + "'");
   std::smatch m;
@@ -440,10 +480,22 @@ TEST(CrashHandler, SelfTestWritesOneReportToTheLogFileAndEndsWith101) {
   EXPECT_EQ(lines(text).size(), 2 + p.frames) << "nothing but the one record";
 
   // The offsets resolve to this program's own functions. They are return
-  // addresses: the call lies one byte before (inlined callees are listed too).
-  std::string command = "addr2line -i -f -C -e '" + self_path() + "'";
-  for (const auto& off : p.offsets) command += fmt::format(" {:#x}", std::stoull(off, nullptr, 16) - 1);
-  auto names = run_tool(command);
+  // addresses: the call lies one byte before. The symbol table names them
+  // at once; only when a function was inlined (an optimised build) does
+  // addr2line read the debug information, which lists inlined callees too.
+  std::vector<std::uint64_t> calls;
+  for (const auto& off : p.offsets) calls.push_back(std::stoull(off, nullptr, 16) - 1);
+  auto names = functions_holding(self_path(), calls);
+  const auto named = [&names] {
+    return names.find("crash::collect_frames") != std::string::npos &&
+           names.find("crash::run_self_test") != std::string::npos &&
+           names.find("logging::init") != std::string::npos;
+  };
+  if (!named()) {
+    std::string command = "addr2line -i -f -C -e '" + self_path() + "'";
+    for (auto call : calls) command += fmt::format(" {:#x}", call);
+    names += run_tool(command);
+  }
   EXPECT_THAT(names, HasSubstr("crash::collect_frames"));
   EXPECT_THAT(names, HasSubstr("crash::run_self_test"));
   EXPECT_THAT(names, HasSubstr("logging::init"));

@@ -1,13 +1,18 @@
 // Killing the server at any moment of storing, producing or saving a run
 // leaves no temporary, no partial file, and every program file holds the
 // bytes its name hashes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
+#include <vector>
 
 #include "server/history/store.hpp"
 #include "server/job/analyse.hpp"
@@ -42,10 +47,14 @@ class Discard final : public job_library::produce::Sink {
   support::Result<> flush() override { return {}; }
 };
 
-// Stores, produces and saves runs until it is killed.
-[[noreturn]] void work(const fs::path& data, unsigned seed) {
+// Stores, produces and saves runs until it is killed. A byte on `progress`
+// tells that the stores are open, and another each saved run.
+[[noreturn]] void work(const fs::path& data, unsigned seed, int progress) {
+  ::fcntl(progress, F_SETFL, O_NONBLOCK);  // never held up by a slow reader
+  auto tell = [progress] { (void)!::write(progress, "+", 1); };
   auto programs = programs::ProgramStore::open(data);
   auto history = HistoryStore::open(data, programs);
+  tell();
   std::string program;
   for (int i = 0; i < 100; ++i) program += "G1 X" + std::to_string(i % 50) + " Y" + std::to_string(seed % 50) + " F500\n";
   for (std::int64_t n = 0;; ++n) {
@@ -71,21 +80,70 @@ class Discard final : public job_library::produce::Sink {
     JobRecorder rec(std::move(start));
     rec.observe(start.started_at + 1, 1, "Run", {100, 100, 100});
     if (!history->save(std::move(rec).finish(start.started_at + 2, std::nullopt, 0, std::nullopt))) _exit(5);
+    tell();
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// When the bytes of a child's progress came, read until `until` or until
+// `enough` of them came, whichever is first.
+void take_progress(int fd, std::vector<Clock::time_point>& seen, Clock::time_point until,
+                   std::size_t enough = SIZE_MAX) {
+  while (seen.size() < enough) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char bytes[64];
+    const ssize_t n = ::read(fd, bytes, sizeof bytes);
+    if (n <= 0) return;  // the child is gone
+    seen.insert(seen.end(), static_cast<std::size_t>(n), Clock::now());
   }
 }
 
 TEST(KillNine, NothingPartialSurvivesARestart) {
   auto data = testing_child::fresh_dir("kill-nine");
   std::mt19937 random(12345);
+  // The kill falls at a random moment of the child's life: anywhere from its
+  // start-up (opening and sweeping the stores) through its first two runs. The
+  // spans are measured from the child's own progress, so that a slow machine
+  // still spreads the kills over all the work and a fast one does not wait
+  // for nothing.
+  Clock::duration start_up{}, one_run{};
   for (unsigned round = 0; round < 100; ++round) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const auto forked = Clock::now();
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) work(data, round);
-    ::usleep(5000 + random() % 600000);
+    if (child == 0) {
+      ::close(progress[0]);
+      work(data, round, progress[1]);
+    }
+    ::close(progress[1]);
+    std::vector<Clock::time_point> seen;
+    if (round == 0) {
+      // The first round only measures: the stores open and three runs saved.
+      take_progress(progress[0], seen, forked + std::chrono::seconds(120), 4);
+    } else {
+      const auto span = start_up + 2 * one_run;
+      const auto at = std::uniform_int_distribution<Clock::rep>(0, span.count())(random);
+      take_progress(progress[0], seen, forked + Clock::duration(at));
+    }
     ::kill(child, SIGKILL);
+    const auto killed = Clock::now();
+    ::close(progress[0]);
+    // Start-up grows with what the stores hold; a kill before its end shows
+    // at least that much.
+    start_up = seen.empty() ? std::max(start_up, killed - forked) : seen[0] - forked;
+    if (seen.size() >= 2) one_run = std::max(one_run, (seen.back() - seen[0]) / static_cast<int>(seen.size() - 1));
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " exit " << WEXITSTATUS(status);
+    if (round == 0) {
+      ASSERT_EQ(seen.size(), 4u) << "the child made no progress";
+    }
 
     // The restart: the stores open in their start-up order and sweep.
     auto programs = programs::ProgramStore::open(data);
