@@ -23,9 +23,15 @@ boost::asio::awaitable<void> honouring(rt::watch::Receiver<bool> shutdown, std::
   ended.fetch_add(1);
 }
 
-// A task that does not look at the signal and runs on for a while.
-boost::asio::awaitable<void> ignoring(std::atomic<bool>& finished) {
-  co_await rt::testing::sleep_for(600ms);
+// Waits in steps of 5 ms until `flag` is raised or a generous limit has passed.
+boost::asio::awaitable<void> until_raised(const std::atomic<bool>& flag) {
+  const auto until = std::chrono::steady_clock::now() + rt::testing::hang_limit;
+  while (!flag.load() && std::chrono::steady_clock::now() < until) co_await rt::testing::sleep_for(5ms);
+}
+
+// A task that does not look at the signal and runs on until it is let go.
+boost::asio::awaitable<void> ignoring(const std::atomic<bool>& go, std::atomic<bool>& finished) {
+  co_await until_raised(go);
   finished = true;
 }
 
@@ -33,17 +39,21 @@ TEST(OrderlyStop, AwaitsEveryTaskAndLeavesAnOverrunningOneRunning) {
   auto runtime = rt::testing::make_runtime();
   ASSERT_TRUE(runtime);
   std::atomic<int> ended{0};
+  std::atomic<bool> slow_go{false};
   std::atomic<bool> slow_finished{false};
   std::atomic<bool> slow_done_at_stop_end{true};
   runtime->block_on([&]() -> boost::asio::awaitable<void> {
     auto [tx, rx] = rt::watch::channel(false);
     run::Server server{std::move(tx), {}, {}, {}, {}};
     server.tasks.push_back(rt::spawn(honouring(server.shutdown.subscribe(), ended)));
-    server.tasks.push_back(rt::spawn(ignoring(slow_finished)));
+    server.tasks.push_back(rt::spawn(ignoring(slow_go, slow_finished)));
     server.tasks.push_back(rt::spawn(honouring(server.shutdown.subscribe(), ended)));
+    // The slow task is held until the stop has returned: a stop that waited for
+    // it to the end would never return before the limit of its wait.
     co_await run::stop(std::move(server), 100ms);
     slow_done_at_stop_end = slow_finished.load();
-    co_await rt::testing::sleep_for(900ms);
+    slow_go = true;
+    co_await until_raised(slow_finished);
   }());
   EXPECT_EQ(ended.load(), 2);
   EXPECT_FALSE(slow_done_at_stop_end.load());  // the stop did not wait for it to the end

@@ -19,6 +19,7 @@
 #include "server/http/test_server.hpp"
 #include "server/native/http.hpp"
 #include "server/native/service/input.hpp"
+#include "server/runtime/testing.hpp"
 
 namespace http {
 namespace {
@@ -136,9 +137,9 @@ class Upload : public ::testing::TestWithParam<bool> {
     return loads_->seen;
   }
 
-  // Waits a little for the store to let go of what nothing holds.
+  // Waits for the store to let go of what nothing holds.
   std::vector<std::string> settled() {
-    for (int i = 0; i < 100 && !stored().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)rt::testing::eventually([&] { return stored().empty(); });
     return stored();
   }
 

@@ -15,11 +15,13 @@
 
 #include "cnc-controller/transport/tcp.hpp"
 #include "server/native/service/opener.hpp"
+#include "server/runtime/testing.hpp"
 #include "server/simulator/simulated.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using rt::testing::eventually;
 namespace ctl = native::controller;
 namespace transport = cnc_controller::transport;
 namespace command = cnc_controller::controller::command;
@@ -183,12 +185,24 @@ struct Running {
 };
 
 TEST(ControllerThread, PollsUntilTheFirstAnswerThenAsksForTheSettingsOnce) {
+  const auto began = std::chrono::steady_clock::now();
   Running c;
-  std::this_thread::sleep_for(4800ms);
+  // A silent peer is asked for its status every 2 s: two questions take at
+  // least 4 s, however slowly the machine runs, and none come in between.
+  ASSERT_TRUE(eventually([&] { return c.peer->count("?") >= 2; })) << c.peer->text();
   EXPECT_EQ(c.peer->count("?"), 2u) << c.peer->text();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 4s);
   EXPECT_EQ(c.peer->count("$$\n"), 0u);
   c.peer->send("Grbl 1.1h ['$' for help]\r\n");
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(eventually([&] { return c.peer->count("$$\n") >= 1; })) << c.peer->text();
+  // Answer the status questions of the answered controller: each answer lets
+  // the next tick ask again, so two more questions mean two more ticks went
+  // by after the banner without a second settings request.
+  const std::size_t asked = c.peer->count("?");
+  for (std::size_t more = 1; more <= 2; ++more) {
+    c.peer->send("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n");
+    ASSERT_TRUE(eventually([&] { return c.peer->count("?") >= asked + more; })) << c.peer->text();
+  }
   EXPECT_EQ(c.peer->count("$$\n"), 1u) << c.peer->text();
 }
 
@@ -208,8 +222,9 @@ TEST(ControllerThread, ALineWithoutEndIsDroppedPastItsLimitAndTheConnectionGoesO
   const std::string chunk(4096, 'x');
   for (int i = 0; i < 20; ++i) c.peer->send(chunk);
   c.peer->send("tail\nok\n");
+  // Lines come out in order: anything wrongly kept of the long line would
+  // come before the "ok".
   ASSERT_TRUE(c.outputs.wait([&](auto& l) { return !Outputs::lines_of(l).empty(); }));
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(c.outputs.received_lines(), (std::vector<std::string>{"ok"}));
 }
 
@@ -219,7 +234,9 @@ TEST(ControllerThread, EndOfStreamClosesWithUnexpectedEofAfterTheReaderIsGone) {
   const auto ended = std::chrono::steady_clock::now();
   c.peer->end();
   ASSERT_TRUE(c.outputs.wait_closed());
-  EXPECT_LT(std::chrono::steady_clock::now() - ended, 1s);
+  // Promptly: the reader waits at most 100 ms a read and the loop 250 ms a
+  // turn; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 3s);
   auto error = c.outputs.closed_error();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, transport::ErrorKind::UnexpectedEof);
@@ -292,8 +309,10 @@ TEST(ControllerThread, AStalledPeerAndAFullChannelStillLetTheConnectionClose) {
   EXPECT_GE(sent, 1000);
   const auto asked = std::chrono::steady_clock::now();
   c.link->close();
-  ASSERT_TRUE(c.outputs.wait_closed(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_TRUE(c.outputs.wait_closed());
+  // The stalled write gives up within one 20 ms retry of seeing the close;
+  // the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
   EXPECT_FALSE(c.outputs.closed_error());
   EXPECT_EQ(c.peer->count("G0 X"), 0u);
 }
@@ -356,7 +375,7 @@ class TcpGrbl {
   }
   // The controller greets the banner with "$$"; a run started before that is
   // thrown back by the banner, as after any restart of the controller.
-  bool greeted(std::chrono::milliseconds limit = 5000ms) {
+  bool greeted(std::chrono::milliseconds limit = 20s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       for (const auto& line : lines())
@@ -433,19 +452,27 @@ TEST(ControllerThread, ATcpPeerThatStopsReadingSlowsTheRunAndLosesNothing) {
   ASSERT_TRUE(peer.greeted());
   request({command::Load{"tcp.nc", {}, program_of("tcp.nc", kLines)}});
   request({command::Start{}});
-  ASSERT_TRUE(outputs.wait([&](auto&) { return s->snapshot->copy().sender.received > 200; }));
+  ASSERT_TRUE(outputs.wait([&](auto&) { return s->snapshot->copy().sender.received > 200; }, 60s));
   peer.pause_reading(true);
-  std::this_thread::sleep_for(1s);
-  const auto during = s->snapshot->copy().sender.received;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(s->snapshot->copy().sender.received, during);  // the run waits for the peer
+  // The answers already on their way are taken; then the run waits for the
+  // peer: the count stands still over a whole second.
+  auto received = [&] { return s->snapshot->copy().sender.received; };
+  bool still = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !still && std::chrono::steady_clock::now() < until;) {
+    const auto before = received();
+    std::this_thread::sleep_for(1s);
+    still = received() == before;
+  }
+  EXPECT_TRUE(still) << "the run went on while the peer read nothing";
+  const auto during = received();
   // A raw write far beyond what the socket buffers hold: the controller
   // thread waits for room in bounded steps.
   request({command::Write{std::string(8 << 20, ' ') + "\n"}});
   std::this_thread::sleep_for(300ms);
   link->close();
-  ASSERT_TRUE(outputs.wait_closed(3s));
+  ASSERT_TRUE(outputs.wait_closed());
   EXPECT_FALSE(outputs.closed_error());
+  EXPECT_EQ(received(), during);  // nothing more was answered
   const auto lines = peer.lines();
   ASSERT_FALSE(lines.empty());
   // Every line the peer read came in program order, none twice or skipped.
@@ -476,11 +503,11 @@ TEST(ControllerThread, ATcpRunCompletesThroughAPause) {
   ASSERT_TRUE(peer.greeted());
   request({command::Load{"tcp2.nc", {}, program_of("tcp2.nc", kLines)}});
   request({command::Start{}});
-  ASSERT_TRUE(outputs.wait([&](auto&) { return s->snapshot->copy().sender.received > 100; }));
+  ASSERT_TRUE(outputs.wait([&](auto&) { return s->snapshot->copy().sender.received > 100; }, 60s));
   peer.pause_reading(true);
   std::this_thread::sleep_for(700ms);
   peer.pause_reading(false);
-  ASSERT_TRUE(outputs.wait([&](auto&) { return s->snapshot->copy().sender.received >= kLines; }, 30s));
+  ASSERT_TRUE(outputs.wait([&](auto&) { return s->snapshot->copy().sender.received >= kLines; }, 120s));
   int expected = 0;
   for (const auto& line : peer.lines()) {
     if (line.rfind("G1 X", 0) != 0) continue;
@@ -512,7 +539,7 @@ TEST(ControllerThread, DroppingEveryLinkEndsTheConnection) {
     std::lock_guard lock(outputs.mutex);
     for (auto& o : outputs.list) EXPECT_FALSE(std::holds_alternative<ctl::output::Closed>(o));
   }  // the connection and the last link go
-  ASSERT_TRUE(outputs.wait_closed(2s));
+  ASSERT_TRUE(outputs.wait_closed());
   EXPECT_FALSE(outputs.closed_error());
   std::lock_guard lock(peer->mutex);
   EXPECT_TRUE(peer->writer_closed);

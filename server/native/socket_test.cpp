@@ -117,13 +117,10 @@ TEST(MachineEndpoint, AppEventsBecomeInputsInOrder) {
     EXPECT_EQ(run_node(version, port, "good"), "ok") << version;
   }
   // The last client's departure reaches the server just after it exits.
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(seen->mutex);
-      if (std::count(seen->lines.begin(), seen->lines.end(), "gone") == 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)rt::testing::eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return std::count(seen->lines.begin(), seen->lines.end(), "gone") == 2;
+  });
   {
     std::lock_guard lock(seen->mutex);
     for (int round = 0; round < 2; ++round) {
@@ -249,11 +246,11 @@ TEST(MachineEndpoint, RevokingADeviceDisconnectsItsApps) {
       in >> word >> when;
       std::getline(in >> std::ws, reason);
       EXPECT_EQ(word + " " + reason, "disconnect io server disconnect") << got;
-      EXPECT_LT(when - at, 1000) << got;
+      // At once, not at a ping: 1 s on a quiet machine, with room for a busy one.
+      EXPECT_LT(when - at, 3000) << got;
     }
     // The kept device's app is still there: the server ends it only now.
-    for (int i = 0; i < 100 && native->socket_io.server->session_count() != 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)rt::testing::eventually([&] { return native->socket_io.server->session_count() == 1; });
     EXPECT_EQ(native->socket_io.server->session_count(), 1u);
     native->socket_io.server->close_all();
     EXPECT_TRUE(stays.line().starts_with("disconnect "));

@@ -68,15 +68,22 @@ TEST(Announcer, LeavesOutNewDeviceAndApproverAndCatchesUpAfterALag) {
       return d.device_id;
     };
     const std::string approved = add(1, std::string("dev-0"));
-    for (int k = 0; k < 100 && told->empty(); ++k) co_await rt::sleep_for(10ms);
+    // The first announcement must be held before the others join, or they would
+    // not queue up behind it.
+    for (auto until = std::chrono::steady_clock::now() + rt::testing::hang_limit;
+         told->empty() && std::chrono::steady_clock::now() < until;)
+      co_await rt::sleep_for(10ms);
+    EXPECT_FALSE(told->empty()) << "the first announcement never came";
     // While that announcement is held, 19 more join: 3 are overwritten.
     std::vector<std::string> later;
     for (int i = 2; i <= 20; ++i) later.push_back(add(i, std::nullopt));
     // One of the overwritten ones is revoked before the announcer catches up.
     (void)pairing->mutate([&](PairingState& s, std::int64_t now) { return s.revoke(later[0], now); });
     gate_tx.send_replace(true);
-    for (int k = 0; k < 300 && told->size() < 19; ++k) co_await rt::sleep_for(10ms);
-    co_await rt::sleep_for(100ms);
+    for (auto until = std::chrono::steady_clock::now() + rt::testing::hang_limit;
+         told->size() < 19 && std::chrono::steady_clock::now() < until;)
+      co_await rt::sleep_for(10ms);
+    co_await rt::sleep_for(100ms);  // room for one too many
     EXPECT_EQ(told->size(), 19u);
     if (!told->empty()) {
       EXPECT_EQ((*told)[0].device_name, "Device 1");
@@ -91,7 +98,7 @@ TEST(Announcer, LeavesOutNewDeviceAndApproverAndCatchesUpAfterALag) {
     EXPECT_FALSE(names.contains("Device 2"));  // revoked meanwhile
     EXPECT_TRUE(names.contains("Device 3") && names.contains("Device 4") && names.contains("Device 20"));
     stop_tx.send_replace(true);
-    auto ended = co_await task.join_for(5s);
+    auto ended = co_await task.join_for(rt::testing::hang_limit);
     EXPECT_TRUE(ended.has_value());
   }());
 }

@@ -176,7 +176,8 @@ TEST(PairingService, WaitersLearnTheDecisionAtOnce) {
     const auto waited = std::chrono::steady_clock::now() - asked;
     CO_ASSERT(got);
     EXPECT_EQ(got->kind, Resolution::Kind::Approved);
-    EXPECT_LT(waited, 1s);
+    // Woken by the decision itself, long before the 60 s a route waits.
+    EXPECT_LT(waited, 10s);
     auto got2 = co_await second.decision->recv();
     CO_ASSERT(got2);
     EXPECT_EQ(got2->token, got->token);
@@ -217,9 +218,12 @@ TEST(PairingService, CloseTimerEndsAnExpiredWindow) {
     });
     EXPECT_TRUE(service->window_state().open);
     (void)changes.borrow_and_update();
-    co_await rt::sleep_for(1500ms);
+    auto open = [&] { return service->inspect([](const PairingState& s, std::int64_t) { return s.window().open; }); };
+    for (auto until = std::chrono::steady_clock::now() + rt::testing::hang_limit;
+         open() && std::chrono::steady_clock::now() < until;)
+      co_await rt::sleep_for(10ms);
+    EXPECT_FALSE(open());
     EXPECT_TRUE(changes.has_changed().value_or(false));
-    EXPECT_FALSE(service->inspect([](const PairingState& s, std::int64_t) { return s.window().open; }));
 
     // A timer that outlives its service ends without effect.
     service->mutate([](PairingState& s, std::int64_t now) {

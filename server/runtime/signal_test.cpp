@@ -39,12 +39,18 @@ TEST(Signals, DeliveredSignalIsReportedAndLaterOnesAreAbsorbed) {
     // otherwise still reach it.)
     auto next = r->block_on([]() -> asio::awaitable<support::Result<int>> {
       auto waiting = rt::spawn(rt::wait_for_signal(SIGINT));
-      co_await rt::testing::sleep_for(20ms);  // let the listener be installed
-      std::raise(SIGINT);
-      auto joined = co_await waiting.join_for(rt::testing::hang_limit);
-      if (!joined) co_return support::fail("no signal arrived");
-      if (!*joined) co_return std::unexpected(joined->error());
-      co_return **joined;
+      // Until its listener is installed a SIGINT is absorbed: raise one until
+      // it is heard, however long the task takes to start.
+      const auto until = std::chrono::steady_clock::now() + rt::testing::hang_limit;
+      for (;;) {
+        std::raise(SIGINT);
+        auto joined = co_await waiting.join_for(20ms);
+        if (joined) {
+          if (!*joined) co_return std::unexpected(joined->error());
+          co_return **joined;
+        }
+        if (std::chrono::steady_clock::now() >= until) co_return support::fail("no signal arrived");
+      }
     }());
     ASSERT_TRUE(next.has_value()) << next.error().chain();
     EXPECT_EQ(*next, SIGINT);

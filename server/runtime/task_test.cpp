@@ -116,9 +116,7 @@ TEST(Task, FailureOfADetachedTaskIsLogged) {
     }(std::move(done_tx)));
     ASSERT_TRUE(done_rx.blocking_recv().has_value());
     // The failure is logged right after the task ends; give it a bounded wait.
-    for (int i = 0; i < 3000 && logged().find("unobserved") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)rt::testing::eventually([&] { return logged().find("unobserved") != std::string::npos; });
   }
   spdlog::set_default_logger(previous);
   EXPECT_NE(logged().find("task failed: unobserved failure"), std::string::npos) << logged();
@@ -150,8 +148,11 @@ TEST(Task, JoinForTimesOutOnARunningTaskWithoutCancellingIt) {
   auto outcomes = r->block_on([](std::vector<rt::JoinHandle<int>>& ts)
                                   -> asio::awaitable<std::vector<std::optional<int>>> {
     std::vector<std::optional<int>> out;
-    for (auto& t : ts) {
-      auto joined = co_await t.join_for(200ms);
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      auto& t = ts[i];
+      // The one that ignores the signal is given a short limit, the others
+      // one that no loaded machine overruns.
+      auto joined = co_await t.join_for(i == 1 ? std::chrono::milliseconds(200) : hang_limit);
       if (joined && !joined->has_value()) throw std::runtime_error(joined->error().chain());
       out.push_back(joined ? std::optional<int>(**joined) : std::nullopt);
     }
@@ -414,9 +415,7 @@ TEST(Blocking, PoolGrowsOnDemandUpToItsLimit) {
 TEST(Blocking, IdleBlockingThreadsEnd) {
   auto r = make_runtime({.workers = 1, .blocking_keep_alive = 20ms});
   r->block_on([]() -> asio::awaitable<void> { co_await rt::spawn_blocking([] {}); }());
-  for (int i = 0; i < 5000 && r->blocking_thread_count() != 0; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)rt::testing::eventually([&] { return r->blocking_thread_count() == 0; });
   EXPECT_EQ(r->blocking_thread_count(), 0u);
 }
 

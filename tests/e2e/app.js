@@ -29,8 +29,9 @@ function connect(url, token) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Resolves with the first value of `pred()` that is neither undefined nor
-// false; fails the script after `ms`.
-function until(pred, what, ms = 10000) {
+// false; fails the script after `ms`, a limit meant for a hang, not a measure:
+// the server may run under sanitizers on two busy cores.
+function until(pred, what, ms = 20000) {
   return new Promise((resolve) => {
     const t0 = Date.now();
     const poll = () => {
@@ -45,7 +46,7 @@ function until(pred, what, ms = 10000) {
 // The events a failure message lists: the periodic machine reports left out.
 const quiet = (e) => !/status|state|settings|capabilities/.test(e[0]);
 // The first recorded event of `s` that `pred` accepts.
-const waitFor = (s, pred, what, ms = 10000) =>
+const waitFor = (s, pred, what, ms = 20000) =>
   until(() => s.events.find(pred), () => what + '; saw ' + JSON.stringify(s.events.filter(quiet)).slice(0, 2000), ms);
 const named = (n) => (e) => e[0] === n;
 // Emits with an acknowledgement and resolves with its arguments.

@@ -57,12 +57,12 @@ check "revoke unknown: 404" [ "$(call "$TA" DELETE /api/pair/devices/nobody)" = 
 NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/devices/watch_socket.js" "$B" "$TB" >"$scratch/socket.out" 2>&1 &
 watcher=$!
 pids+=("$watcher")
-check "app connected" wait_for_line "$scratch/socket.out" connected 10
+check "app connected" wait_for_line "$scratch/socket.out" connected 30
 got=$(call "$TB" DELETE /api/pair/devices/me)
 check "sign out: 200 ($got)" [ "$got" = '{"removed":true} 200' ]
 check "token refused next" [ "$(status_of -H "$(auth "$TB")" "$B/api/pair/devices")" = 401 ]
-check "socket disconnected" wait_for_line "$scratch/socket.out" "disconnected" 10
-check "logged" wait_for_line "$log" "device $Bd signed out" 5
+check "socket disconnected" wait_for_line "$scratch/socket.out" "disconnected" 30
+check "logged" wait_for_line "$log" "device $Bd signed out" 30
 check "one device left" [ "$(jq '.paired_devices | length' "$state")" = 1 ]
 
 # Push registration answers and the stored form.

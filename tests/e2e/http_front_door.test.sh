@@ -88,7 +88,7 @@ check "another pin refused" [ "$(status_of --pinnedpubkey "sha256//AAAAAAAAAAAAA
 plain=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/health")
 check "plain HTTP gets no reply ($plain)" [ "$plain" = 000 ]
 check "next TLS client served" [ "$(status_of "$B/api/health")" = 200 ]
-check "handshake failure logged" wait_for_line "$log" "TLS handshake with 127.0.0.1:" 5
+check "handshake failure logged" wait_for_line "$log" "TLS handshake with 127.0.0.1:" 30
 
 # With TLS off: HTTP/2 by prior knowledge, several streams on one connection.
 serve plain --no-tls

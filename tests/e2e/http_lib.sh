@@ -13,7 +13,7 @@ serve() {
   HOME=$home "$VANTREL_CORE" --no-discovery --update-url http://127.0.0.1:9 --host 127.0.0.1 -p 0 -vv "$@" 2>"$log" &
   pid=$!
   pids+=("$pid")
-  if ! wait_for_line "$log" "listening at" 20; then
+  if ! wait_for_line "$log" "listening at" 60; then
     echo "server $name did not come up: $(cat "$log")" >&2
     exit 1
   fi

@@ -26,7 +26,7 @@ trap 'cleanup; rm -f "$PORT_NAME"' EXIT
 "$SIMULATOR" --link "$PORT_NAME" --log "$WIRE_LOG" >"$scratch/sim.out" &
 sim=$!
 pids+=("$sim")
-check "the simulator is up" wait_for_line "$scratch/sim.out" /dev/pts/ 10
+check "the simulator is up" wait_for_line "$scratch/sim.out" /dev/pts/ 30
 export SIMULATOR_PID=$sim
 
 serve main --pairing-at-boot

@@ -17,7 +17,7 @@ request_from() {
 # pending_id TOKEN: the id of the request that waits, once there is one.
 pending_id() {
   local i=0 id
-  while [ $i -lt 100 ]; do
+  while [ $i -lt 400 ]; do
     id=$(curl -sk -H "Authorization: Bearer $1" "$B/api/pair/pending" | jq -r '.request.request_id // empty')
     [ -n "$id" ] && { echo "$id"; return 0; }
     sleep 0.05
@@ -130,11 +130,12 @@ serve limits
 B=$base
 limit_pids=()
 for n in $(seq 1 30); do
-  request_from "127.0.3.$n" "device $n" "uuid-limit-$n" --max-time 3 >"$scratch/limit.$n" &
+  # Long enough for each answer on a slow machine; the last waits it out.
+  request_from "127.0.3.$n" "device $n" "uuid-limit-$n" --max-time 10 >"$scratch/limit.$n" &
   limit_pids+=($!)
   sleep 0.05
 done
-over=$(request_from 127.0.3.31 "device 31" uuid-limit-31 --max-time 3)
+over=$(request_from 127.0.3.31 "device 31" uuid-limit-31 --max-time 10)
 check "31st request in a minute: 429 ($over)" [ "$(tail -1 <<<"$over")" = 429 ]
 wait "${limit_pids[@]}"
 limited=0
@@ -151,7 +152,7 @@ if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
     mkdir -p "$HOME"
     "$0" --no-discovery --update-url http://127.0.0.1:9 --host 0.0.0.0 -p 0 --no-tls 2>"$HOME/log" &
     srv=$!
-    for i in $(seq 100); do grep -q "listening at" "$HOME/log" && break; sleep 0.1; done
+    for i in $(seq 300); do grep -q "listening at" "$HOME/log" && break; sleep 0.1; done
     port=$(grep -o "listening at http://[0-9.]*:[0-9]*" "$HOME/log" | sed "s/.*://")
     curl -s -w " %{http_code}\n" --interface 10.200.0.1 -X POST "http://10.200.0.1:$port/api/pair/window/open"
     curl -s -o /dev/null -w "%{http_code}\n" -X POST "http://127.0.0.1:$port/api/pair/window/open"

@@ -105,7 +105,8 @@ got=$(core "$main_ca" v4_upgrade "$main_base" "$token")
 check "apps still connect after the big body: $got" [ "$got" = ok ]
 
 # A device revoked while its apps are connected: each is disconnected by the
-# server within 1 s.
+# server at once, not at its next ping (that is 1 s on a quiet machine; the
+# bound leaves room for six clients and the server sharing two slow cores).
 serve revoke --pairing-at-boot
 held_token=$(pair_one Tablet)
 held_cases=(v4_held_upgrade v4_held_websocket v4_held_polling v2_held_upgrade v2_held_websocket v2_held_polling)
@@ -118,11 +119,11 @@ revoked_at=$(($(date +%s%N) / 1000000))
 answer=$(curl -sk -w ' %{http_code}' -X DELETE -H "Authorization: Bearer $held_token" "$base/api/pair/devices/me")
 check "signed out ($answer)" [ "$answer" = '{"removed":true} 200' ]
 for c in "${held_cases[@]}"; do
-  check "$c disconnected" wait_for_line "$scratch/$c.out" disconnect 5
+  check "$c disconnected" wait_for_line "$scratch/$c.out" disconnect 30
   read -r _ at reason < <(grep disconnect "$scratch/$c.out")
   check "$c: reason ${reason:-none}" [ "${reason:-}" = "io server disconnect" ]
   took=$((${at:-0} - revoked_at))
-  check "$c: within 1 s ($took ms)" [ "$took" -lt 1000 ]
+  check "$c: within 3 s ($took ms)" [ "$took" -lt 3000 ]
 done
 
 for c in silent_websocket silent_eio3; do

@@ -72,7 +72,7 @@ class ChildProcess {
 // Polls `ready` until it holds, for at most `limit`. Readiness of a helper
 // program, not a measurement.
 inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;

@@ -41,12 +41,10 @@ struct Record {
     std::lock_guard lock(mutex);
     return calls;
   }
+  // The actor handles its inputs one at a time, each followed by its flush:
+  // once the hub saw the call of an input, every input before it is done.
   bool wait_for(std::size_t n) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (seen().size() >= n) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return rt::testing::eventually([&] { return seen().size() >= n; });
   }
 };
 
@@ -322,12 +320,8 @@ TEST(MachineActor, OpensOnlyGrblAndNumbersSuccessfulConnections) {
   ASSERT_TRUE(h.record->wait_for(7));
   EXPECT_EQ(h.record->seen()[6].rfind("controller 1 ", 0), 0u) << h.record->seen()[6];
   // The open port is published.
-  auto port = h.port_rx.borrow();
-  for (int i = 0; i < 500 && port != std::optional<std::string>("simulator"); ++i) {
-    std::this_thread::sleep_for(2ms);
-    port = h.port_rx.borrow();
-  }
-  EXPECT_EQ(port, std::optional<std::string>("simulator"));
+  EXPECT_TRUE(rt::testing::eventually([&] { return h.port_rx.borrow() == std::optional<std::string>("simulator"); }))
+      << h.port_rx.borrow().value_or("none");
 }
 
 TEST(MachineActor, AReopenAskedForDuringAControllerOutputIsOpened) {
@@ -354,7 +348,8 @@ TEST(MachineActor, FlushSendsQueuedEventsToConnectedRecipientsOnly) {
     h.record->emits.push_back({"some", {2}, std::vector<std::string>{"b", "gone"}});
   }
   h.send(in::JobEvent{json::Value({{"k", 1}})});
-  for (int i = 0; i < 500 && b->seen().size() < 3; ++i) std::this_thread::sleep_for(2ms);
+  // One flush sends all three in order: once b has the last, a has all it gets.
+  EXPECT_TRUE(rt::testing::eventually([&] { return b->seen().size() >= 3; }));
   EXPECT_EQ(a->seen(), (std::vector<std::string>{"job:event [{\"k\":1}]", "all [1]"}));
   EXPECT_EQ(b->seen(), (std::vector<std::string>{"job:event [{\"k\":1}]", "all [1]", "some [2]"}));
 
@@ -364,7 +359,7 @@ TEST(MachineActor, FlushSendsQueuedEventsToConnectedRecipientsOnly) {
   h.send(in::Disconnected{"b"});
   h.send(in::JobEvent{json::Value(2)});
   ASSERT_TRUE(h.record->wait_for(4));
-  for (int i = 0; i < 500 && a2->seen().empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(rt::testing::eventually([&] { return !a2->seen().empty(); }));
   EXPECT_EQ(a2->seen(), (std::vector<std::string>{"job:event [2]"}));
   EXPECT_EQ(a->seen().size(), 2u);
   EXPECT_EQ(b->seen().size(), 3u);
@@ -374,22 +369,22 @@ TEST(MachineActor, FlushSendsQueuedEventsToConnectedRecipientsOnly) {
 
 TEST(MachineActor, HealthWakesReadersOnlyWhenItChanges) {
   Harness h;
+  // Each input is followed by a second one: once the hub saw the second, the
+  // flush after the first is over.
   h.send(in::ToolSettingsChanged{});
-  ASSERT_TRUE(h.record->wait_for(1));
-  std::this_thread::sleep_for(20ms);
-  (void)h.health_rx.borrow_and_update();
   h.send(in::ToolSettingsChanged{});
   ASSERT_TRUE(h.record->wait_for(2));
-  std::this_thread::sleep_for(20ms);
+  (void)h.health_rx.borrow_and_update();
+  h.send(in::ToolSettingsChanged{});
+  h.send(in::ToolSettingsChanged{});
+  ASSERT_TRUE(h.record->wait_for(4));
   EXPECT_EQ(h.health_rx.has_changed().value_or(true), false);
   {
     std::lock_guard lock(h.record->mutex);
     h.record->health = json::Value({{"status", "ok"}});
   }
   h.send(in::ToolSettingsChanged{});
-  ASSERT_TRUE(h.record->wait_for(3));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(h.health_rx.has_changed().value_or(false), true);
+  EXPECT_TRUE(rt::testing::eventually([&] { return h.health_rx.has_changed().value_or(false); }));
   EXPECT_EQ(h.health_rx.borrow(), json::Value({{"status", "ok"}}));
 }
 
@@ -406,8 +401,8 @@ TEST(MachineActor, PairingRequestsAreAnnouncedOnceAndRevokedDevicesDropped) {
   h.send(in::Connected{client("a", "d1"), a});
   h.send(in::Connected{client("b", "d2"), b});
   h.send(in::PairingChanged{});  // the same request again: the sockets were greeted with it at connect
-  ASSERT_TRUE(h.record->wait_for(2));
-  std::this_thread::sleep_for(30ms);
+  h.send(in::ToolSettingsChanged{});  // seen by the hub once the change before it was handled
+  ASSERT_TRUE(h.record->wait_for(3));
   EXPECT_EQ(a->seen(), (std::vector<std::string>{"pair:request [{\"request_id\":\"r1\"}]"}));
   {
     std::lock_guard lock(h.pairing->mutex);
@@ -416,8 +411,8 @@ TEST(MachineActor, PairingRequestsAreAnnouncedOnceAndRevokedDevicesDropped) {
   }
   h.send(in::PairingChanged{});
   h.send(in::PairingChanged{});
-  for (int i = 0; i < 500 && a->seen().size() < 2; ++i) std::this_thread::sleep_for(2ms);
-  std::this_thread::sleep_for(30ms);
+  h.send(in::ToolSettingsChanged{});
+  ASSERT_TRUE(h.record->wait_for(4));
   EXPECT_EQ(a->seen().size(), 2u);
   EXPECT_EQ(b->seen().back(), "pair:request [{\"request_id\":\"r2\"}]");
   EXPECT_EQ(a->disconnects.load(), 0);

@@ -49,7 +49,16 @@ struct Reconnect {
     shutdown.send_replace(true);
     (void)task.blocking_join();
   }
-  // The Open inputs that arrive within `window`.
+  // The first Open input to arrive; none when nothing came for a long time.
+  std::optional<in::Open> next_open(std::chrono::milliseconds limit = rt::testing::hang_limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto i = inputs->recv_timeout(5ms);
+      if (i && std::holds_alternative<in::Open>(*i)) return std::move(std::get<in::Open>(*i));
+    }
+    return std::nullopt;
+  }
+  // The Open inputs that arrive within `window`: for what must not come.
   std::vector<in::Open> opens(std::chrono::milliseconds window) {
     std::vector<in::Open> out;
     const auto end = std::chrono::steady_clock::now() + window;
@@ -65,46 +74,48 @@ TEST(RememberedPortReconnect, OpensAListedPortOnceItComesBackAndNotWhileOpen) {
   Reconnect r;
   r.remember("/dev/ttyUSB0");
   r.start();
-  EXPECT_TRUE(r.opens(300ms).empty());  // not plugged in
-  EXPECT_GE(r.listings.load(), 2);
+  // Not plugged in: it keeps listing and opens nothing.
+  EXPECT_TRUE(rt::testing::eventually([&] { return r.listings.load() >= 2; }));
+  EXPECT_TRUE(r.opens(300ms).empty());
   {
     std::lock_guard lock(r.mutex);
     r.listed = {{"/dev/ttyUSB0", {}, false}};
   }
-  auto first = r.opens(200ms);
-  ASSERT_EQ(first.size(), 1u);  // one attempt in flight at a time
-  EXPECT_EQ(first[0].port, "/dev/ttyUSB0");
-  EXPECT_FALSE(first[0].requester);
-  EXPECT_EQ(first[0].options, json::Value({{"controllerType", "Grbl"}, {"baudrate", 250000}, {"rtscts", false}}));
+  auto first = r.next_open();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(r.opens(300ms).empty());  // one attempt in flight at a time
+  EXPECT_EQ(first->port, "/dev/ttyUSB0");
+  EXPECT_FALSE(first->requester);
+  EXPECT_EQ(first->options, json::Value({{"controllerType", "Grbl"}, {"baudrate", 250000}, {"rtscts", false}}));
   // Answered: the attempt ends; the port is open now, so nothing more.
   r.open_port.send_replace("/dev/ttyUSB0");
-  first[0].ack({nullptr});
+  first->ack({nullptr});
   EXPECT_TRUE(r.opens(300ms).empty());
   // It vanishes again (the connection closed by itself) and comes back.
   r.open_port.send_replace(std::nullopt);
-  auto again = r.opens(300ms);
-  ASSERT_EQ(again.size(), 1u);
-  again[0].ack = nullptr;  // dropped unanswered: also ends the attempt
-  // The task goes back to its ticks: it lists the ports again.
+  auto again = r.next_open();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(r.opens(300ms).empty());
   const int listed_before = r.listings.load();
-  for (int i = 0; i < 300 && r.listings.load() == listed_before; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_GT(r.listings.load(), listed_before);
+  again->ack = nullptr;  // dropped unanswered: also ends the attempt
+  // The task goes back to its ticks: it lists the ports again.
+  EXPECT_TRUE(rt::testing::eventually([&] { return r.listings.load() > listed_before; }));
 }
 
 TEST(RememberedPortReconnect, NetworkMachinesAreNotListedButABareSchemeIs) {
   Reconnect r;
   r.remember("tcp://127.0.0.1:2323");
   r.start();
-  auto opens = r.opens(200ms);
-  ASSERT_EQ(opens.size(), 1u);
-  EXPECT_EQ(opens[0].port, "tcp://127.0.0.1:2323");
+  auto open = r.next_open();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->port, "tcp://127.0.0.1:2323");
   EXPECT_EQ(r.listings.load(), 0);
 
   Reconnect bare;
   bare.remember("tcp://");
   bare.start();
+  EXPECT_TRUE(rt::testing::eventually([&] { return bare.listings.load() >= 1; }));
   EXPECT_TRUE(bare.opens(200ms).empty());
-  EXPECT_GE(bare.listings.load(), 1);
 }
 
 TEST(RememberedPortReconnect, NothingIsRememberedNothingIsDone) {
@@ -121,9 +132,9 @@ TEST(PairingWatcher, EveryChangeIsOnePairingChangedUntilShutdown) {
   auto [stop_tx, stop_rx] = rt::watch::channel(false);
   auto task = runtime->spawn(svc::pairing_task(std::move(pairing_rx), svc::Machine(tx), std::move(stop_rx)));
   pairing_tx.send_replace(1);
-  for (int i = 0; i < 200 && rx.size() < 1; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(rt::testing::eventually([&] { return rx.size() >= 1; }));
   pairing_tx.send_replace(2);
-  for (int i = 0; i < 200 && rx.size() < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(rt::testing::eventually([&] { return rx.size() >= 2; }));
   EXPECT_EQ(rx.size(), 2u);
   stop_tx.send_replace(true);
   EXPECT_TRUE(task.blocking_join());

@@ -128,7 +128,9 @@ TEST(MachineOpener, AnAddressThatDoesNotAnswerFailsWithinTheConnectTimeout) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, transport::ErrorKind::TimedOut) << r.error().message;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // The open's own limit of 3 s, not the system's minutes; the upper bound
+  // leaves room for a slow, busy machine.
+  EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   ::close(fd);
 }

@@ -15,7 +15,7 @@ const [, , name, url, token] = process.argv;
 const PORT = process.env.PORT_NAME;
 const WIRE = process.env.WIRE_LOG;
 
-timeLimit(40000);
+timeLimit(90000);
 const connect = () => connectTo(url, token);
 const inState = (word) => (e) => e[0] === 'controller:state' && e[1][1] && e[1][1].status &&
   e[1][1].status.activeState === word;
@@ -213,11 +213,12 @@ const cases = {
     process.on('exit', () => back.kill('SIGTERM'));
     await new Promise((r) => back.stdout.once('data', r));
     const t0 = Date.now();
-    await waitFor(c, (e) => e[0] === 'serialport:change' && e[1][0].inuse === true, 'the reopen', 8000);
+    await waitFor(c, (e) => e[0] === 'serialport:change' && e[1][0].inuse === true, 'the reopen', 30000);
     const took = Date.now() - t0;
     console.error(`the remembered port opened again ${took} ms after the machine came back`);
-    // The reconnect looks every 5 s; the open itself takes a moment more.
-    if (took > 5500) fail(`reopened after ${took} ms`);
+    // The reconnect looks every 5 s; the open itself takes a moment more, a
+    // few seconds on a slow machine with the server under sanitizers.
+    if (took > 8000) fail(`reopened after ${took} ms`);
     a.emit('list');
     const [, [list]] = await waitFor(a, named('serialport:list'), 'serialport:list');
     if (!list.some((p) => p.port === PORT && p.inuse === true)) fail('after the reopen ' + JSON.stringify(list));

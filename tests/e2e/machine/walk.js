@@ -2,12 +2,12 @@
 //   node walk.js CASE URL TOKEN
 // Prints "ok" and exits 0 when the case holds; otherwise prints why and exits 1.
 'use strict';
-const { fail, done, timeLimit, connect: connectTo, waitFor, named, ack } = require('../app');
+const { fail, done, timeLimit, connect: connectTo, until, waitFor, named, ack } = require('../app');
 
 const [, , name, url, token] = process.argv;
 const PORT = process.env.PORT_NAME || 'simulator';
 
-timeLimit(25000);
+timeLimit(60000);
 const connect = () => connectTo(url, token);
 
 async function openFirst() {
@@ -66,7 +66,8 @@ const cases = {
     const before = a.events.filter(named('serialport:change')).length;
     const answer = await ack(b, 'open', PORT, {});
     if (answer[0] !== null) fail('join answered ' + JSON.stringify(answer));
-    await new Promise((r) => setTimeout(r, 300));
+    // The replay: startup and the eleven events that follow it.
+    await until(() => b.events.length >= 12, () => 'the replay; saw ' + JSON.stringify(b.events.map((e) => e[0])));
     const order = b.events.map((e) => e[0]).filter((n) => n !== 'startup' && n !== 'controller:state' ||
       false);
     const replay = b.events.map((e) => e[0]).slice(1, 12);

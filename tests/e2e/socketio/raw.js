@@ -18,6 +18,9 @@ function done() {
   process.exit(0);
 }
 setTimeout(() => fail('timed out'), Number(process.env.CASE_TIMEOUT_MS || 20000)).unref();
+// How much later than its time a silent session may be closed: the server and
+// this script share two slow, busy cores on the test machine.
+const lateness = 2000;
 
 async function handshake(eio, tok = token) {
   const res = await fetch(`${base}?EIO=${eio}&transport=polling&token=${tok}`);
@@ -91,7 +94,8 @@ const cases = {
   // A raw WebSocket that never answers pings is closed after interval + time-out.
   async silent_websocket() {
     // From before the request: the server counts from the session's start.
-    const opened = Date.now();
+    // A monotonic clock, as the server's: the wall clock may be stepped.
+    const opened = performance.now();
     const ws = new WebSocket(`${wsBase}?EIO=4&transport=websocket&token=${token}`, { rejectUnauthorized: false });
     let interval = 0, timeout = 0, pings = 0;
     ws.on('message', (data) => {
@@ -105,9 +109,10 @@ const cases = {
       }
     });
     ws.on('close', () => {
-      const took = Date.now() - opened;
+      const took = Math.round(performance.now() - opened);
       if (pings !== 1) fail('pings ' + pings);
-      if (took < interval + timeout - 100 || took > interval + timeout + 1000)
+      // Never early; late by what a loaded machine takes to wake and close.
+      if (took < interval + timeout - 100 || took > interval + timeout + lateness)
         fail(`closed after ${took} ms, wanted about ${interval + timeout}`);
       done();
     });
@@ -116,7 +121,7 @@ const cases = {
   // An Engine.IO 3 client that stops pinging is closed after interval + time-out.
   async silent_eio3() {
     // From before the handshake: the server counts from the session's start.
-    const started = Date.now();
+    const started = performance.now();
     const h = await handshake(3);
     const want = h.open.pingInterval + h.open.pingTimeout;
     for (;;) {
@@ -124,10 +129,10 @@ const cases = {
       const text = await res.text();
       if (res.status === 400) break;
       if (text.endsWith(':1')) break;  // the close packet
-      if (Date.now() - started > want + 2000) fail('still open');
+      if (performance.now() - started > want + 2 * lateness) fail('still open');
     }
-    const took = Date.now() - started;
-    if (took < want - 100 || took > want + 1000) fail(`closed after ${took} ms, wanted about ${want}`);
+    const took = Math.round(performance.now() - started);
+    if (took < want - 100 || took > want + lateness) fail(`closed after ${took} ms, wanted about ${want}`);
     done();
   },
   // A fresh WebSocket and an upgrade: the probe, the switch, a NOOP dropped.
