@@ -114,7 +114,12 @@ support::Result<NativeMachine> native_machine(const config::RunArgs& args, const
 
   auto [sender, inputs] = rt::mpsc::unbounded_channel<svc::Input>();
   svc::Machine machine(std::move(sender));
+  // One watch folder, resolved once, for the hub's jobs and the listing routes.
+  const auto watch = native::watch::WatchFolder::resolve(
+      args.watch_directory ? std::optional<std::string>(args.watch_directory->string()) : std::nullopt,
+      document ? &*document : nullptr, config::home_folder());
   native::hub::Parts parts{*store, [] { return timefmt::now_ms(); }};
+  parts.watch = watch;
   parts.programs = programs;
   auto map_store = jobs.opened.store;
   parts.jobs = std::move(jobs.opened);
@@ -145,9 +150,7 @@ support::Result<NativeMachine> native_machine(const config::RunArgs& args, const
       machine::settings::MachineSettings(*store), machine::tool::ToolSettings(*store),
       machine::macros::Macros(*store, [] { return timefmt::now_ms(); }),
       std::make_shared<const svc::Machine>(machine),
-      native::watch::WatchFolder::resolve(
-          args.watch_directory ? std::optional<std::string>(args.watch_directory->string()) : std::nullopt,
-          document ? &*document : nullptr, config::home_folder()),
+      watch,
       ::http::UploadStores{programs, std::make_shared<const svc::Machine>(machine)},
       ::http::JobRouteStores{history, [served = served_rx] { return served.borrow(); }, ::http::served_revision}});
   out.routes = native::http::router(std::move(stores));

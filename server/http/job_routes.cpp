@@ -254,4 +254,24 @@ boost::asio::awaitable<Response> job_program(const JobRouteStores& stores, const
   co_return co_await program_reply(held(std::move((*found)->second)));
 }
 
+boost::asio::awaitable<Response> surface_map(const JobRouteStores& stores, const Request& request) {
+  constexpr const char* gone = "This surface map is no longer on the server.";
+  std::shared_ptr<const native::service::ServedJob> served;
+  if (stores.served) served = stores.served().job;
+  if (!served || !served->jobs) co_return msg_reply(404, gone);
+  auto reading = [jobs = served->jobs, name = lowercase(request.param("sha256"))]() -> std::optional<std::string> {
+    auto map = jobs->map(name);
+    if (!map) return std::nullopt;
+    return map->to_bytes();
+  };
+  std::optional<std::string> bytes;
+  try {
+    bytes = co_await rt::spawn_blocking(std::move(reading));
+  } catch (const std::exception&) {
+    // A map that cannot be read is as good as missing.
+  }
+  if (!bytes) co_return msg_reply(404, gone);
+  co_return reply(200, "application/json", std::move(*bytes));
+}
+
 }  // namespace http

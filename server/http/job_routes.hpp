@@ -72,5 +72,7 @@ std::shared_ptr<BodySource> made_as_sent(job::RecipeInput input, Made what);
 boost::asio::awaitable<Response> gcode_download(const JobRouteStores& stores, const Request& request);
 boost::asio::awaitable<Response> made_download(const JobRouteStores& stores, const Request& request, Made what);
 boost::asio::awaitable<Response> job_program(const JobRouteStores& stores, const Request& request);
+// A surface map the served job's store keeps, as JSON; only while a job is served.
+boost::asio::awaitable<Response> surface_map(const JobRouteStores& stores, const Request& request);
 
 }  // namespace http

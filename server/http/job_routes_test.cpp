@@ -4,36 +4,21 @@
 
 #include "server/http/job_routes.hpp"
 
-#include <openssl/sha.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "server/http/test_server.hpp"
-#include "server/http/upload.hpp"
+#include "server/http/test_routes.hpp"
 #include "server/job/analyse.hpp"
-#include "server/native/http.hpp"
 
 namespace http {
 namespace {
 
-namespace fs = std::filesystem;
 namespace schema = job_library::schema;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+using testing::header_in;
+using testing::sha256_hex;
 
 TEST(RevisionNumber, DecimalWithAnOptionalPlusThatFitsIn64Bits) {
   const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
@@ -79,18 +64,10 @@ TEST(RecordView, KeysInOrderMapsOnlyWhenThereAreSome) {
   EXPECT_EQ(v["estimatedMs"], 3900);
 }
 
-class Downloads : public ::testing::TestWithParam<bool> {
+class Downloads : public testing::Routes {
  protected:
   void SetUp() override {
-    static int made = 0;
-    dir_ = fs::path(::testing::TempDir()) / ("downloads-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    runtime_ = rt::testing::make_runtime({.workers = 2});
-    ASSERT_TRUE(runtime_);
-    auto config = machine::store::ConfigStore::in_directory(dir_, std::nullopt);
-    ASSERT_TRUE(config);
-    programs_ = programs::ProgramStore::open(dir_);
+    Routes::SetUp();
     history_ = history::HistoryStore::open(dir_, programs_);
     for (int i = 0; i < 5000; ++i) source_ += "G1 X" + std::to_string(i % 50) + " Y" + std::to_string(i) + " F300\n";
     auto pin = programs_->store_text(source_);
@@ -113,65 +90,31 @@ class Downloads : public ::testing::TestWithParam<bool> {
       if (revision == 6) return JobRevision{std::nullopt, *input_};
       return std::nullopt;
     };
-    auto stores = std::make_shared<native::http::Stores>(native::http::Stores{
-        machine::settings::MachineSettings(*config), machine::tool::ToolSettings(*config),
-        machine::macros::Macros(*config, [] { return std::int64_t{1}; }), nullptr, native::watch::WatchFolder(), {programs_, nullptr}, jobs});
-    TokenCheck check = [](const Headers& h) -> std::optional<Authenticated> {
-      if (h.get("Authorization") != "Bearer good") return std::nullopt;
-      return Authenticated{};
-    };
-    auto table = std::make_shared<Router>(check);
-    table->merge(native::http::router(stores));
-    server_.emplace(*runtime_, table);
+    serve(nullptr, std::move(jobs));
     product_.state = schema::ProductState::ready;
     product_.checksum = sha256_hex(source_);
     product_.size = source_.size();
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
-  testing::CurlResult get(std::string_view path, const std::string& extra = "") {
-    return testing::curl(std::string(testing::version_flag(GetParam())) + " -H 'Authorization: Bearer good' " + extra +
-                         " '" + server_->url(path) + "'");
-  }
+  testing::CurlResult get(std::string_view path, const std::string& extra = "") { return ask(path, extra); }
 
-  fs::path dir_;
-  std::unique_ptr<rt::Runtime> runtime_;
-  std::shared_ptr<programs::ProgramStore> programs_;
   std::shared_ptr<history::HistoryStore> history_;
   std::string source_;
   std::optional<job::RecipeInput> input_;
   native::service::Served served_;
   schema::Product product_;
-  std::optional<testing::Served> server_;
 };
-
-std::string header(const std::string& head, std::string_view name) {
-  auto at = head.find(std::string(name) + ": ");
-  if (at == std::string::npos) return "(none)";
-  auto start = at + name.size() + 2;
-  return head.substr(start, head.find('\r', start) - start);
-}
 
 TEST_P(Downloads, TheServedProgramByItsHashInAnyCase) {
   const auto hash = sha256_hex(source_);
-  std::string upper = hash;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto head_file = dir_ / "head.txt";
-  auto r = get("/api/gcode/" + upper, "-D " + head_file.string());
+  auto r = get("/api/gcode/" + testing::upper_case(hash), "-D " + head_file.string());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, source_);
-  std::ifstream in(head_file);
-  std::string head((std::istreambuf_iterator<char>(in)), {});
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(header(head, "etag"), "\"" + hash + "\"");
-  EXPECT_EQ(header(head, "content-length"), std::to_string(source_.size()));
+  EXPECT_EQ(header_in(head_file, "etag"), "\"" + hash + "\"");
+  EXPECT_EQ(header_in(head_file, "content-length"), std::to_string(source_.size()));
   EXPECT_EQ(get("/api/gcode/" + std::string(64, 'a'), "-w ' %{http_code}'").out,
             R"({"msg":"This program is not the one loaded."} 404)");
-  EXPECT_EQ(testing::curl(std::string(testing::version_flag(GetParam())) + " -w ' %{http_code}' " +
-                          server_->url("/api/gcode/" + hash)).out,
-            "Unauthorized 401");
+  EXPECT_EQ(ask("/api/gcode/" + hash, "-w ' %{http_code}'", false).out, "Unauthorized 401");
 }
 
 TEST_P(Downloads, AProductIsMadeAgainWhileItIsSent) {
@@ -180,12 +123,9 @@ TEST_P(Downloads, AProductIsMadeAgainWhileItIsSent) {
     auto r = get(std::string("/api/job/job-1/") + revision + "/product", "-D " + head_file.string());
     EXPECT_EQ(r.exit_code, 0) << revision;
     EXPECT_EQ(r.out, source_) << revision;
-    std::ifstream in(head_file);
-    std::string head((std::istreambuf_iterator<char>(in)), {});
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(header(head, "x-vantrel-checksum"), sha256_hex(r.out));
-    EXPECT_EQ(header(head, "x-vantrel-engine"), "1");
-    EXPECT_EQ(header(head, "content-length"), std::to_string(source_.size()));
+    EXPECT_EQ(header_in(head_file, "x-vantrel-checksum"), sha256_hex(r.out));
+    EXPECT_EQ(header_in(head_file, "x-vantrel-engine"), "1");
+    EXPECT_EQ(header_in(head_file, "content-length"), std::to_string(source_.size()));
   }
   auto prov = get("/api/job/job-1/7/provenance");
   EXPECT_EQ(prov.exit_code, 0);
@@ -240,10 +180,35 @@ TEST_P(Downloads, HistoryAndThePastRunsPrograms) {
             R"({"msg":"This job's program is no longer kept."} 404)");
 }
 
+TEST_P(Downloads, ASurfaceMapOfTheServedJobsStore) {
+  auto jobs = std::make_shared<job::JobStore>(dir_);
+  job_library::surface_map::SurfaceMap map;
+  map.probed_at = 1'700'000'000'000;
+  map.points = {{0, 0, 0.25}, {10, 0, -0.5}, {0, 10, 0.125}};
+  auto name = jobs->put_map(map);
+  ASSERT_TRUE(name) << name.error().chain();
+  const std::string gone = R"({"msg":"This surface map is no longer on the server."} 404)";
+  // No served job, no map, even one on disk.
+  EXPECT_EQ(get("/api/surface-maps/" + *name, "-w ' %{http_code}'").out, gone);
+
+  schema::Job job;
+  job.id = "job-1";
+  served_.job = std::make_shared<const native::service::ServedJob>(native::service::ServedJob{job, jobs});
+  auto head_file = dir_ / "head.txt";
+  auto r = get("/api/surface-maps/" + testing::upper_case(*name), "-D " + head_file.string());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, map.to_bytes());
+  EXPECT_EQ(sha256_hex(r.out), *name);
+  EXPECT_EQ(header_in(head_file, "content-type"), "application/json");
+  std::ofstream(dir_ / "surface-maps" / (std::string(64, 'b') + ".json")) << "{\"version\":1,";
+  for (const std::string& other : {std::string(64, 'a'), std::string(64, 'b'), name->substr(1), std::string("..")})
+    EXPECT_EQ(get("/api/surface-maps/" + other, "-w ' %{http_code}'").out, gone) << other;
+  EXPECT_EQ(ask("/api/surface-maps/" + *name, "-w ' %{http_code}'", false).out, "Unauthorized 401");
+}
+
 // Over HTTP/2 a reply fed by a production on the blocking pool stalls: only
 // HTTP/1.1 is run until that is mended.
-INSTANTIATE_TEST_SUITE_P(Versions, Downloads, ::testing::Values(false),
-                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+INSTANTIATE_TEST_SUITE_P(Versions, Downloads, ::testing::Values(false), testing::version_name);
 
 }  // namespace
 }  // namespace http

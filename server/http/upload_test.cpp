@@ -4,20 +4,15 @@
 
 #include "server/http/upload.hpp"
 
-#include <openssl/sha.h>
-
 #include <mutex>
 #include <thread>
-
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "json/text.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "server/http/test_server.hpp"
-#include "server/native/http.hpp"
+#include "server/http/test_routes.hpp"
 #include "server/native/service/input.hpp"
 #include "server/runtime/testing.hpp"
 
@@ -26,18 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace svc = native::service;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+using testing::sha256_hex;
 
 // What the machine service was asked, and its answer: a refusal for the port
 // "elsewhere", else a new job.
@@ -79,52 +63,19 @@ boost::asio::awaitable<void> machine_stand_in(rt::mpsc::Receiver<svc::Input> rx,
   }
 }
 
-class Upload : public ::testing::TestWithParam<bool> {
+class Upload : public testing::Routes {
  protected:
   void SetUp() override {
-    static int made = 0;
-    dir_ = fs::path(::testing::TempDir()) / ("upload-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    runtime_ = rt::testing::make_runtime({.workers = 2});
-    ASSERT_TRUE(runtime_);
-    auto config = machine::store::ConfigStore::in_directory(dir_, std::nullopt);
-    ASSERT_TRUE(config);
-    programs_ = programs::ProgramStore::open(dir_);
+    Routes::SetUp();
     auto [tx, rx] = rt::mpsc::unbounded_channel<svc::Input>();
     auto machine = std::make_shared<svc::Machine>(std::move(tx));
     stand_in_.emplace(runtime_->spawn(machine_stand_in(std::move(rx), loads_)));
-    auto stores = std::make_shared<native::http::Stores>(native::http::Stores{
-        machine::settings::MachineSettings(*config), machine::tool::ToolSettings(*config),
-        machine::macros::Macros(*config, [] { return std::int64_t{1}; }), machine, native::watch::WatchFolder(), {programs_, machine}, {}});
-    TokenCheck check = [](const Headers& h) -> std::optional<Authenticated> {
-      if (h.get("Authorization") != "Bearer good") return std::nullopt;
-      Authenticated a;
-      a.device.device_id = "d1";
-      a.device.device_name = "Tablet";
-      return a;
-    };
-    auto table = std::make_shared<Router>(check);
-    table->merge(native::http::router(stores));
-    server_.emplace(*runtime_, table);
-  }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
+    serve(machine, {});
   }
 
   // curl's output followed by " <status>".
   std::string post(const std::string& query, const std::string& body_args, const std::string& extra = "") {
-    auto r = testing::curl(std::string(testing::version_flag(GetParam())) + " -H 'Authorization: Bearer good' " +
-                           extra + " -w ' %{http_code}' " + body_args + " '" + server_->url("/api/job?" + query) + "'");
-    return r.out;
-  }
-  fs::path write(const std::string& name, const std::string& bytes) {
-    auto p = dir_ / name;
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    return p;
+    return ask("/api/job?" + query, extra + " -w ' %{http_code}' " + body_args).out;
   }
   std::vector<std::string> stored() {
     std::vector<std::string> out;
@@ -143,12 +94,8 @@ class Upload : public ::testing::TestWithParam<bool> {
     return stored();
   }
 
-  fs::path dir_;
-  std::unique_ptr<rt::Runtime> runtime_;
-  std::shared_ptr<programs::ProgramStore> programs_;
   std::shared_ptr<Loads> loads_ = std::make_shared<Loads>();
   std::optional<rt::JoinHandle<void>> stand_in_;
-  std::optional<testing::Served> server_;
 };
 
 TEST_P(Upload, AProgramIsStoredUnchangedAndBecomesAJob) {
@@ -156,8 +103,7 @@ TEST_P(Upload, AProgramIsStoredUnchangedAndBecomesAJob) {
   for (int i = 0; i < 20000; ++i) program += "G1 X" + std::to_string(i) + " Y1 F100\n";
   const auto hash = sha256_hex(program);
   auto path = write("part.nc", program);
-  std::string upper = hash;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = testing::upper_case(hash);
   for (const std::string& body : {"--data-binary @" + path.string(), "-X POST -T - < " + path.string()}) {
     EXPECT_EQ(post("port=/dev/x&name=part.nc&sha256=" + upper + "&context=%7B%22a%22%3A1%7D", body),
               R"({"id":"job-1","revision":1} 200)");
@@ -214,18 +160,13 @@ TEST_P(Upload, RefusalsAndWhatTheyLeaveBehind) {
   EXPECT_TRUE(loads[0].starts_with("elsewhere|"));
   EXPECT_TRUE(settled().empty());
   // Without a token nothing is read.
-  auto r = testing::curl(std::string(testing::version_flag(GetParam())) + " -w ' %{http_code}' " + body + " '" +
-                         server_->url("/api/job?port=p&sha256=" + hash) + "'");
-  EXPECT_EQ(r.out, "Unauthorized 401");
+  EXPECT_EQ(ask("/api/job?port=p&sha256=" + hash, "-w ' %{http_code}' " + body, false).out, "Unauthorized 401");
 }
 
 TEST_P(Upload, AnAbortedUploadStoresNothing) {
   const std::string query = "port=p&sha256=" + sha256_hex("G0 X1\nG0 X2\n");
   // The client gives up while the body is still coming.
-  auto r = testing::curl(std::string(testing::version_flag(GetParam())) +
-                             " -H 'Authorization: Bearer good' --max-time 1 -X POST -T - '" +
-                             server_->url("/api/job?" + query) + "'",
-                         "(printf 'G0 X1\\n'; sleep 3)");
+  auto r = ask("/api/job?" + query, "--max-time 1 -X POST -T -", true, "(printf 'G0 X1\\n'; sleep 3)");
   EXPECT_NE(r.exit_code, 0);
   // The server learns of the abort when the connection or stream ends; give
   // the store's task time to end before the program exits.
@@ -234,8 +175,7 @@ TEST_P(Upload, AnAbortedUploadStoresNothing) {
   EXPECT_TRUE(seen().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, Upload, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+INSTANTIATE_TEST_SUITE_P(Versions, Upload, ::testing::Bool(), testing::version_name);
 
 }  // namespace
 }  // namespace http

@@ -189,6 +189,8 @@ Response watch_file(const Stores& stores, const Request& request) {
               streamed);
   table.route("GET", "/api/gcode/{sha256}",
               [stores](Request r) -> Awaitable { co_return co_await ::http::gcode_download(stores->jobs, r); }, token);
+  table.route("GET", "/api/surface-maps/{sha256}",
+              [stores](Request r) -> Awaitable { co_return co_await ::http::surface_map(stores->jobs, r); }, token);
   table.route("GET", "/api/jobs", [stores](Request) -> Awaitable {
         if (!stores->jobs.history) co_return ::http::json_reply(200, R"({"complete":true,"jobs":[],"total":0})");
         co_return json_value_reply(200, ::http::jobs_reply(*stores->jobs.history));

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# A whole job from an app on the simulated Grbl: a job made from a macro,
-# a grid added, refusals for a stale revision, a wrong checksum, a missing
+# A whole job from an app on the simulated Grbl: a job made from a file of
+# the watch folder, replaced by one made from a macro, a grid added, refusals for a stale revision, a wrong checksum, a missing
 # check and a change while it runs; the start with the check's fingerprint;
 # the machine receives every product line once and in order; the run ends
 # "completed" in the job and in the history. Its end is told as a job event to
 # both connected apps, the running one and one that only watches, and as one
 # notification, through the fake relay, to a device that is registered for
-# push but not connected.
+# push but not connected. The finished run makes a job again from the
+# history, with one of its two pieces.
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/push/lib.sh"
@@ -23,11 +24,13 @@ folder="$scratch/main/Library/Application Support/Vantrel"
 mkdir -p "$folder"
 jq -cn --arg c "$program" '{macros: [{id: "square-1", name: "square", content: $c}]}' >"$folder/vantrel-config.json"
 macro=square-1
+mkdir -p "$scratch/watched/parts"
+printf 'G21\nG90\nG0 X1 Y1\nG1 X2 Y2 F600\n' >"$scratch/watched/parts/small.nc"
 
 make_relay_certificate "$scratch"
 start_relay "$scratch"
 export SSL_CERT_FILE=$scratch/ca.pem
-serve main --pairing-at-boot --simulated-machine -v
+serve main --pairing-at-boot --simulated-machine -v --watch-directory "$scratch/watched"
 B=$base
 machine=$(curl -sk "$B/api/pair/info" | jq -r .name)
 paired=$(curl -sk -X POST -H 'Content-Type: application/json' \
@@ -45,7 +48,8 @@ away_key=$(new_key)
 add_key ok-away "$away_key"
 check "the device away registers for push" [ "$(register_push "$away" ok-away "$away_key")" = 200 ]
 
-got=$(NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/job/run.js" "$base" "$token" "$macro" "$watcher")
+got=$(NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/job/run.js" "$base" "$token" "$macro" "$watcher" \
+  parts/small.nc)
 check "the job ran: $got" [ "${got:0:1}" = "{" ]
 checksum=$(json_field "$got" checksum)
 id=$(json_field "$got" id)
@@ -93,4 +97,26 @@ if [ -n "$index" ]; then
   check "the history record is the completed job" grep -rqF "\"$id\"" "$record"
 fi
 check "the start was logged" grep -qF "starting the job $id revision 2" "$log"
+check "the job of the watched file was made from it" grep -qF "created for parts/small.nc" "$log"
+check "the watch folder is only read" [ "$(ls -A "$scratch/watched" "$scratch/watched/parts" | tr '\n' ' ')" = \
+  "$scratch/watched: parts  $scratch/watched/parts: small.nc " ]
+
+# The finished run, made a job again with only its second piece.
+run_id=$(curl -sk -H "Authorization: Bearer $token" "$base/api/jobs" | jq -r '.jobs[0].id')
+again=$(NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/job/ask.js" "$base" "$token" job:create \
+  "$(jq -cn --arg id "$run_id" '{port: "simulator", from: {kind: "history", id: $id, pieces: [2]}}')" \
+  job:create "$(jq -cn --arg id "$run_id" '{port: "simulator", from: {kind: "history", id: $id, pieces: [3]}}')")
+made=$(head -1 <<<"$again")
+check "a job is made from the history ($made)" matches "$made" '^\[null,\{"id":"[0-9a-f-]{36}","revision":1\}\]$'
+check "a piece the run did not have is refused ($(tail -1 <<<"$again"))" \
+  [ "$(tail -1 <<<"$again")" = '[{"code":"invalidRequest","message":"This job has no piece 3."}]' ]
+new_id=$(jq -r '.[1].id' <<<"$made")
+doc=$data/jobs/$new_id.json
+check "the new job is saved" wait_for_line "$doc" "$new_id" 10
+if [ -e "$doc" ]; then
+  check "named as the run, from the history ($(jq -c '[.name, .source.origin]' "$doc"))" \
+    [ "$(jq -c '[.name, .source.origin]' "$doc")" = "$(jq -cn --arg id "$run_id" '["square", {id: $id, kind: "history"}]')" ]
+  check "its grid keeps only the second cell ($(jq -c '.recipe.operations[0].params.kept' "$doc"))" \
+    [ "$(jq -c '.recipe.operations[0].params.kept' "$doc")" = '[[2,1]]' ]
+fi
 finish

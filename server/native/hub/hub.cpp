@@ -318,6 +318,7 @@ Hub::Hub(Parts parts)
       programs_(std::move(parts.programs)),
       jobs_(std::move(parts.jobs.store)),
       history_(std::move(parts.history)),
+      watch_(std::move(parts.watch)),
       job_events_(std::move(parts.job_events)),
       machine_name_(std::move(parts.machine_name)) {
   if (parts.jobs.job && parts.jobs.source) {

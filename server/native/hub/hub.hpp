@@ -27,6 +27,7 @@
 #include "server/machine/connection.hpp"
 #include "server/machine/store.hpp"
 #include "server/native/owners.hpp"
+#include "server/native/watch.hpp"
 #include "server/native/service/hub_port.hpp"
 
 namespace native::hub {
@@ -59,6 +60,8 @@ struct Parts {
   std::shared_ptr<programs::ProgramStore> programs = {};
   job::Opened jobs = {};
   std::shared_ptr<history::HistoryStore> history = {};
+  // The folder "job:create" of kind "watch" opens its files from.
+  native::watch::WatchFolder watch = {};
   std::optional<JobEventSender> job_events = {};
   std::string machine_name = {};
 };
@@ -239,6 +242,7 @@ class Hub final : public service::HubPort {
   std::expected<ServedState*, JobError> find_job(const json::Value& body);
   std::expected<std::string, JobError> check_product(const ServedState& served, const json::Value& body) const;
   void queue_store(StoreAsk ask, ProgramSourceFn source);
+  std::expected<PastJob, JobError> job_from_history(const std::string& id, const json::Value& pieces) const;
   job_library::estimate::Limits machine_limits() const;
   void refuse_job(const Client& client, std::string_view name, JobError error, Ack& ack);
   void clear_tracking();
@@ -284,6 +288,7 @@ class Hub final : public service::HubPort {
   std::shared_ptr<programs::ProgramStore> programs_;
   std::shared_ptr<job::JobStore> jobs_;
   std::shared_ptr<history::HistoryStore> history_;
+  native::watch::WatchFolder watch_;
   std::optional<JobEventSender> job_events_;
   std::string machine_name_;
   std::optional<ServedState> served_;

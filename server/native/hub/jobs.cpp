@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "job-library/registry.hpp"
 #include "json/value.hpp"
@@ -298,6 +299,33 @@ void Hub::queue_store(StoreAsk ask, ProgramSourceFn source) {
   work_.stores.push_back([request]() mutable { return std::move(*request).run(); });
 }
 
+std::expected<PastJob, JobError> Hub::job_from_history(const std::string& id, const Value& pieces) const {
+  const JobError gone("notFound", "This job is no longer in the history.");
+  if (!history_) return std::unexpected(gone);
+  auto record = history_->record(id);
+  if (!record) return std::unexpected(gone);
+  auto source = history_->source(id);
+  if (!source) return std::unexpected(JobError("unreadable", fmt::format("The program cannot be read: {}.", source.error().chain())));
+  if (!*source) return std::unexpected(JobError("notFound", "This job's program is no longer kept."));
+  auto& [ran, pin] = **source;
+  PastJob past{record->name, std::move(pin), std::move(ran.recipe)};
+  if (pieces.is_null()) return past;
+  const JobError not_pieces("invalidRequest", "pieces is a list of piece numbers.");
+  if (!pieces.is_array()) return std::unexpected(not_pieces);
+  std::vector<std::uint32_t> numbers;
+  for (const auto& n : pieces) {
+    std::optional<std::uint64_t> v;
+    if (n.is_number_unsigned()) v = n.get<std::uint64_t>();
+    else if (n.is_number_integer() && n.get<std::int64_t>() >= 0) v = static_cast<std::uint64_t>(n.get<std::int64_t>());
+    if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(not_pieces);
+    numbers.push_back(static_cast<std::uint32_t>(*v));
+  }
+  auto kept = job_library::registry::keep_pieces(past.recipe, ran.description, numbers);
+  if (!kept) return std::unexpected(JobError("invalidRequest", kept.error()));
+  past.recipe = std::move(*kept);
+  return past;
+}
+
 void Hub::clear_tracking() { ++tracking_generation_; }
 
 // Adoption and saving.
@@ -543,12 +571,28 @@ void Hub::job_create(const Client& client, const Value& body, Ack ack) {
       if (!stored) return std::unexpected(stored.error().text());
       return *stored;
     };
-  } else if (kind == "watch" || kind == "history") {
-    // The watch folder and the history's programs come with their own modules.
-    return refuse_job(client, "job:create",
-                      JobError("notFound", kind == "watch" ? "No watch folder configured on the server"
-                                                           : "This job is no longer in the history."),
-                      ack);
+  } else if (kind == "watch") {
+    const std::string path = json_text(from, "path");
+    auto opened = watch_.open(path);
+    if (!opened)
+      return refuse_job(client, "job:create", JobError("notFound", std::string(opened.error().text())), ack);
+    ask.name = path;
+    ask.source_origin = Value{{"kind", "watch"}, {"path", path}};
+    // The file is read on the blocking pool; it stays open until then, so a
+    // file renamed meanwhile is still the one that was asked for.
+    source = [store = programs_, file = std::move(*opened)]() -> std::expected<programs::PinRef, std::string> {
+      auto stored = store->store_file(file.fd());
+      if (!stored) return std::unexpected(stored.error().text());
+      return *stored;
+    };
+  } else if (kind == "history") {
+    const std::string id = json_text(from, "id");
+    auto past = job_from_history(id, from.is_object() && from.contains("pieces") ? from.at("pieces") : Value(nullptr));
+    if (!past) return refuse_job(client, "job:create", std::move(past.error()), ack);
+    ask.name = std::move(past->name);
+    ask.source_origin = Value{{"id", id}, {"kind", "history"}};
+    ask.recipe = std::move(past->recipe);
+    source = [pin = std::move(past->program)]() -> std::expected<programs::PinRef, std::string> { return pin; };
   } else {
     return refuse_job(client, "job:create",
                       JobError("invalidRequest", "A job is created from a source, a watched file or a macro."), ack);

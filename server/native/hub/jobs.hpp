@@ -129,6 +129,14 @@ struct Preparation final : service::WorkResult {
   std::expected<programs::PinRef, JobError> outcome = std::unexpected(JobError("unknown", "Not prepared."));
 };
 
+// The past run a job is made again from: its name, its kept program and the
+// recipe to use (the past recipe, or only some of its pieces).
+struct PastJob {
+  std::string name;
+  programs::PinRef program;
+  job_library::schema::Recipe recipe;
+};
+
 // How a run ended, as `Hub::end_run` writes it into the job.
 struct EndRecord {
   bool completed = false;

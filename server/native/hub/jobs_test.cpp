@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "json/text.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -52,12 +55,15 @@ struct JobsTest : ::testing::Test {
   std::shared_ptr<native::controller::SharedSnapshot> snapshot =
       std::make_shared<native::controller::SharedSnapshot>(native::controller::Snapshot{});
   std::int64_t now = 1'700'000'000'000;
+  native::watch::WatchFolder watch{data / "watch"};
 
   void SetUp() override {
+    std::filesystem::create_directories(data / "watch");
     hub::Parts parts{store, [this] { return now; }};
     parts.programs = programs;
     parts.jobs = job::open(data, programs).opened;
     parts.history = history;
+    parts.watch = watch;
     parts.job_events = events.first;
     parts.machine_name = "bench";
     h = std::make_unique<hub::Hub>(std::move(parts));
@@ -114,6 +120,33 @@ struct JobsTest : ::testing::Test {
   Value start_body(const std::string& check) const {
     return Value{{"id", job().id}, {"revision", job().revision}, {"checksum", *job().product->checksum},
                  {"check", check}};
+  }
+  // Starts the served job with its check, runs it to its end on the
+  // controller and saves it in the history; the record's id.
+  std::string completed_run() {
+    auto started = request("job:start", start_body(fingerprint()));
+    run(&svc::QueuedWork::starts);
+    // The loads still pending are confirmed in order, the start's last.
+    for (int i = 0; i < 4 && !started.values; ++i) event(ev::ProgramLoaded{6, job().name});
+    EXPECT_EQ(started.code(), "");
+    set_workflow(native::guard::Workflow::running);
+    event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+    set_workflow(native::guard::Workflow::idle);
+    event(ev::ProgramFinished{job().name});
+    auto work = h->take_work();
+    EXPECT_EQ(work.history.size(), 1u);
+    if (work.history.empty()) return "";
+    auto saved = work.history[0]();
+    EXPECT_TRUE(saved) << saved.error().chain();
+    return saved ? saved->id : "";
+  }
+  // A "job:create" carried through storing: the answer, with the served job
+  // it made when it succeeded.
+  Answer create(Value from) {
+    auto a = request("job:create", Value{{"port", "simulator"}, {"from", std::move(from)}});
+    EXPECT_FALSE(a.values) << "a create that passes its checks answers once stored";
+    run(&svc::QueuedWork::stores);
+    return a;
   }
   std::string fingerprint() {
     auto checked = request("job:check", Value{{"id", job().id}, {"revision", job().revision},
@@ -314,6 +347,176 @@ TEST_F(JobsTest, ASuspendedAppsResetEndsTheRunAsSuspended) {
   EXPECT_EQ((*job().run)["state"], "interrupted");
   EXPECT_EQ((*job().run)["reason"], "suspended");
   EXPECT_EQ((*job().run)["machineLost"], true);
+}
+
+TEST_F(JobsTest, AJobIsMadeFromAWatchedFileAsItWasWhenAskedFor) {
+  std::filesystem::create_directories(data / "watch" / "parts");
+  auto write = [](const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  write(data / "watch" / "parts" / "a.nc", kProgram);
+  auto a = request("job:create", Value{{"port", "simulator"},
+                                       {"from", Value{{"kind", "watch"}, {"path", "/parts/./a.nc"}}}});
+  EXPECT_FALSE(a.values);
+  // The file the request opened is the one stored, even when a CAM program
+  // saves a new one over it before the store runs.
+  write(data / "watch" / "parts" / "a.nc.new", "G0 X9\n");
+  std::filesystem::rename(data / "watch" / "parts" / "a.nc.new", data / "watch" / "parts" / "a.nc");
+  run(&svc::QueuedWork::stores);
+  ASSERT_EQ(a.code(), "") << json::to_compact(a.error());
+  EXPECT_EQ(a.result()["id"], job().id);
+  EXPECT_EQ(a.result()["revision"], 1);
+  EXPECT_EQ(job().name, "/parts/./a.nc");
+  ASSERT_TRUE(job().source.origin);
+  EXPECT_EQ(json::to_compact(*job().source.origin), R"({"kind":"watch","path":"/parts/./a.nc"})");
+  EXPECT_EQ(job().source.size, kProgram.size());
+  EXPECT_EQ(job().source.lines, 6u);
+  auto stored = programs->pin(job().source.sha256);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_TRUE(job().recipe.operations.empty());
+  ASSERT_TRUE(job().updated_by);
+  EXPECT_EQ(job().updated_by->device_name, "Phone");
+  // The folder is only read.
+  EXPECT_TRUE(std::filesystem::exists(data / "watch" / "parts" / "a.nc"));
+
+  std::filesystem::create_directories(data / "watch" / "sub");
+  write(data / "outside.nc", kProgram);
+  std::filesystem::create_symlink(data / "outside.nc", data / "watch" / "out.nc");
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing.nc", "File not found"},
+      {"sub", "File not found"},
+      {"../outside.nc", "File not found"},
+      {"sub/../../outside.nc", "File not found"},
+      {"out.nc", "File not found"},
+      {"", "File not found"},
+  };
+  const std::string served = job().id;
+  for (const auto& c : cases) {
+    auto refused = request("job:create", Value{{"port", "simulator"},
+                                               {"from", Value{{"kind", "watch"}, {"path", c.path}}}});
+    ASSERT_TRUE(refused.values) << c.path << ": refused at once";
+    EXPECT_EQ(refused.code(), "notFound") << c.path;
+    EXPECT_EQ(refused.error()["message"], c.message) << c.path;
+  }
+  EXPECT_TRUE(h->take_work().stores.empty());
+  EXPECT_EQ(job().id, served);
+}
+
+struct JobsWithoutWatchFolderTest : JobsTest {
+  void SetUp() override {
+    watch = native::watch::WatchFolder();
+    JobsTest::SetUp();
+  }
+};
+
+TEST_F(JobsWithoutWatchFolderTest, AWatchedFileIsRefusedWithoutAFolder) {
+  std::ofstream(data / "watch" / "a.nc") << kProgram;
+  auto a = request("job:create", Value{{"port", "simulator"}, {"from", Value{{"kind", "watch"}, {"path", "a.nc"}}}});
+  EXPECT_EQ(json::to_compact(a.error()), R"({"code":"notFound","message":"No watch folder configured on the server"})");
+}
+
+TEST_F(JobsTest, AJobIsMadeFromAMacroAndAnEmptyMacroGivesTheStoresText) {
+  {
+    auto locked = store.lock();
+    locked->macros.push_back(Value{{"id", "m-1"}, {"name", "Probe Z"}, {"content", "G38.2 Z-10 F50\nG92 Z0\n"}});
+    locked->macros.push_back(Value{{"id", "m-2"}, {"name", "Nothing"}, {"content", ""}});
+  }
+  auto a = create(Value{{"kind", "macro"}, {"id", "m-1"}});
+  ASSERT_EQ(a.code(), "") << json::to_compact(a.error());
+  EXPECT_EQ(job().name, "Probe Z");
+  EXPECT_EQ(json::to_compact(*job().source.origin), R"({"id":"m-1","kind":"macro"})");
+  EXPECT_EQ(job().source.lines, 2u);
+  EXPECT_EQ(job().recipe.version, 1u);
+
+  auto empty = create(Value{{"kind", "macro"}, {"id", "m-2"}});
+  ASSERT_TRUE(empty.values);
+  ASSERT_EQ(empty.values->size(), 1u);
+  EXPECT_EQ((*empty.values)[0], "Empty G-code");
+  EXPECT_EQ(job().name, "Probe Z") << "the served job stays";
+
+  auto missing = request("job:create", Value{{"port", "simulator"}, {"from", Value{{"kind", "macro"}, {"id", "m-3"}}}});
+  EXPECT_EQ(json::to_compact(missing.error()), R"({"code":"notFound","message":"This macro is not on the server."})");
+}
+
+TEST_F(JobsTest, AJobIsMadeAgainFromAPastRunWithSomeOfItsPieces) {
+  ready_job();
+  const Value grid = json::parse(
+                         R"({"version":1,"operations":[{"type":"grid","version":1,"feature":"grid","params":{"columns":2,"rows":1,"gap":1,"pitch":{"x":20,"y":0},"kept":[[1,1],[2,1]],"order":"rows","link":{"machineZ":-5,"spindleDwellSeconds":0}}}]})")
+                         .value();
+  ASSERT_EQ(request("job:update", Value{{"id", job().id}, {"baseRevision", 1}, {"recipe", grid}}).code(), "");
+  run(&svc::QueuedWork::validations);
+  ASSERT_TRUE(job().description);
+  ASSERT_EQ(job().description->pieces.size(), 2u);
+  const auto second_cell = job().description->pieces[1].cell;
+  const std::string source = job().source.sha256;
+  const std::string name = job().name;
+  const std::string id = completed_run();
+  ASSERT_FALSE(id.empty());
+  const std::string past_job = job().id;
+
+  auto whole = create(Value{{"kind", "history"}, {"id", id}, {"pieces", nullptr}});
+  ASSERT_EQ(whole.code(), "") << json::to_compact(whole.error());
+  EXPECT_NE(job().id, past_job) << "a new job";
+  EXPECT_EQ(job().name, name);
+  EXPECT_EQ(job().source.sha256, source) << "the past job's source, not the product that ran";
+  EXPECT_EQ(json::to_compact(*job().source.origin), json::to_compact(Value{{"id", id}, {"kind", "history"}}));
+  EXPECT_EQ(job().recipe, job_library::schema::read_recipe(grid).value()) << "the past recipe as it was";
+
+  auto some = create(Value{{"kind", "history"}, {"id", id}, {"pieces", Value::array({2, 2})}});
+  ASSERT_EQ(some.code(), "") << json::to_compact(some.error());
+  ASSERT_EQ(job().recipe.operations.size(), 1u);
+  EXPECT_EQ(json::to_compact(job().recipe.operations[0].params["kept"]),
+            json::to_compact(Value::array({Value::array({second_cell[0], second_cell[1]})})));
+
+  struct Case {
+    const char* name;
+    Value from;
+    std::string body;
+  };
+  const std::string list = R"({"code":"invalidRequest","message":"pieces is a list of piece numbers."})";
+  const std::vector<Case> cases = {
+      {"no pieces", Value{{"kind", "history"}, {"id", id}, {"pieces", Value::array()}},
+       R"({"code":"invalidRequest","message":"Choose at least one piece."})"},
+      {"a piece it did not have", Value{{"kind", "history"}, {"id", id}, {"pieces", Value::array({1, 3})}},
+       R"({"code":"invalidRequest","message":"This job has no piece 3."})"},
+      {"pieces as text", Value{{"kind", "history"}, {"id", id}, {"pieces", "1,2"}}, list},
+      {"pieces as a number", Value{{"kind", "history"}, {"id", id}, {"pieces", 1}}, list},
+      {"a fractional piece", Value{{"kind", "history"}, {"id", id}, {"pieces", Value::array({1.5})}}, list},
+      {"a negative piece", Value{{"kind", "history"}, {"id", id}, {"pieces", Value::array({-1})}}, list},
+      {"a piece past 32 bits", Value{{"kind", "history"}, {"id", id}, {"pieces", Value::array({4294967296ULL})}},
+       list},
+      {"a run not in the history", Value{{"kind", "history"}, {"id", "1600000000000"}},
+       R"({"code":"notFound","message":"This job is no longer in the history."})"},
+      {"no id", Value{{"kind", "history"}},
+       R"({"code":"notFound","message":"This job is no longer in the history."})"},
+  };
+  for (const auto& c : cases) {
+    auto a = request("job:create", Value{{"port", "simulator"}, {"from", c.from}});
+    ASSERT_TRUE(a.values) << c.name << ": refused at once";
+    EXPECT_EQ(json::to_compact(a.error()), c.body) << c.name;
+  }
+  EXPECT_TRUE(h->take_work().stores.empty());
+}
+
+struct JobsWithASmallHistoryTest : JobsTest {
+  void SetUp() override {
+    // Too small to keep any program with its run.
+    history = history::HistoryStore::open(data, programs, 8);
+    JobsTest::SetUp();
+  }
+};
+
+TEST_F(JobsWithASmallHistoryTest, APastRunWhoseProgramWasNotKeptIsRefused) {
+  ready_job();
+  const std::string id = completed_run();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(history->record(id));
+  auto a = request("job:create", Value{{"port", "simulator"}, {"from", Value{{"kind", "history"}, {"id", id}}}});
+  EXPECT_EQ(json::to_compact(a.error()), R"({"code":"notFound","message":"This job's program is no longer kept."})");
 }
 
 }  // namespace
