@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs on the simulated machine told to apps and devices: a run that pauses
-# at an M0 and completes, then one that ends in an alarm. Both connected apps
+# at an M0 and completes, one that ends in an alarm, and one the app stops. Both connected apps
 # get each alert as "job:event"; every device registered for push gets it
 # sealed with its own key, the device that ran the job included, except the
 # events that a device turned off; nonces never repeat. The Live Activities
@@ -21,14 +21,16 @@ fi
 # The programs come as macros of the machine configuration. The first feeds
 # 1 mm steps for about 6 s, stops at an M0 with a message and goes on for
 # about 18 s more; the second probes away from a surface it does not touch,
-# which the simulated machine answers with an alarm.
+# which the simulated machine answers with an alarm; the third feeds for 12 s
+# unless it is stopped.
 steps() { for k in $(seq "$1" "$2"); do echo "G1 X-$k F300"; done; }
 turnover=$(printf 'G21\nG90\nG0 X0 Y0\n%s\n%%msg Turn the part over\nM0\n%s\nG0 X0 Y0' "$(steps 1 30)" "$(steps 31 120)")
 probe=$'G21\nG90\nG0 X0 Y0\nG1 X-5 F300\nG38.4 Z-1 F100\nG1 X-10'
 folder="$scratch/main/Library/Application Support/Vantrel"
 mkdir -p "$folder"
-jq -cn --arg t "$turnover" --arg p "$probe" \
-  '{macros: [{id: "turnover-1", name: "turnover", content: $t}, {id: "probe-1", name: "probe", content: $p}]}' \
+jq -cn --arg t "$turnover" --arg p "$probe" --arg s "$(printf 'G21\nG90\n%s' "$(steps 1 60)")" \
+  '{macros: [{id: "turnover-1", name: "turnover", content: $t}, {id: "probe-1", name: "probe", content: $p},
+    {id: "steps-1", name: "steps", content: $s}]}' \
   >"$folder/vantrel-config.json"
 
 make_relay_certificate "$scratch"
@@ -44,7 +46,7 @@ paired=$(curl -sk -X POST -H 'Content-Type: application/json' \
   --data '{"deviceName":"Phone","clientUUID":"uuid-phone"}' "$B/api/pair/request")
 phone_id=$(json_field "$paired" deviceId)
 phone=$(json_field "$paired" token)
-check "the phone is paired ($paired)" [ -n "$phone" ] && [ "$phone" != null ]
+check "the phone is paired ($paired)" [ -n "$phone" -a "$phone" != null ]
 declare -A id_of token_of
 i=2
 for d in watcher away quiet both starter flaky lost dropped; do
@@ -81,11 +83,12 @@ check "a forgotten update ticket" [ "$(register_activity lost "{\"update\":$(tic
 check "a forgotten start ticket" [ "$(register_activity dropped "{\"start\":$(ticket gone-dropped)}")" = 200 ]
 
 got=$(NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/push/runs.js" "$B" "$phone" "${token_of[watcher]}" \
-  turnover-1:paused probe-1:alarm)
+  turnover-1:paused probe-1:alarm steps-1:stopped)
 check "the runs ran: ${got:0:300}" [ "${got:0:1}" = "{" ]
 [ "${got:0:1}" = "{" ] || got='{"runs":[],"jobEvents":[[],[]]}'
 
-# The alerts as the apps see them, each once, in the order of the runs.
+# The alerts as the apps see them, each once, in the order of the runs; the
+# stop is none.
 paused_body="Turn the part over. Press ▶ in the app to continue."
 # The alarm's message is the machine's text for its alarm code (5: the probe
 # found nothing), and the body is that message alone.
@@ -163,7 +166,7 @@ last_stale=$(jq -s '.[-1].staleDate' <<<"$updates")
 dismissal=$(jq .dismissalDate <<<"$end")
 received=$(($(jq .at <<<"$end_raw") / 1000))
 check "dismissal 900 s after the end ($dismissal, last update $last_stale, received $received)" \
-  [ $((dismissal - 900)) -ge $((last_stale - 300)) ] && [ $((dismissal - 900)) -le $((received + 1)) ]
+  [ $((dismissal - 900)) -ge $((last_stale - 300)) -a $((dismissal - 900)) -le $((received + 1)) ]
 check "a device with both tickets is never started" [ -z "$(activity ok-both-start)" ]
 check "the accepted end removed the update ticket" \
   wait_for_state ".paired_devices[] | select(.device_id == \"${id_of[both]}\") | .activity | keys" '["start"]'
@@ -186,15 +189,38 @@ check "and is removed" wait_for_state ".paired_devices[] | select(.device_id == 
 check "the forgotten start ticket got one start" [ "$(activity gone-dropped | jq -r .event | paste -sd,)" = start ]
 check "and is removed" wait_for_state ".paired_devices[] | select(.device_id == \"${id_of[dropped]}\") | has(\"activity\")" false
 
-# The alarm run: its updates go to the ticket the relay refuses; the alarm
-# comes urgent, without an expected end, and any end after it stays "alarm".
-flaky=$(activity fail-flaky | jq -sc '(map(.event) | index("end")) as $e | .[$e + 1:]')
-check "the alarm run is followed ($flaky)" [ "$(jq length <<<"$flaky")" -ge 2 ]
-check "its first update is urgent" [ "$(jq -c '.[0] | [.event, .urgent, .contentState.phase]' <<<"$flaky")" = '["update",true,"running"]' ]
-alarm=$(jq -c 'map(select(.contentState.phase == "alarm"))' <<<"$flaky")
-check "the alarm update ($alarm)" \
-  [ "$(jq -c '.[0] | [.event, .urgent, .contentState.estimatedEnd]' <<<"$alarm")" = '["update",true,null]' ]
-check "an end after the alarm shows the alarm" \
-  [ "$(jq -c 'map(select(.event == "end" and .contentState.phase != "alarm")) | length' <<<"$flaky")" = 0 ]
+# The alarm run and the stopped run after it, through the ticket the relay
+# refuses: the first update is urgent; the alarm comes urgent without an
+# expected end, and the next run's first update is urgent again (a phase
+# change); the stop ends the activity "stopped", to be dismissed at once.
+check "the stopped run's end reaches the relay" \
+  wait_relay 3 '(.body | fromjson | .ticket) == "fail-flaky" and (.body | fromjson | .event) == "end"' 20
+later=$(activity fail-flaky | jq -sc '(map(.event) | index("end")) as $e | .[$e + 1:]')
+check "the later runs are followed (${later:0:300})" [ "$(jq length <<<"$later")" -ge 3 ]
+check "the alarm run's first update is urgent" \
+  [ "$(jq -c '.[0] | [.event, .urgent, .contentState.phase]' <<<"$later")" = '["update",true,"running"]' ]
+alarm_at=$(jq 'map(.contentState.phase == "alarm") | index(true)' <<<"$later")
+check "the alarm update ($(jq -c ".[$alarm_at]" <<<"$later"))" \
+  [ "$(jq -c ".[$alarm_at] | [.event, .urgent, .contentState.estimatedEnd]" <<<"$later")" = '["update",true,null]' ]
+# The end of the alarmed run, when it is told, keeps showing the alarm.
+next=$((alarm_at + 1))
+if [ "$(jq -r ".[$next].event" <<<"$later")" = end ]; then
+  after=$(jq -c ".[$next]" <<<"$later")
+  check "an end after the alarm shows it ($after)" [ "$(jq -r .contentState.phase <<<"$after")" = alarm ]
+  check "for 15 minutes" [ $(($(jq .dismissalDate <<<"$after") - $(jq ".[$alarm_at].staleDate" <<<"$later"))) -ge 600 ]
+  next=$((next + 1))
+fi
+check "the next run's first update is urgent ($(jq -c ".[$next]" <<<"$later"))" \
+  [ "$(jq -c ".[$next] | [.event, .urgent, .contentState.phase]" <<<"$later")" = '["update",true,"running"]' ]
+stopped=$(jq -c '.[-1]' <<<"$later")
+stopped_raw=$(relay_lines '(.body | fromjson | .ticket) == "fail-flaky" and (.body | fromjson | .event) == "end"' | tail -1)
+check "the stop ends the activity ($stopped)" \
+  [ "$(jq -c '[.event, .contentState.phase, .contentState.estimatedEnd, has("staleDate")]' <<<"$stopped")" = '["end","stopped",null,false]' ]
+before_stop=$(jq '.[-2].staleDate' <<<"$later")
+dismissal=$(jq .dismissalDate <<<"$stopped")
+received=$(($(jq .at <<<"$stopped_raw") / 1000))
+check "dismissed at once ($dismissal, last update $before_stop, received $received)" \
+  [ "$dismissal" -ge $((before_stop - 300)) -a "$dismissal" -le $((received + 1)) ]
+check "the stop was not told as an alert" [ "$(grep -c 'INFO jobs: job ' "$log")" = 3 ]
 
 finish

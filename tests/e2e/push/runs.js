@@ -2,7 +2,9 @@
 // watches, one run after another:
 //   node runs.js URL TOKEN WATCHER_TOKEN RUN...
 // where each RUN is MACRO_ID:END, END being how the run must end: "paused"
-// (the run stops at an M0, is resumed and completes), "completed" or "alarm".
+// (the run stops at an M0, is resumed and completes), "completed", "alarm"
+// (after which the machine is unlocked) or "stopped" (the app stops it once
+// it runs).
 // Prints one JSON line {"runs": [{"id", "state"}], "jobEvents": [[...], [...]]}
 // and exits 0 when every step answered as it should; otherwise prints why and
 // exits 1. "jobEvents" holds, for the running app and then the watcher, the
@@ -44,6 +46,11 @@ const changed = (id, pred) => (e) => e[0] === 'job:changed' && e[1][0].job.id ==
     const before = { paused: count(s, 'paused'), watcher: count(watcher, 'paused') };
     succeeded(await ack(s, 'job:start', { id, revision: job.revision, checksum, check: check.fingerprint }),
       'start ' + macro);
+    if (end === 'stopped') {
+      await waitFor(s, changed(id, (j) => j.run && j.run.state === 'running'), 'the run of ' + macro, 30000);
+      await sleep(3000);
+      s.emit('command', PORT, 'stop');
+    }
     if (end === 'paused') {
       // Both apps are told of the pause before anyone resumes.
       await until(() => count(s, 'paused') > before.paused && count(watcher, 'paused') > before.watcher,
@@ -58,12 +65,21 @@ const changed = (id, pred) => (e) => e[0] === 'job:changed' && e[1][0].job.id ==
     }
     const [, [{ job: ended }]] = await waitFor(s, changed(id, (j) => j.run && j.run.state !== 'running'),
       'the end of ' + macro, 120000);
-    // An alarm interrupts the run; the other runs complete.
-    const want = end === 'alarm' ? 'alarm' : 'completed';
-    const as = end === 'alarm' ? ended.run.state === 'interrupted' && ended.run.reason === 'alarm'
-      : ended.run.state === 'completed';
-    if (!as) fail(macro + ' ended ' + JSON.stringify(ended.run) + ', not ' + want);
-    for (const app of [s, watcher]) await waitFor(app, jobEvent(want), want + ' job event of ' + macro, 20000);
+    // An alarm interrupts the run; a stop stops it; the other runs complete.
+    const as = { alarm: ended.run.state === 'interrupted' && ended.run.reason === 'alarm',
+      stopped: ended.run.state === 'interrupted' && ended.run.reason === 'stopped' }[end] ?? ended.run.state === 'completed';
+    if (!as) fail(macro + ' ended ' + JSON.stringify(ended.run) + ', not ' + end);
+    // A stop is no alert: nothing to wait for.
+    if (end !== 'stopped') {
+      const want = end === 'alarm' ? 'alarm' : 'completed';
+      for (const app of [s, watcher]) await waitFor(app, jobEvent(want), want + ' job event of ' + macro, 20000);
+    }
+    if (end === 'alarm') {
+      const from = s.events.length;
+      s.emit('command', PORT, 'unlock');
+      await until(() => s.events.slice(from).find((e) => e[0] === 'controller:state' && e[1][1] &&
+        e[1][1].status && e[1][1].status.activeState === 'Idle'), 'the machine unlocked after ' + macro, 30000);
+    }
     done.push({ id, state: ended.run.state });
   }
   // A moment more lets a second copy of an event show.
