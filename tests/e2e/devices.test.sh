@@ -77,6 +77,63 @@ for body in '' '[]' '{}' "{\"relay\":{\"url\":\"http://r.example\",\"ticket\":\"
   check "push refused: ${body:0:30}" [ "$got" = "$push_error" ]
 done
 check "refusals change nothing" [ "$(jq -r ".paired_devices[0].push.ticket" "$state")" = t1 ]
+
+# Both forms of a push body, their tokens, tickets, keys and switches: each
+# case either stores exactly its form or is refused and changes nothing.
+stored_push() { jq -c ".paired_devices[0].push" "$state"; }
+hex() { head -c "$1" /dev/zero | tr '\0' "$2"; }
+up64="$(hex 60 A)BCDE"
+long=$(printf 'x%.0s' $(seq 1024))
+wide=$(printf 'é%.0s' $(seq 1024))
+plus_key="AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd+h8="
+relay_body() { jq -cn --arg t "$1" --arg k "$2" '{relay: {url: "https://r.example", ticket: $t}, key: $k}'; }
+while IFS='|' read -r body want; do
+  before=$(stored_push)
+  got=$(call "$TA" PUT /api/pair/devices/me/push "$body")
+  if [ "$want" = refused ]; then
+    check "push refused: ${body:0:60}" [ "$got" = "$push_error" ]
+    check "and nothing changed" [ "$(stored_push)" = "$before" ]
+  else
+    check "push stored: ${body:0:60} ($got)" [ "$got" = '{"registered":true} 200' ]
+    check "as ${want:0:80}" [ "$(stored_push)" = "$want" ]
+  fi
+done <<CASES
+{"relay":null,"token":"  $up64 ","environment":"sandbox"}|{"environment":"sandbox","token":"${up64,,}"}
+{"relay":false,"token":"$(hex 32 a)","environment":"Sandbox"}|{"environment":"production","token":"$(hex 32 a)"}
+{"relay":0,"token":"$(hex 200 0)","events":{"completed":true,"update":false,"paused":1}}|{"environment":"production","events":{"completed":true,"update":false},"token":"$(hex 200 0)"}
+{"relay":"","token":"$(hex 31 a)"}|refused
+{"token":"$(hex 201 a)"}|refused
+{"token":"$(hex 31 a)g"}|refused
+{"relay":false}|refused
+{"relay":{},"key":"$key"}|refused
+{"relay":true,"token":"$(hex 32 a)"}|refused
+{"relay":"r","token":"$(hex 32 a)"}|refused
+$(relay_body "$long" "$key")|{"key":"$key","relayUrl":"https://r.example","ticket":"$long"}
+$(relay_body "$wide" "$plus_key")|{"key":"$plus_key","relayUrl":"https://r.example","ticket":"$wide"}
+$(relay_body "${long}y" "$key")|refused
+$(relay_body "" "$key")|refused
+$(relay_body t "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd-h8=")|refused
+$(relay_body t "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g")|refused
+$(relay_body t "AAECAwQFBgcICQoLDA0O DxAREhMUFRYXGBkaGxwdHh8=")|refused
+$(relay_body t "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=")|refused
+CASES
+
+# Relay origins as the WHATWG URL rules give them, here through Node's URL:
+# a URL it cannot parse, or one that is not https, is refused.
+urls='["https://[::1]:8443/p?q#f","https://bücher.example/x","https://user:pw@r.example:444/","HTTPS://R.EXAMPLE:443",
+  "https:r.example/x","https://r.example./","https://0x7f.1/","https://r.example:99999/","https://exa mple/",
+  "http://r.example","wss://r.example","https://","https://r.example:8443/a/../b"]'
+while IFS=$'\t' read -r url origin; do
+  got=$(call "$TA" PUT /api/pair/devices/me/push \
+    "$(jq -cn --arg u "$url" --arg k "$key" '{relay: {url: $u, ticket: "o"}, key: $k}')")
+  if [ "$origin" = - ]; then
+    check "origin of $url refused" [ "$got" = "$push_error" ]
+  else
+    check "origin of $url ($got)" [ "$got" = '{"registered":true} 200' ]
+    check "is $origin" [ "$(jq -r .relayUrl <<<"$(stored_push)")" = "$origin" ]
+  fi
+done < <(node -e 'for (const u of JSON.parse(process.argv[1])) { let o = "-";
+  try { const p = new URL(u); if (p.protocol === "https:") o = p.origin; } catch (e) {} console.log(u + "\t" + o); }' "$urls")
 got=$(call "$TA" DELETE /api/pair/devices/me/push)
 check "push cleared ($got)" [ "$got" = '{"registered":false} 200' ]
 check "no push member" [ "$(jq ".paired_devices[0] | has(\"push\")" "$state")" = false ]

@@ -23,21 +23,16 @@ B=$base
 state=$data/vantrel-core.json
 machine=$(curl -sk "$B/api/pair/info" | jq -r .name)
 auth() { printf 'Authorization: Bearer %s' "$1"; }
-register() { # register TOKEN TICKET KEY
-  curl -sk -o /dev/null -w '%{http_code}' -X PUT -H "$(auth "$1")" \
-    --data "{\"relay\":{\"url\":\"$relay/\",\"ticket\":\"$2\"},\"key\":\"$3\"}" "$B/api/pair/devices/me/push"
-}
-window() { curl -sk -X POST "$B/api/pair/window/open" >/dev/null; }
 
 # The first device is never announced.
 read -r A TA < <(pair_from 127.0.4.1 Alpha)
 KA=$(new_key)
 add_key ok-A "$KA"
-check "A registers" [ "$(register "$TA" ok-A "$KA")" = 200 ]
+check "A registers" [ "$(register_push "$TA" ok-A "$KA")" = 200 ]
 check "stored as origin" [ "$(jq -r '.paired_devices[0].push.relayUrl' "$state")" = "$relay" ]
 
 # A second device through the window: A is told.
-window
+open_window
 read -r Bd TB < <(pair_from 127.0.4.2 Beta)
 check "A notified of Beta" wait_relay 1 '(.body | fromjson | .ticket) == "ok-A"' 10
 first=$(relay_lines '(.body | fromjson | .ticket) == "ok-A"' | head -1)
@@ -50,7 +45,7 @@ check "body keys" [ "$(jq -r '.body | fromjson | keys_unsorted | join(",")' <<<"
 # A third device approved by Beta: only Alpha is told, not Beta, not the new one.
 KB=$(new_key)
 add_key ok-B "$KB"
-check "B registers" [ "$(register "$TB" ok-B "$KB")" = 200 ]
+check "B registers" [ "$(register_push "$TB" ok-B "$KB")" = 200 ]
 curl -sk --interface 127.0.4.3 -X POST --data '{"deviceName":"Gamma","clientUUID":"uuid-gamma"}' "$B/api/pair/request" >"$scratch/gamma.out" &
 request_id=""
 for _ in $(seq 100); do
@@ -70,7 +65,7 @@ cases="gone unauth fail noreason text reset hold redirect"
 i=10
 declare -A id_of token_of
 for c in $cases; do
-  window
+  open_window
   read -r id tok < <(pair_from "127.0.4.$i" "dev-$c")
   id_of[$c]=$id
   token_of[$c]=$tok
@@ -79,10 +74,10 @@ done
 for c in $cases; do
   k=$(new_key)
   add_key "$c-1" "$k"
-  check "$c registers" [ "$(register "${token_of[$c]}" "$c-1" "$k")" = 200 ]
+  check "$c registers" [ "$(register_push "${token_of[$c]}" "$c-1" "$k")" = 200 ]
 done
 : >"$relay_log"
-window
+open_window
 started=$(date +%s)
 read -r T TT < <(pair_from 127.0.4.40 Trigger)
 check "held answer gives up after 10 s" wait_for_line "$log" "push refused for device ${id_of[hold]}: 0 the relay did not answer in time" 20

@@ -66,3 +66,15 @@ wait_relay() {
   done
   return 1
 }
+
+# wait_for_state FILTER VALUE: true once the jq filter gives VALUE (compact)
+# on the state file $state, within 10 s.
+wait_for_state() {
+  local i=0
+  while [ $i -lt 200 ]; do
+    [ "$(jq -c "$1" "$state" 2>/dev/null)" = "$2" ] && return 0
+    sleep 0.05
+    i=$((i + 1))
+  done
+  return 1
+}
