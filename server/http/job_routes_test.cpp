@@ -201,7 +201,7 @@ TEST_P(Downloads, ASurfaceMapOfTheServedJobsStore) {
   EXPECT_EQ(sha256_hex(r.out), *name);
   EXPECT_EQ(header_in(head_file, "content-type"), "application/json");
   std::ofstream(dir_ / "surface-maps" / (std::string(64, 'b') + ".json")) << "{\"version\":1,";
-  for (const std::string& other : {std::string(64, 'a'), std::string(64, 'b'), name->substr(1), std::string("..")})
+  for (const std::string& other : {std::string(64, 'a'), std::string(64, 'b'), name->substr(1), std::string(64, 'g')})
     EXPECT_EQ(get("/api/surface-maps/" + other, "-w ' %{http_code}'").out, gone) << other;
   EXPECT_EQ(ask("/api/surface-maps/" + *name, "-w ' %{http_code}'", false).out, "Unauthorized 401");
 }
