@@ -127,7 +127,9 @@ TEST(KillNine, NothingPartialSurvivesARestart) {
       // The first round only measures: the stores open and three runs saved.
       take_progress(progress[0], seen, forked + std::chrono::seconds(120), 4);
     } else {
-      const auto span = start_up + 2 * one_run;
+      // Never longer than 0.6 s, so that a slow machine does not make the
+      // test slow: there the kills fall more often into the start-up.
+      const auto span = std::min<Clock::duration>(start_up + 2 * one_run, std::chrono::milliseconds(605));
       const auto at = std::uniform_int_distribution<Clock::rep>(0, span.count())(random);
       take_progress(progress[0], seen, forked + Clock::duration(at));
     }
@@ -137,7 +139,8 @@ TEST(KillNine, NothingPartialSurvivesARestart) {
     // Start-up grows with what the stores hold; a kill before its end shows
     // at least that much.
     start_up = seen.empty() ? std::max(start_up, killed - forked) : seen[0] - forked;
-    if (seen.size() >= 2) one_run = std::max(one_run, (seen.back() - seen[0]) / static_cast<int>(seen.size() - 1));
+    // The latest measure: a stall of the machine does not stretch later rounds.
+    if (seen.size() >= 2) one_run = (seen.back() - seen[0]) / static_cast<int>(seen.size() - 1);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " exit " << WEXITSTATUS(status);

@@ -258,7 +258,8 @@ TEST(ControllerThread, TheGuardRefusesOnceAndRunsNothingWhileAProgramRuns) {
   ASSERT_EQ(c.request(ctl::guarding::None{}, {command::Load{"p.nc", {}, program_of("guarded.nc", 400)}}),
             ctl::RequestOutcome::sent);
   ASSERT_EQ(c.request(ctl::guarding::None{}, {command::Start{}}), ctl::RequestOutcome::sent);
-  ASSERT_TRUE(c.outputs.wait([&](auto&) { return c.snapshot().workflow == native::guard::Workflow::running; }));
+  // The snapshot changes without an output of its own: look at it, not at the outputs' signal.
+  ASSERT_TRUE(eventually([&] { return c.snapshot().workflow == native::guard::Workflow::running; }));
 
   auto refusals_in = [](const std::vector<ctl::Output>& list) {
     std::vector<std::pair<void*, native::guard::Refusal>> out;
@@ -275,14 +276,13 @@ TEST(ControllerThread, TheGuardRefusesOnceAndRunsNothingWhileAProgramRuns) {
   ASSERT_TRUE(c.outputs.wait([&](auto& l) { return !refusals_in(l).empty(); }));
   c.request(ctl::guarding::Write{"!"}, {command::Write{"!"}});
   c.request(ctl::guarding::Command{"pause"}, {command::Pause{}});
-  ASSERT_TRUE(c.outputs.wait([&](auto&) { return c.snapshot().workflow == native::guard::Workflow::paused; }));
+  ASSERT_TRUE(eventually([&] { return c.snapshot().workflow == native::guard::Workflow::paused; }));
   // Paused with lines unanswered: a line is refused, a realtime byte passes.
   ASSERT_FALSE(c.snapshot().all_acknowledged);
   c.request(ctl::guarding::Write{"G0 X5"}, {command::Write{"G0 X5\n"}});
   c.request(ctl::guarding::Write{"~"}, {command::Write{"~"}});
   // Requests are handled in order: once the resume byte is out, the line before it was judged.
-  ASSERT_TRUE(c.outputs.wait([&](auto& l) { return refusals_in(l).size() >= 2 && c.peer->count("~") >= 1; }))
-      << c.peer->text();
+  ASSERT_TRUE(eventually([&] { return refusals().size() >= 2 && c.peer->count("~") >= 1; })) << c.peer->text();
   std::this_thread::sleep_for(100ms);
   const auto got = refusals();
   ASSERT_EQ(got.size(), 2u);
@@ -335,10 +335,10 @@ TEST(ControllerThread, TheSimulatorAnswersThePollsAndSendsItsSettings) {
   auto s = ctl::start(simulator::Simulated::create(1.0), cnc_controller::toolchange::policy::Pause{}, outputs.sink());
   ASSERT_TRUE(s);
   auto link = s->connection.link();
-  ASSERT_TRUE(outputs.wait([&](auto&) {
+  ASSERT_TRUE(eventually([&] {
     auto snap = s->snapshot->copy();
     return !snap.state.settings.empty() && snap.state.status.state == "Idle";
-  }, 15s));
+  }));
   EXPECT_EQ(s->snapshot->copy().state.settings.count("$110"), 1u);
   link->close();
   EXPECT_TRUE(outputs.wait_closed());
@@ -452,7 +452,7 @@ TEST(ControllerThread, ATcpPeerThatStopsReadingSlowsTheRunAndLosesNothing) {
   ASSERT_TRUE(peer.greeted());
   request({command::Load{"tcp.nc", {}, program_of("tcp.nc", kLines)}});
   request({command::Start{}});
-  ASSERT_TRUE(outputs.wait([&](auto&) { return s->snapshot->copy().sender.received > 200; }, 60s));
+  ASSERT_TRUE(eventually([&] { return s->snapshot->copy().sender.received > 200; }, 60s));
   peer.pause_reading(true);
   // The answers already on their way are taken; then the run waits for the
   // peer: the count stands still over a whole second.
@@ -503,11 +503,11 @@ TEST(ControllerThread, ATcpRunCompletesThroughAPause) {
   ASSERT_TRUE(peer.greeted());
   request({command::Load{"tcp2.nc", {}, program_of("tcp2.nc", kLines)}});
   request({command::Start{}});
-  ASSERT_TRUE(outputs.wait([&](auto&) { return s->snapshot->copy().sender.received > 100; }, 60s));
+  ASSERT_TRUE(eventually([&] { return s->snapshot->copy().sender.received > 100; }, 60s));
   peer.pause_reading(true);
   std::this_thread::sleep_for(700ms);
   peer.pause_reading(false);
-  ASSERT_TRUE(outputs.wait([&](auto&) { return s->snapshot->copy().sender.received >= kLines; }, 120s));
+  ASSERT_TRUE(eventually([&] { return s->snapshot->copy().sender.received >= kLines; }, 120s));
   int expected = 0;
   for (const auto& line : peer.lines()) {
     if (line.rfind("G1 X", 0) != 0) continue;
