@@ -121,7 +121,7 @@ sample() {
 upload() {
   local url=$1
   shift
-  curl -sk -o "$work/reply" -w '%{speed_upload} %{http_code}' -H 'Expect:' \
+  curl -sk -o "$work/reply" -w '%{speed_upload} %{http_code}\n' -H 'Expect:' \
     -H 'Content-Type: application/octet-stream' --data-binary @"$work/program.gcode" "$@" "$url"
 }
 
