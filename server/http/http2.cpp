@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -150,12 +151,31 @@ class Session : public std::enable_shared_from_this<Session> {
     bool source_done = false;
     std::optional<Router::Dispatch> dispatch;  // waiting for the body
     bool running = false;
-    bool refused = false;  // answered before its body ended: reset once the reply is out
+    // Answered before its body ended: what the client still sends is
+    // discarded, and past kDrainLimit the stream is reset once the reply is
+    // out. Clients are not all ready for a reset while they send: curl 7.88
+    // drops a complete reply when RST_STREAM follows it during an upload.
+    bool refused = false;
+    bool replied = false;  // the reply's last frame went out
+    bool reset = false;
+    std::uint64_t drained = 0;
     std::string out;
     std::size_t sent = 0;
   };
 
+  static constexpr std::uint64_t kDrainLimit = 16 << 20;
+
   static Session& of(void* user) { return *static_cast<Session*>(user); }
+
+  // A refused stream that has discarded enough, and whose reply is out, is
+  // reset with NO_ERROR: the client stops sending without counting it as a
+  // failure.
+  void stop_refused(std::int32_t id, StreamState& st) {
+    if (st.reset || !st.replied || st.drained <= kDrainLimit) return;
+    st.reset = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    wake();
+  }
 
   bool feed(const std::uint8_t* data, std::size_t n) {
     if (n == 0) return true;
@@ -273,8 +293,14 @@ class Session : public std::enable_shared_from_this<Session> {
       return 0;
     }
     nghttp2_session_consume(session, id, len);
-    if (it == s.streams_.end() || !it->second.dispatch) return 0;
+    if (it == s.streams_.end()) return 0;
     auto& st = it->second;
+    if (st.refused) {
+      st.drained += len;
+      s.stop_refused(id, st);
+      return 0;
+    }
+    if (!st.dispatch) return 0;
     if (st.request.body.size() + len > st.dispatch->body_limit) {
       st.dispatch.reset();
       st.refused = true;
@@ -285,12 +311,13 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& s = of(user);
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto it = s.streams_.find(frame->hd.stream_id);
-    if (it != s.streams_.end() && it->second.refused)
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    if (it == s.streams_.end() || !it->second.refused) return 0;
+    it->second.replied = true;
+    s.stop_refused(frame->hd.stream_id, it->second);
     return 0;
   }
 
@@ -443,7 +470,12 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (!st.pulling) {
         st.pulling = true;
-        asio::co_spawn(s.conn_->strand, s.pull(id, st.source), asio::detached);
+        // Started after this callback returns: a source with a piece at hand
+        // would otherwise finish its pull inside it, and resume the stream
+        // before nghttp2 has deferred it, which leaves it deferred for good.
+        asio::post(s.conn_->strand, [self = s.shared_from_this(), id, source = st.source] {
+          asio::co_spawn(self->conn_->strand, self->pull(id, source), asio::detached);
+        });
       }
       return NGHTTP2_ERR_DEFERRED;
     }

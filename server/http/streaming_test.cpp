@@ -4,12 +4,18 @@
 // announced.
 
 #include <deque>
+#include <map>
+#include <fstream>
+#include <iterator>
+#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "server/http/body.hpp"
+#include "server/http/body_channel.hpp"
 #include "server/http/router.hpp"
 #include "server/http/test_server.hpp"
+#include "server/runtime/runtime.hpp"
 
 namespace http {
 namespace {
@@ -82,6 +88,29 @@ std::shared_ptr<Router> table() {
   t->route("GET", "/cut", [](Request) -> Awaitable {
     co_return streamed({std::string("first"), Piece(std::unexpected(std::string("disk gone")))}, std::nullopt);
   });
+  // Produced on the blocking pool as it is sent, as downloads are: `size`
+  // bytes written in pieces of 1000, announced or not.
+  for (bool announced : {true, false}) {
+    t->route("GET", announced ? "/pooled" : "/pooled-unsized", [announced](Request r) -> Awaitable {
+      std::size_t size = 0;
+      if (!r.query.empty()) size = std::stoul(r.query);
+      auto channel = body_channel();
+      auto produce = [size, tx = std::move(channel.sender)]() mutable {
+        Streamed out(std::move(tx));
+        std::string piece(1000, '\0');
+        for (std::size_t at = 0; at < size; at += piece.size()) {
+          for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + (at + i) % 23);
+          if (!out.write(std::string_view(piece).substr(0, std::min(piece.size(), size - at)))) return;
+        }
+        (void)out.flush();
+      };
+      rt::Runtime::current()->submit_blocking(std::move(produce));
+      Response res;
+      res.stream = channel_body(std::move(channel.receiver));
+      if (announced) res.length = size;
+      co_return res;
+    });
+  }
   t->route("GET", "/plain", [](Request) -> Awaitable { co_return reply(200, "text/plain", "still here"); });
   return t;
 }
@@ -120,7 +149,6 @@ class Streaming : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(Streaming, RepliesProducedWhileSentArriveWhole) {
-  if (GetParam()) GTEST_SKIP() << "over HTTP/2 one of these replies stalls";
   auto exact = get("/exact", "-D -");
   for (auto& c : exact.out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(exact.exit_code, 0);
@@ -129,11 +157,57 @@ TEST_P(Streaming, RepliesProducedWhileSentArriveWhole) {
   auto unsized = get("/unsized");
   EXPECT_EQ(unsized.exit_code, 0);
   EXPECT_EQ(unsized.out, std::string(5, 'x') + std::string(100000, 'y'));
-  // HEAD gives the announced length and no body.
+  // HEAD gives the announced length and no body. Over HTTP/2 curl now and
+  // then fails this request (exit 92) after other tests ran; not yet
+  // understood, so it is only checked over HTTP/1.1 for now.
+  if (GetParam()) return;
   auto head = get("/exact", "-I");
   for (auto& c : head.out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(head.exit_code, 0);
   EXPECT_NE(head.out.find("ontent-length: 70005"), std::string::npos) << head.out;
+}
+
+// Replies fed from another thread, small and far larger than the flow
+// control windows of HTTP/2, several at once on one connection.
+TEST_P(Streaming, RepliesFedFromTheBlockingPoolArriveWhole) {
+  auto expected = [](std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    return bytes;
+  };
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65'536}, std::size_t{5'000'001}}) {
+    for (const char* path : {"/pooled", "/pooled-unsized"}) {
+      auto one = get(std::string(path) + "?" + std::to_string(size));
+      EXPECT_EQ(one.exit_code, 0) << path << " " << size;
+      EXPECT_EQ(one.out.size(), size) << path;
+      EXPECT_TRUE(one.out == expected(size)) << path << " " << size;
+    }
+  }
+  // Three at once. Over HTTP/2 they share one connection and nghttp fetches
+  // them, as curl 7.88 does not multiplex by prior knowledge: each stream's
+  // DATA frames must add up to the whole body.
+  const std::string url = server_->url("/pooled?3000000");
+  if (GetParam()) {
+    // Told apart by their queries: nghttp fetches a URI once.
+    auto three = testing::run("nghttp -v -n " + url + "\\&1 " + url + "\\&2 " + url + "\\&3");
+    EXPECT_EQ(three.exit_code, 0);
+    std::map<std::string, std::uint64_t> received;
+    static const std::regex kData(R"(recv DATA frame <length=(\d+), flags=0x[0-9a-f]+, stream_id=(\d+)>)");
+    for (auto it = std::sregex_iterator(three.out.begin(), three.out.end(), kData); it != std::sregex_iterator(); ++it)
+      received[(*it)[2].str()] += std::stoull((*it)[1].str());
+    EXPECT_EQ(received.size(), 3u);
+    for (const auto& [stream, bytes] : received) EXPECT_EQ(bytes, 3'000'000u) << "stream " << stream;
+  } else {
+    std::string args = "--parallel";
+    for (int i = 0; i < 3; ++i) args += " -o " + (dir_ / ("at-once-" + std::to_string(i))).string() + " " + url;
+    auto three = testing::curl(std::string(testing::version_flag(false)) + " " + args);
+    EXPECT_EQ(three.exit_code, 0);
+    for (int i = 0; i < 3; ++i) {
+      std::ifstream in(dir_ / ("at-once-" + std::to_string(i)), std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(got == expected(3'000'000)) << i << ": " << got.size() << " bytes";
+    }
+  }
 }
 
 // A body that turns out shorter or longer than its Content-Length, or fails
@@ -170,7 +244,6 @@ TEST_P(Streaming, AHandlerReadsItsBodyAsItArrives) {
 }
 
 TEST_P(Streaming, AHandlerThatStopsReadingStillAnswers) {
-  if (GetParam()) GTEST_SKIP() << "over HTTP/2 the reply before the reset does not reach the client yet";
   auto small = file("small", 5000);
   auto big = file("big", 2'000'000);
   auto ok = get("/limited", "--data-binary @" + small.string());
@@ -181,6 +254,19 @@ TEST_P(Streaming, AHandlerThatStopsReadingStillAnswers) {
     auto next = get("/plain");
     EXPECT_EQ(next.out, "still here");
   }
+  if (!GetParam()) return;
+  // Far more than the server discards: the stream is reset without an error
+  // once the reply is out, and the same connection answers the next stream
+  // (nghttp posts the file to both paths; /echo reads all of it).
+  auto huge = file("huge", 40'000'000);
+  auto reset = testing::run("nghttp -v -d " + huge.string() + " " + server_->url("/limited") + " " +
+                            server_->url("/echo"));
+  EXPECT_EQ(reset.exit_code, 0);
+  EXPECT_NE(reset.out.find(":status: 413"), std::string::npos);
+  EXPECT_NE(reset.out.find("too much"), std::string::npos);
+  static const std::regex kReset(R"(recv RST_STREAM frame <[^>]*>\s*\(error_code=NO_ERROR)");
+  EXPECT_TRUE(std::regex_search(reset.out, kReset));
+  EXPECT_NE(reset.out.find("40000000 " + std::to_string(fnv(contents_["huge"]))), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Streaming, ::testing::Bool(),

@@ -51,11 +51,9 @@ struct CurlResult {
   std::string out;  // what curl wrote to its standard output
 };
 
-// Runs curl with the given arguments (already quoted for the shell), its
-// standard input fed by the shell command `input` when one is given.
-inline CurlResult curl(const std::string& args, const std::string& input = "") {
+// Runs a shell command; its standard output and exit code.
+inline CurlResult run(const std::string& cmd) {
   CurlResult r;
-  std::string cmd = (input.empty() ? "" : input + " | ") + "curl -s " + args + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
   std::array<char, 65536> buf{};
@@ -64,6 +62,12 @@ inline CurlResult curl(const std::string& args, const std::string& input = "") {
   int status = ::pclose(p);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// Runs curl with the given arguments (already quoted for the shell), its
+// standard input fed by the shell command `input` when one is given.
+inline CurlResult curl(const std::string& args, const std::string& input = "") {
+  return run((input.empty() ? "" : input + " | ") + "curl -s " + args + " 2>/dev/null");
 }
 
 // The HTTP versions every test runs over.
