@@ -980,12 +980,14 @@ void Hub::refused(const native::controller::Reply& reply, guard::Refusal code) {
 }
 
 void Hub::closed(const std::optional<cc::transport::IoError>& error) {
+  if (error) LOG_WARN(kLog, "lost {}: {}", link_->port, error->message);
+  else LOG_INFO(kLog, "closed {}", link_->port);
+  // The run ends while the port and its apps are still known, so that they
+  // hear how the job's run ended.
+  link_ended();
   LinkState ended = std::move(*link_);
   link_.reset();
   autolevel_link_ended();
-  if (error) LOG_WARN(kLog, "lost {}: {}", ended.port, error->message);
-  else LOG_INFO(kLog, "closed {}", ended.port);
-  link_ended();
   auto pending = std::exchange(pending_, {});
   for (auto& [id, p] : pending) {
     LOG_DEBUG(kLog, "request {} unanswered: the port closed", id);
