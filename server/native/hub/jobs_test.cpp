@@ -329,6 +329,30 @@ TEST_F(JobsTest, AStartedJobRunsToAHistoryRecordAndItsEvents) {
   EXPECT_EQ(names, (std::vector<std::string>{"job.completed", "job.stopped"}));
 }
 
+TEST_F(JobsTest, AMachineLostMidRunEndsTheRunForTheAppsThatHadItsPort) {
+  ready_job();
+  auto a = request("job:start", start_body(fingerprint()));
+  run(&svc::QueuedWork::starts);
+  event(ev::ProgramLoaded{6, job().name});
+  event(ev::ProgramLoaded{6, job().name});
+  set_workflow(native::guard::Workflow::running);
+  event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+  (void)h->take_emits();
+  h->controller(7, native::controller::output::Closed{cc::transport::IoError{cc::transport::ErrorKind::Other, "Input/output error"}});
+  std::optional<Value> told;
+  for (auto& e : h->take_emits())
+    if (e.event == "job:changed" && e.recipients == std::vector<std::string>{"a"}) told = e.arguments.at(0);
+  ASSERT_TRUE(told) << "the app that opened the port hears how the run ended";
+  EXPECT_EQ((*told)["job"]["run"]["state"], "interrupted");
+  EXPECT_EQ((*told)["job"]["run"]["reason"], "disconnected");
+  EXPECT_EQ((*told)["job"]["run"]["machineLost"], true);
+  auto work = h->take_work();
+  ASSERT_EQ(work.history.size(), 1u);
+  auto saved = work.history[0]();
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(saved->outcome, "Disconnected");
+}
+
 TEST_F(JobsTest, ASuspendedAppsResetEndsTheRunAsSuspended) {
   ready_job();
   auto a = request("job:start", start_body(fingerprint()));
