@@ -80,7 +80,7 @@ void Timing::program_unloaded() {
 }
 
 bool Timing::estimated(EstimateResult result) {
-  if (result.id != counter_ || !program_) return false;
+  if (result.id != counter_ || !program_ || !result.record) return false;
   record_ = std::move(result.record);
   return true;
 }
@@ -107,6 +107,11 @@ void Timing::observe(const cnc_controller::sender::SenderReport& sender,
   auto seen = clock_->observe(record_->estimate, now_ms, snapshot.line_running, moving, factor(overrides, 0),
                               factor(overrides, 1));
   observation_ = Observation{seen.remaining, seen.progress};
+}
+
+std::optional<std::uint64_t> Timing::remaining_from(std::uint64_t from) const {
+  if (!record_) return std::nullopt;
+  return milliseconds(record_->estimate.between(from, record_->estimate.lines).total());
 }
 
 void Timing::decorate(json::Value& payload) const {

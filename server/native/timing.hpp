@@ -46,7 +46,8 @@ class Timing {
   void program_unloaded();
   // The request for the actor to run on the blocking pool.
   std::optional<EstimateRequest> take_request() { return std::exchange(pending_, std::nullopt); }
-  // Adopts a result that is still current; false for a stale one.
+  // Adopts a result that is still current; false for a stale one, and for
+  // one without an estimate (the record in use stays).
   bool estimated(EstimateResult result);
 
   void observe(const cnc_controller::sender::SenderReport& sender, const native::controller::Snapshot& snapshot,
@@ -54,13 +55,18 @@ class Timing {
   // Adds "estimatedTime", "remainingTime" and "progress" to a payload object.
   void decorate(json::Value& payload) const;
 
+  struct Observation {
+    double remaining = 0;  // seconds
+    double progress = 0;   // 0 to 1
+  };
   const std::optional<EstimateRecord>& record() const { return record_; }
+  // What the last status of the run said; none outside a run.
+  const std::optional<Observation>& observation() const { return observation_; }
+  // Whole milliseconds of the estimate from the end of line `from` to the
+  // program's end; none without an estimate.
+  std::optional<std::uint64_t> remaining_from(std::uint64_t from) const;
 
  private:
-  struct Observation {
-    double remaining = 0;
-    double progress = 0;
-  };
   std::optional<Observation> observation_;
   std::optional<EstimateRecord> record_;
   std::optional<estimate::Limits> limits_;

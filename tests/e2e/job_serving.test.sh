@@ -11,6 +11,7 @@
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/push/lib.sh"
+source "$E2E_DIR/job/lib.sh"
 
 if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
   echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
@@ -20,10 +21,8 @@ fi
 # The program comes as a macro of the machine configuration: small moves,
 # well inside the simulated machine's travel.
 program=$'G21\nG90\nG0 X0 Y0\nG1 X4 Y0 F3000\nG1 X4 Y4\nG1 X0 Y4\nG1 X0 Y0\nG0 X0 Y0'
-folder="$scratch/main/Library/Application Support/Vantrel"
-mkdir -p "$folder"
-jq -cn --arg c "$program" '{macros: [{id: "square-1", name: "square", content: $c}]}' >"$folder/vantrel-config.json"
 macro=square-1
+macro_config main "$macro" square "$program"
 mkdir -p "$scratch/watched/parts"
 printf 'G21\nG90\nG0 X1 Y1\nG1 X2 Y2 F600\n' >"$scratch/watched/parts/small.nc"
 
@@ -33,10 +32,7 @@ export SSL_CERT_FILE=$scratch/ca.pem
 serve main --pairing-at-boot --simulated-machine -v --watch-directory "$scratch/watched"
 B=$base
 machine=$(curl -sk "$B/api/pair/info" | jq -r .name)
-paired=$(curl -sk -X POST -H 'Content-Type: application/json' \
-  --data '{"deviceName":"Phone","clientUUID":"uuid-phone"}' "$base/api/pair/request")
-token=$(json_field "$paired" token)
-check "paired ($paired)" [ -n "$token" -a "$token" != null ]
+pair_phone
 open_window
 read -r _ watcher < <(pair_from 127.0.5.2 Watcher)
 open_window

@@ -668,7 +668,21 @@ std::optional<service::PortToOpen> Hub::take_to_open() { return std::exchange(to
 // Replay.
 
 json::Value Hub::sender_status_payload(const cc::sender::SenderReport& status) const {
-  return native::json::sender_status(status, Value(nullptr));
+  Value payload = native::json::sender_status(status, loaded_ ? loaded_->context : Value(nullptr));
+  timing_.decorate(payload);
+  return payload;
+}
+
+service::QueuedWork Hub::take_work() {
+  if (auto request = timing_.take_request()) {
+    auto owned = std::make_shared<timing::EstimateRequest>(std::move(*request));
+    work_.estimate = [owned]() -> service::Input {
+      auto result = std::move(*owned).run();
+      const std::uint64_t id = result.id;
+      return service::input::Estimated{id, std::make_unique<timing::EstimateResult>(std::move(result))};
+    };
+  }
+  return std::exchange(work_, {});
 }
 
 void Hub::replay(const std::string& socket_id) {
@@ -967,12 +981,14 @@ void Hub::refused(const native::controller::Reply& reply, guard::Refusal code) {
 }
 
 void Hub::closed(const std::optional<cc::transport::IoError>& error) {
+  if (error) LOG_WARN(kLog, "lost {}: {}", link_->port, error->message);
+  else LOG_INFO(kLog, "closed {}", link_->port);
+  // The run ends while the port and its apps are still known, so that they
+  // hear how the job's run ended.
+  link_ended();
   LinkState ended = std::move(*link_);
   link_.reset();
   autolevel_link_ended();
-  if (error) LOG_WARN(kLog, "lost {}: {}", ended.port, error->message);
-  else LOG_INFO(kLog, "closed {}", ended.port);
-  link_ended();
   auto pending = std::exchange(pending_, {});
   for (auto& [id, p] : pending) {
     LOG_DEBUG(kLog, "request {} unanswered: the port closed", id);
@@ -1021,8 +1037,15 @@ void Hub::controller_event(cc::controller::Event event) {
           emit_to_members("workflow:state", args(Value(std::string(workflow_word(w)))));
           if (w == guard::Workflow::running) run_started();
         } else if constexpr (std::is_same_v<T, ev::SenderChanged>) {
+          Snapshot snap = machine_snapshot();
+          // The clock follows the workflow as the events told it: the
+          // published snapshot may already be past this status (a finished
+          // program gone idle), and the last status must still say so.
+          Snapshot seen = snap;
+          seen.workflow = static_cast<guard::Workflow>(workflow_);
+          timing_.observe(*e.report, seen, clock_());
+          track_line(snap);
           emit_to_members("sender:status", args(sender_status_payload(*e.report)));
-          track_line(machine_snapshot());
         } else if constexpr (std::is_same_v<T, ev::FeederChanged>) {
           emit_to_members("feeder:status", args(native::json::feeder_status(*e.report)));
         } else if constexpr (std::is_same_v<T, ev::SingleBlock>) {
@@ -1076,6 +1099,8 @@ void Hub::controller_event(cc::controller::Event event) {
           emit_to_members("controller:capabilities", args(capabilities));
           last_settings_ = std::move(settings);
           last_capabilities_ = std::move(capabilities);
+          timing_.limits_changed(job_library::estimate::limits_from_settings(
+              *e.settings, link_.has_value(), link_ ? link_->options.baudrate : 0));
         } else if constexpr (std::is_same_v<T, ev::IntentRefused>) {
           LOG_DEBUG(kLog, "intent refused: {}", e.refusal.message.value_or(""));
         } else if constexpr (std::is_same_v<T, ev::ProgramStopped>) {

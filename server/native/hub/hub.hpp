@@ -29,6 +29,7 @@
 #include "server/native/owners.hpp"
 #include "server/native/watch.hpp"
 #include "server/native/service/hub_port.hpp"
+#include "server/native/timing.hpp"
 
 namespace native::hub {
 
@@ -126,7 +127,7 @@ class Hub final : public service::HubPort {
   void reset_job(bool reset) override;
   cnc_controller::toolchange::Config tool_change_config() const override;
   std::vector<Emit> take_emits() override;
-  service::QueuedWork take_work() override { return std::exchange(work_, {}); }
+  service::QueuedWork take_work() override;
   json::Value health() const override;
   std::uint64_t served_generation() const override { return job_changes_; }
   std::optional<std::string> loaded_sha256() const override;
@@ -149,6 +150,8 @@ class Hub final : public service::HubPort {
   const std::set<std::string>& members() const { return members_; }
   std::uint64_t request_counter() const { return request_counter_; }
   const owners::ManualOutputs& manual_outputs() const { return manual_outputs_; }
+  // The loaded program's running time estimate.
+  const timing::Timing& run_timing() const { return timing_; }
 
   // Job serving: what the resume plans, the routes and the fan-out read.
   const std::optional<ServedState>& served_job() const { return served_; }
@@ -300,6 +303,7 @@ class Hub final : public service::HubPort {
   bool run_ended_ = true;
   std::uint64_t tracking_generation_ = 0;
   service::QueuedWork work_;
+  timing::Timing timing_;
   // Autolevel probing: the session and the request of the point in probe.
   std::unique_ptr<machine::autolevel::Autolevel> autolevel_;
   std::optional<std::uint64_t> autolevel_request_;

@@ -267,19 +267,8 @@ void Hub::collect_maps() {
 }
 
 job_library::estimate::Limits Hub::machine_limits() const {
-  // The estimator's machine from the controller's settings; a setting that is
-  // missing or unreadable keeps the estimator's default.
-  job_library::estimate::Limits limits;
-  Snapshot s = machine_snapshot();
-  const auto& settings = s.state.settings;
-  const char* rates[] = {"$110", "$111", "$112"};
-  const char* accels[] = {"$120", "$121", "$122"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (auto v = number_of(settings, rates[i]); v && *v > 0) limits.max_rate[i] = *v;
-    if (auto v = number_of(settings, accels[i]); v && *v > 0) limits.acceleration[i] = *v;
-  }
-  if (auto v = number_of(settings, "$11"); v && *v > 0) limits.junction_deviation = *v;
-  return limits;
+  return job_library::estimate::limits_from_settings(machine_snapshot().state.settings, link_.has_value(),
+                                                     link_ ? link_->options.baudrate : 0);
 }
 
 job::RecipeInput Hub::job_context(const ServedState& s) const {
@@ -801,7 +790,14 @@ void Hub::validated(service::WorkBox box) {
 
 void Hub::planned(service::WorkBox) {}
 void Hub::located(service::WorkBox) {}
-void Hub::estimated(std::uint64_t, service::WorkBox) {}
+void Hub::estimated(std::uint64_t generation, service::WorkBox box) {
+  auto* result = dynamic_cast<timing::EstimateResult*>(box.get());
+  if (!result || result->id != generation) return;
+  if (!timing_.estimated(std::move(*result))) return;
+  std::vector<Value> status;
+  status.push_back(sender_status_payload(machine_snapshot().sender));
+  emit_to_members("sender:status", std::move(status));
+}
 
 void Hub::end_run(EndRecord record) {
   const std::int64_t clock = clock_();

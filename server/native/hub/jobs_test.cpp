@@ -103,6 +103,34 @@ struct JobsTest : ::testing::Test {
     return a;
   }
   const hub::Job& job() const { return h->served_job()->job; }
+  // Runs the estimate the hub asked for and hands it back; false when none
+  // was asked for.
+  bool estimate() {
+    auto work = h->take_work();
+    if (!work.estimate) return false;
+    svc::Input input = (*work.estimate)();
+    auto& e = std::get<svc::input::Estimated>(input);
+    h->estimated(e.generation, std::move(e.estimate));
+    return true;
+  }
+  // The payload of the last "sender:status" the hub queued since the last
+  // look, or none.
+  std::optional<Value> last_status() {
+    std::optional<Value> out;
+    for (auto& e : h->take_emits())
+      if (e.event == "sender:status") out = e.arguments.at(0);
+    return out;
+  }
+  // One status of the sender, as the controller reports it, with the line
+  // the machine is at.
+  std::optional<Value> status(const cc::sender::SenderReport& report, std::uint64_t line) {
+    auto s = snapshot->copy();
+    s.line_running = line;
+    s.sender = report;
+    snapshot->replace(std::move(s));
+    event(ev::SenderChanged{report});
+    return last_status();
+  }
 
   // A served job made from a stored program, validated: its product is ready.
   void ready_job() {
@@ -334,6 +362,30 @@ TEST_F(JobsTest, AStartedJobRunsToAHistoryRecordAndItsEvents) {
   EXPECT_EQ(names, (std::vector<std::string>{"job.completed", "job.stopped"}));
 }
 
+TEST_F(JobsTest, AMachineLostMidRunEndsTheRunForTheAppsThatHadItsPort) {
+  ready_job();
+  auto a = request("job:start", start_body(fingerprint()));
+  run(&svc::QueuedWork::starts);
+  event(ev::ProgramLoaded{6, job().name});
+  event(ev::ProgramLoaded{6, job().name});
+  set_workflow(native::guard::Workflow::running);
+  event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+  (void)h->take_emits();
+  h->controller(7, native::controller::output::Closed{cc::transport::IoError{cc::transport::ErrorKind::Other, "Input/output error"}});
+  std::optional<Value> told;
+  for (auto& e : h->take_emits())
+    if (e.event == "job:changed" && e.recipients == std::vector<std::string>{"a"}) told = e.arguments.at(0);
+  ASSERT_TRUE(told) << "the app that opened the port hears how the run ended";
+  EXPECT_EQ((*told)["job"]["run"]["state"], "interrupted");
+  EXPECT_EQ((*told)["job"]["run"]["reason"], "disconnected");
+  EXPECT_EQ((*told)["job"]["run"]["machineLost"], true);
+  auto work = h->take_work();
+  ASSERT_EQ(work.history.size(), 1u);
+  auto saved = work.history[0]();
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(saved->outcome, "Disconnected");
+}
+
 TEST_F(JobsTest, ASuspendedAppsResetEndsTheRunAsSuspended) {
   ready_job();
   auto a = request("job:start", start_body(fingerprint()));
@@ -517,6 +569,128 @@ TEST_F(JobsWithASmallHistoryTest, APastRunWhoseProgramWasNotKeptIsRefused) {
   ASSERT_TRUE(history->record(id));
   auto a = request("job:create", Value{{"port", "simulator"}, {"from", Value{{"kind", "history"}, {"id", id}}}});
   EXPECT_EQ(json::to_compact(a.error()), R"({"code":"notFound","message":"This job's program is no longer kept."})");
+}
+
+TEST_F(JobsTest, TheMachineLimitsOfTheEstimatesComeFromTheControllersSettings) {
+  // Values the estimator's defaults do not have, among them the two a
+  // careless reading drops: a junction deviation of 0 and laser mode.
+  const cc::state::Settings settings = {{"$110", "3000"}, {"$111", " 2500 "}, {"$112", "-4"}, {"$120", "250"},
+                                        {"$121", "x"},    {"$122", "40"},     {"$11", "0"},   {"$12", "0.005"},
+                                        {"$32", "1"}};
+  auto s = snapshot->copy();
+  s.state.settings = settings;
+  snapshot->replace(std::move(s));
+  ready_job();
+  const auto expected = job_library::estimate::limits_from_settings(settings, true, 115200);
+  EXPECT_EQ(expected.max_rate[2], 500) << "a rate that is no positive number keeps the default";
+  EXPECT_EQ(expected.junction_deviation, 0);
+  ASSERT_TRUE(h->served_job()->source_estimate);
+  EXPECT_TRUE(h->served_job()->source_estimate->limits == expected) << "the analysis of the stored program";
+  ASSERT_TRUE(h->served_job()->program_estimate);
+  EXPECT_TRUE(h->served_job()->program_estimate->limits == expected) << "the validation of the product";
+}
+
+TEST_F(JobsTest, TheEstimateOfTheLoadedProgramRidesOnTheSenderStatus) {
+  ready_job();
+  (void)h->take_emits();
+  // The job's own estimate is that of the program the controller loads, made
+  // with the limits of now: it serves at once, and nothing is estimated again.
+  event(ev::ProgramLoaded{6, job().name});
+  auto loaded = last_status();
+  ASSERT_TRUE(loaded) << "the status is sent again with its estimate";
+  const auto& own = *h->served_job()->program_estimate;
+  EXPECT_EQ((*loaded)["estimatedTime"], native::timing::milliseconds(own.totals.total()));
+  EXPECT_FALSE(loaded->contains("progress")) << "no run yet";
+  EXPECT_FALSE(h->take_work().estimate);
+
+  // Faster axes make a new estimate, sent with the status once it is back.
+  cc::state::Settings fast = {{"$110", "6000"}, {"$111", "6000"}, {"$112", "6000"},
+                              {"$120", "800"},  {"$121", "800"},  {"$122", "800"}};
+  event(ev::SettingsChanged{fast, {}});
+  EXPECT_FALSE(last_status()) << "the old estimate serves until the new one is back";
+  ASSERT_TRUE(estimate());
+  auto faster = last_status();
+  ASSERT_TRUE(faster);
+  const auto fast_ms = (*faster)["estimatedTime"].get<std::uint64_t>();
+  EXPECT_LT(fast_ms, (*loaded)["estimatedTime"].get<std::uint64_t>());
+  // The same settings again ask for nothing.
+  event(ev::SettingsChanged{fast, {}});
+  EXPECT_FALSE(h->take_work().estimate);
+
+  // A result that comes back after the program went is dropped.
+  event(ev::SettingsChanged{cc::state::Settings{{"$110", "100"}}, {}});
+  auto late = h->take_work();
+  ASSERT_TRUE(late.estimate);
+  event(ev::ProgramLoaded{6, "not asked for"});  // no load waits: ignored
+  event(ev::ProgramUnloaded{});
+  (void)h->take_emits();
+  svc::Input input = (*late.estimate)();
+  auto& back = std::get<svc::input::Estimated>(input);
+  h->estimated(back.generation, std::move(back.estimate));
+  EXPECT_FALSE(last_status());
+  EXPECT_FALSE(h->run_timing().record());
+}
+
+TEST_F(JobsTest, TheRemainingTimeFallsDuringARunAndTheProgressEndsAtOne) {
+  ready_job();
+  event(ev::ProgramLoaded{6, job().name});
+  auto receiver = h->subscribe_job_events();
+  ASSERT_TRUE(receiver);
+  (void)h->take_emits();
+  const auto& own = *h->served_job()->program_estimate;
+  const std::uint64_t total = native::timing::milliseconds(own.totals.total());
+
+  set_workflow(native::guard::Workflow::running);
+  event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+  cc::sender::SenderReport report;
+  report.name = job().name;
+  report.total = 6;
+  report.started_at = 1000;
+  report.remaining = 424242;  // the sender's own guess, which the estimate replaces
+
+  struct Step {
+    std::uint64_t line;
+    std::int64_t after_ms;
+  };
+  double last_progress = -1;
+  std::uint64_t last_remaining = total + 1;
+  for (Step step : {Step{1, 0}, Step{3, 2000}, Step{4, 2000}}) {
+    now += step.after_ms;
+    auto payload = status(report, step.line);
+    ASSERT_TRUE(payload) << "line " << step.line;
+    EXPECT_EQ((*payload)["estimatedTime"], total);
+    const auto remaining = (*payload)["remainingTime"].get<std::uint64_t>();
+    const double progress = (*payload)["progress"].get<double>();
+    EXPECT_LT(remaining, last_remaining) << "line " << step.line;
+    EXPECT_GT(progress, last_progress) << "line " << step.line;
+    EXPECT_LT(progress, 1) << "line " << step.line;
+    last_remaining = remaining;
+    last_progress = progress;
+    // The run's progress event carries the same figures.
+    event(ev::RunProgress{std::nullopt, step.line, 6, 0, 424242, false, false});
+    std::optional<Value> progress_event;
+    while (auto e = receiver->try_recv())
+      if (auto* m = std::get_if<hub::MachineEvent>(&*e); m && m->name == "job.progress") progress_event = m->payload;
+    ASSERT_TRUE(progress_event);
+    EXPECT_EQ((*progress_event)["remainingTime"], remaining);
+  }
+
+  // The program has ended: the machine may already be idle in the snapshot
+  // before the controller says the run is over; the status still ends at 1.
+  report.finished_at = 9000;
+  set_workflow(native::guard::Workflow::idle);
+  auto end = status(report, 6);
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["remainingTime"], 0);
+  EXPECT_EQ((*end)["progress"], 1);
+
+  // Once idle there is no run to follow: the sender's own figures again.
+  event(ev::WorkflowChanged{cc::controller::Workflow::Idle});
+  auto idle = status(report, 6);
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(idle->contains("progress"));
+  EXPECT_EQ((*idle)["remainingTime"], 424242);
+  EXPECT_EQ((*idle)["estimatedTime"], total) << "the loaded program keeps its estimate";
 }
 
 }  // namespace

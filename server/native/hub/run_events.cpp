@@ -77,7 +77,15 @@ bool Hub::run_event(cc::controller::Event& event) {
           p["received"] = e.received;
           p["total"] = e.total;
           p["elapsedTime"] = e.elapsed;
-          p["remainingTime"] = e.remaining;
+          // The estimate's figures where the program has one, the
+          // sender's own extrapolation otherwise.
+          const auto& seen = timing_.observation();
+          if (timing_.record() && seen) {
+            p["remainingTime"] = timing::milliseconds(seen->remaining);
+            p["progress"] = seen->progress;
+          } else {
+            p["remainingTime"] = e.remaining;
+          }
           if (e.hold_reason) p["holdReason"] = *e.hold_reason;
           p["tool"] = e.laser ? "laser" : "spindle";
           publish("job.progress", std::move(p));
@@ -140,8 +148,21 @@ void Hub::program_loaded(std::string name) {
   } else if (load.kind == PendingLoad::Kind::start && load.ack) {
     reply = job_ref(service::pin_of(load.program), load.revision);
   }
+  // The job's own estimate serves when it is the estimate of these very
+  // bytes (the validated product, or the source of a job without
+  // operations) made with the machine's limits of now; else one is made.
+  std::optional<timing::EstimateRecord> record;
+  if (served_ && served_->program_estimate && load.program) {
+    const auto& sha = load.program->sha256();
+    const auto& product = served_->job.product;
+    const bool validated = product && product->checksum && *product->checksum == sha;
+    const bool plain = served_->job.recipe.operations.empty() && served_->source->hash() == sha;
+    if (validated || plain)
+      record = timing::EstimateRecord{*served_->program_estimate, served_->program_estimate->limits};
+  }
+  const bool ready = timing_.program_loaded(load.program, machine_limits(), std::move(record));
   loaded_ = LoadedProgram{std::move(name), load.context, load.program};
-  {
+  if (ready) {
     std::vector<Value> status;
     status.push_back(sender_status_payload(machine_snapshot().sender));
     emit_to_members("sender:status", std::move(status));
@@ -163,9 +184,13 @@ void Hub::load_failed(const std::string& name, const std::string& error) {
     }
   }
   loaded_.reset();
+  timing_.program_unloaded();
 }
 
-void Hub::program_unloaded() { loaded_.reset(); }
+void Hub::program_unloaded() {
+  loaded_.reset();
+  timing_.program_unloaded();
+}
 
 void Hub::run_started() {
   if (recorder_) {
@@ -237,11 +262,9 @@ void Hub::finish_record(bool machine_lost) {
   Snapshot snap = machine_snapshot();
   std::optional<std::uint64_t> stopped;
   if (snap.line_running) stopped = snap.line_running;
-  std::optional<std::uint64_t> estimate_ms;
-  if (served_ && served_->program_estimate) {
-    const auto& t = served_->program_estimate->totals;
-    estimate_ms = static_cast<std::uint64_t>(std::llround((t.feed + t.rapid + t.other) * 1000));
-  }
+  // The estimate of the run: from the line before its start to the end.
+  const std::uint64_t start = snap.sender.start_line;
+  std::optional<std::uint64_t> estimate_ms = timing_.remaining_from(start == 0 ? 0 : start - 1);
   auto run = std::make_shared<history::FinishedJob>(
       std::move(*recorder_).finish(now, stopped, machine_lost ? 1 : 0, estimate_ms));
   recorder_.reset();
@@ -266,6 +289,7 @@ void Hub::link_ended() {
     call(ack, std::move(v));
   }
   loaded_.reset();
+  timing_.program_unloaded();
 }
 
 bool Hub::hold_job() {

@@ -43,26 +43,12 @@ function waitFor(pred, what, ms = 20000, on = s) {
   });
 }
 const ack = (...args) => new Promise((resolve) => s.emit(...args, (...a) => resolve(a)));
-const changed = (pred) => (e) => e[0] === 'job:changed' && pred(e[1][0].job);
-const refusedWith = (answer, code, what) => {
-  if (answer.length !== 1 || !answer[0] || answer[0].code !== code)
-    fail(what + ': wanted ' + code + ', got ' + JSON.stringify(answer));
-  return answer[0];
-};
+const { changed, refusedWith, succeeded, grid: gridOf } = require('./lib');
+const grid = gridOf(12);
 // A refusal whose whole body, in the server's key order, is `body`.
 const refusedAs = (answer, body, what) => {
   if (JSON.stringify(answer) !== JSON.stringify([body])) fail(what + ': wanted ' + JSON.stringify([body]) + ', got ' +
     JSON.stringify(answer));
-};
-const succeeded = (answer, what) => {
-  if (answer.length !== 2 || answer[0] !== null) fail(what + ': ' + JSON.stringify(answer));
-  return answer[1];
-};
-
-const grid = {
-  version: 1,
-  operations: [{ type: 'grid', version: 1, feature: 'grid', params: { columns: 2, rows: 1, gap: 1, pitch: { x: 12, y: 0 },
-    kept: [[1, 1], [2, 1]], order: 'rows', link: { machineZ: -5, spindleDwellSeconds: 0 } } }],
 };
 
 (async () => {

@@ -1,0 +1,52 @@
+// What the job scripts share: reading job answers and events, the grid
+// recipe, and the steps from a macro to a started job.
+'use strict';
+const { fail, waitFor, named, ack } = require('../app');
+
+// Accepts a "job:changed" event whose job passes `pred`.
+const changed = (pred) => (e) => e[0] === 'job:changed' && pred(e[1][0].job);
+// The refusal of an acknowledged job request, which must have `code`.
+const refusedWith = (answer, code, what) => {
+  if (answer.length !== 1 || !answer[0] || answer[0].code !== code)
+    fail(what + ': wanted ' + code + ', got ' + JSON.stringify(answer));
+  return answer[0];
+};
+// The result of an acknowledged job request that must have succeeded.
+const succeeded = (answer, what) => {
+  if (answer.length !== 2 || answer[0] !== null) fail(what + ': ' + JSON.stringify(answer));
+  return answer[1];
+};
+
+// Two pieces side by side, `pitch` millimetres apart.
+const grid = (pitch) => ({
+  version: 1,
+  operations: [{ type: 'grid', version: 1, feature: 'grid', params: { columns: 2, rows: 1, gap: 1, pitch: { x: pitch, y: 0 },
+    kept: [[1, 1], [2, 1]], order: 'rows', link: { machineZ: -5, spindleDwellSeconds: 0 } } }],
+});
+
+// Opens `port` on the app `s`, makes a job of the macro (with `recipe`, when
+// given), checks it and starts it with the check's fingerprint. Resolves with
+// the job as it was started, once it runs.
+async function startMacroJob(s, port, macro, recipe) {
+  const opened = await ack(s, 'open', port, { baudrate: 115200 });
+  if (opened[0] !== null) fail('open ' + JSON.stringify(opened));
+  await waitFor(s, named('serialport:open'), 'serialport:open');
+  // The machine's settings are what the job's estimate is made with: all of
+  // them, up to the last one a Grbl lists.
+  await waitFor(s, (e) => e[0] === 'controller:settings' && e[1][1] && e[1][1].settings &&
+    '$132' in e[1][1].settings, 'the controller settings');
+  const created = succeeded(await ack(s, 'job:create', { port, from: { kind: 'macro', id: macro } }), 'create');
+  const id = created.id;
+  let revision = created.revision;
+  if (recipe) revision = succeeded(await ack(s, 'job:update', { id, baseRevision: revision, recipe }), 'update').revision;
+  const [, [{ job }]] = await waitFor(s, changed((j) => j.id === id && j.revision === revision &&
+    j.product.state === 'ready'), 'a ready revision ' + revision);
+  const checksum = job.product.checksum;
+  const check = succeeded(await ack(s, 'job:check', { id, revision, checksum }), 'check');
+  const started = succeeded(await ack(s, 'job:start', { id, revision, checksum, check: check.fingerprint }), 'start');
+  if (started.id !== id || started.checksum !== checksum) fail('start ' + JSON.stringify(started));
+  await waitFor(s, changed((j) => j.id === id && j.run && j.run.state === 'running'), 'a running job');
+  return job;
+}
+
+module.exports = { changed, refusedWith, succeeded, grid, startMacroJob };

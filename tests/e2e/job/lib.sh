@@ -1,0 +1,40 @@
+# Helpers of the job end-to-end scripts: a macro in a server's machine
+# configuration to make jobs from, and the app paired at boot.
+
+# macro_config SERVER ID NAME PROGRAM: before `serve SERVER`, its machine
+# configuration holds one macro with that program.
+macro_config() {
+  local folder="$scratch/$1/Library/Application Support/Vantrel"
+  mkdir -p "$folder"
+  jq -cn --arg id "$2" --arg n "$3" --arg c "$4" '{macros: [{id: $id, name: $n, content: $c}]}' \
+    >"$folder/vantrel-config.json"
+}
+
+# pair_phone: pairs the device "Phone" with the server at $base, started with
+# --pairing-at-boot; sets $token.
+pair_phone() {
+  local paired
+  paired=$(curl -sk -X POST -H 'Content-Type: application/json' \
+    --data '{"deviceName":"Phone","clientUUID":"uuid-phone"}' "$base/api/pair/request")
+  token=$(json_field "$paired" token)
+  check "paired ($paired)" [ -n "$token" -a "$token" != null ]
+}
+
+# history_of: the server's history list, as GET /api/jobs gives it.
+history_of() { curl -sk -H "Authorization: Bearer $token" "$base/api/jobs"; }
+
+# only_record SECONDS: waits until the history holds a record and prints it
+# (the first, the newest); false when none came in time or there are more.
+only_record() {
+  local i=0 list
+  while [ $i -lt $(($1 * 10)) ]; do
+    list=$(history_of)
+    if [ "$(jq '.jobs | length' <<<"$list" 2>/dev/null)" = 1 ]; then
+      jq -c '.jobs[0]' <<<"$list"
+      return 0
+    fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
