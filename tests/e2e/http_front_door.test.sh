@@ -107,9 +107,16 @@ check "nghttp: 404 on a stream" grep -q ':status: 404' <<<"$ng"
 h2post=$(curl -s -i --http2-prior-knowledge -X POST "$P/api/health")
 check "HTTP/2 405 with Allow" bash -c "grep -q '^HTTP/2 405' <<<'$h2post' && grep -qi '^allow: GET, HEAD' <<<'$h2post'"
 # (curl 7.88 takes the reset that follows an early reply for an error.)
+# A body a little above the limit is read to its end and thrown away; a
+# larger one is stopped with NO_ERROR once a bounded amount was discarded.
 h2big=$(nghttp -v -d "$big" "$P/api/pair/request" 2>&1)
 check "HTTP/2 body above the limit: 413" grep -q ':status: 413' <<<"$h2big"
-check "HTTP/2 upload stopped with NO_ERROR" grep -q 'recv RST_STREAM frame' <<<"$h2big"
+check "HTTP/2 body a little above the limit read to its end" bash -c "! grep -q 'recv RST_STREAM frame' <<<'$h2big'"
+head -c 40000000 /dev/zero >"$scratch/huge"
+h2huge=$(nghttp -v -d "$scratch/huge" "$P/api/pair/request" 2>&1)
+check "HTTP/2 huge body: 413" grep -q ':status: 413' <<<"$h2huge"
+check "HTTP/2 huge upload stopped with NO_ERROR" bash -c "grep -A1 'recv RST_STREAM frame' <<<'$h2huge' | grep -q 'error_code=NO_ERROR'"
+rm -f "$scratch/huge"
 h2pair=$(curl -s --http2-prior-knowledge -X POST --data '{"deviceName":"h2","clientUUID":"h2-uuid"}' "$P/api/pair/request")
 check "HTTP/2 request with a body ($h2pair)" [ "$(json_field "$h2pair" status)" = paired ]
 check "plain info scheme" [ "$(json_field "$(curl -s "$P/api/pair/info")" scheme)" = http ]
