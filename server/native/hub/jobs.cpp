@@ -298,8 +298,6 @@ void Hub::queue_store(StoreAsk ask, ProgramSourceFn source) {
   work_.stores.push_back([request]() mutable { return std::move(*request).run(); });
 }
 
-void Hub::clear_tracking() { ++tracking_generation_; }
-
 // Adoption and saving.
 
 std::pair<std::string, std::uint64_t> Hub::adopt_program(std::string name, programs::PinRef pin, Value context,
@@ -756,7 +754,6 @@ void Hub::validated(service::WorkBox box) {
 }
 
 void Hub::planned(service::WorkBox) {}
-void Hub::located(service::WorkBox) {}
 void Hub::estimated(std::uint64_t, service::WorkBox) {}
 
 void Hub::end_run(EndRecord record) {
@@ -764,6 +761,7 @@ void Hub::end_run(EndRecord record) {
   const std::uint64_t now = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
   if (pending_end_) record = *std::exchange(pending_end_, std::nullopt);
   run_ended_ = true;
+  const std::optional<history::StoppedAt> stopped_at = stop_tracking(!record.completed);
   if (!served_ || !served_->job.run || !served_->job.run->is_object()) return;
   auto& run = *served_->job.run;
   if (!run.contains("state") || !run.at("state").is_string() || run.at("state").get<std::string>() != "running")
@@ -774,6 +772,7 @@ void Hub::end_run(EndRecord record) {
     run["state"] = "interrupted";
     run["reason"] = record.reason;
     run["machineLost"] = record.machine_lost;
+    if (stopped_at) run["stoppedAt"] = stopped_at->to_json();
   }
   run["endedAt"] = now;
   keep_job();

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
 #include "json/text.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -68,7 +74,8 @@ struct JobsTest : ::testing::Test {
     (void)h->take_emits();
   }
 
-  void event(cc::controller::Event e) { h->controller(7, native::controller::output::Event{std::move(e)}); }
+  std::uint64_t connection = 7;
+  void event(cc::controller::Event e) { h->controller(connection, native::controller::output::Event{std::move(e)}); }
   void set_workflow(native::guard::Workflow w) {
     auto s = snapshot->copy();
     s.workflow = w;
@@ -315,5 +322,309 @@ TEST_F(JobsTest, ASuspendedAppsResetEndsTheRunAsSuspended) {
   EXPECT_EQ((*job().run)["reason"], "suspended");
   EXPECT_EQ((*job().run)["machineLost"], true);
 }
+
+
+// A job of four pieces in a row, started on the machine: the tests move the
+// running line through its product and watch where the hub says it is.
+struct PiecesTest : JobsTest {
+  static constexpr std::string_view kPiece =
+      "G21\nG90\nG0 Z5\nG0 X0 Y0\nG1 Z-1 F300\nG1 X5 Y0 F600\nG1 X5 Y5\nG1 X0 Y5\nG0 Z5\n";
+  // Every non-blank product line in the sender's numbering: its piece (0 in
+  // a link), read from the product file and its runs file.
+  struct Line {
+    std::uint64_t product = 0;
+    std::uint32_t piece = 0;
+    std::uint64_t source = 0;
+  };
+  std::vector<Line> sent_lines;
+  std::optional<rt::broadcast::Receiver<hub::DriverEvent>> receiver;
+
+  void grid_job(int pieces) {
+    auto pin = programs->store_text(kPiece);
+    ASSERT_TRUE(pin);
+    auto created = request("job:create", Value{{"port", "simulator"},
+                                               {"from", Value{{"kind", "source"}, {"sha256", (*pin)->hash()}}}});
+    run(&svc::QueuedWork::stores);
+    ASSERT_EQ(created.code(), "");
+    run(&svc::QueuedWork::validations);
+    Value kept = Value::array();
+    for (int c = 1; c <= pieces; ++c) kept.push_back(Value::array({c, 1}));
+    Value grid = json::parse(R"({"version":1,"operations":[{"type":"grid","version":1,"feature":"grid","params":{"columns":1,"rows":1,"gap":1,"pitch":{"x":20,"y":0},"order":"rows","link":{"machineZ":-5,"spindleDwellSeconds":0}}}]})")
+                     .value();
+    grid["operations"][0]["params"]["columns"] = pieces;
+    grid["operations"][0]["params"]["kept"] = kept;
+    auto updated = request("job:update", Value{{"id", job().id}, {"baseRevision", 1}, {"recipe", grid}});
+    ASSERT_EQ(updated.code(), "") << json::to_compact(updated.error());
+    run(&svc::QueuedWork::validations);
+    ASSERT_EQ(job().product->state, job_library::schema::ProductState::ready);
+    ASSERT_EQ(job().description->pieces.size(), static_cast<std::size_t>(pieces));
+  }
+
+  void start() {
+    receiver = h->subscribe_job_events();
+    auto a = request("job:start", start_body(fingerprint()));
+    run(&svc::QueuedWork::starts);
+    for (int i = 0; i < 3 && !a.values; ++i) event(ev::ProgramLoaded{0, job().name});
+    ASSERT_EQ(a.code(), "");
+    sent_lines.clear();
+    read_product();
+    set_workflow(native::guard::Workflow::running);
+    event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+    ASSERT_EQ((*job().run)["state"], "running");
+    (void)h->take_emits();
+  }
+
+  void read_product() {
+    const std::string sha = *job().product->checksum;
+    std::ifstream runs(programs->runs_path(sha));
+    std::vector<std::array<std::uint64_t, 5>> spans;  // first, count, piece, source, step
+    std::string text;
+    while (std::getline(runs, text)) {
+      if (text.empty() || text.front() != '[') continue;
+      std::array<std::uint64_t, 5> v{};
+      ASSERT_EQ(std::sscanf(text.c_str(), "[%" SCNu64 ",%" SCNu64 ",%" SCNu64 ",%" SCNu64 ",%" SCNu64 "]", &v[0], &v[1],
+                          &v[2], &v[3], &v[4]),
+              5)
+          << text;
+      spans.push_back(v);
+    }
+    // Without provenance the product is the source: one piece.
+    if (spans.empty()) spans.push_back({1, ~std::uint64_t{0} / 2, 1, 1, 1});
+    std::ifstream product(data / "programs" / (sha + ".gcode"));
+    ASSERT_TRUE(product);
+    std::uint64_t number = 0;
+    while (std::getline(product, text)) {
+      ++number;
+      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+      Line line{number, 0, 0};
+      for (const auto& [first, count, piece, source, step] : spans)
+        if (number >= first && number < first + count)
+          line = Line{number, static_cast<std::uint32_t>(piece), source + step * (number - first)};
+      sent_lines.push_back(line);
+    }
+  }
+
+  // The sender line of the k-th line (from 0) of a piece.
+  std::uint64_t line_in(std::uint32_t piece, std::size_t k = 0) const {
+    for (std::size_t i = 0; i < sent_lines.size(); ++i)
+      if (sent_lines[i].piece == piece && k-- == 0) return i + 1;
+    ADD_FAILURE() << "piece " << piece << " has too few lines";
+    return 0;
+  }
+  std::uint64_t link_line() const {
+    bool seen_piece = false;
+    for (std::size_t i = 0; i < sent_lines.size(); ++i) {
+      if (sent_lines[i].piece != 0) seen_piece = true;
+      else if (seen_piece) return i + 1;
+    }
+    ADD_FAILURE() << "no line between pieces";
+    return 0;
+  }
+
+  // The sender reports this line running (0 when a stop rewound it, with
+  // the line it stopped at kept).
+  void running(std::uint64_t line, std::uint64_t stopped = 0) {
+    auto s = snapshot->copy();
+    s.line_running = line;
+    s.sender.stopped_line = stopped;
+    snapshot->replace(std::move(s));
+    event(ev::SenderChanged{s.sender});
+  }
+  // Runs the lookups queued now; how many there were.
+  std::vector<svc::HistorySave> saves;  // taken with the lookups
+  std::size_t lookups() {
+    auto work = h->take_work();
+    for (auto& save : work.history) saves.push_back(std::move(save));
+    for (auto& job : work.lookups) {
+      svc::Input input = job();
+      h->located(std::move(std::get<svc::input::Located>(input).result));
+    }
+    return work.lookups.size();
+  }
+  // The job events of that name published since the last call for it.
+  std::vector<hub::MachineEvent> published;
+  std::vector<Value> events_named(const std::string& name) {
+    while (auto e = receiver->try_recv())
+      if (auto* m = std::get_if<hub::MachineEvent>(&*e)) published.push_back(std::move(*m));
+    std::vector<Value> out;
+    std::erase_if(published, [&](hub::MachineEvent& m) {
+      if (m.name != name) return false;
+      out.push_back(std::move(m.payload));
+      return true;
+    });
+    return out;
+  }
+  // The "run" of the last "job:changed" emitted since the last call.
+  std::optional<Value> changed_run() {
+    std::optional<Value> out;
+    for (auto& e : h->take_emits())
+      if (e.event == "job:changed") out = e.arguments.at(0)["job"]["run"];
+    return out;
+  }
+};
+
+TEST_F(PiecesTest, PassingIntoTheNextPieceCompletesTheOneBefore) {
+  grid_job(4);
+  start();
+  struct Step {
+    std::uint64_t line;
+    std::vector<std::uint32_t> completed;
+  };
+  const std::vector<Step> steps = {
+      {line_in(1), {}},         // the first location: no piece before it
+      {line_in(1, 3), {}},      // within the same piece
+      {link_line(), {}},        // a link belongs to no piece
+      {line_in(2), {1}},
+      {line_in(1, 2), {}},      // back to a lower piece
+      {line_in(3), {1}},        // entering a higher piece completes the one before
+      {line_in(4, 1), {3}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    running(steps[i].line);
+    EXPECT_EQ(lookups(), 1u) << "step " << i;
+    std::vector<std::uint32_t> got;
+    for (const auto& e : events_named("job.pieceCompleted")) {
+      EXPECT_EQ(e["pieceCount"], 4);
+      EXPECT_EQ(e["port"], "simulator");
+      got.push_back(e["piece"].get<std::uint32_t>());
+    }
+    EXPECT_EQ(got, steps[i].completed) << "step " << i;
+  }
+  // The progress event says where the run is.
+  event(ev::RunProgress{std::nullopt, 10, 40, 1000, 2000, false, false});
+  auto progress = events_named("job.progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0]["piece"], 4);
+  EXPECT_EQ(progress[0]["pieceCount"], 4);
+}
+
+TEST_F(PiecesTest, LinesThatArriveDuringALookupLeaveOnlyTheNewestWaiting) {
+  grid_job(4);
+  start();
+  running(line_in(1));
+  for (std::uint64_t k = 1; k <= 3; ++k) running(line_in(2, k));
+  EXPECT_EQ(lookups(), 1u) << "one lookup at a time";
+  EXPECT_TRUE(events_named("job.pieceCompleted").empty());
+  running(line_in(2, 3));  // the waiting line, now in flight
+  EXPECT_EQ(lookups(), 1u) << "the waiting line went next";
+  EXPECT_EQ(events_named("job.pieceCompleted").size(), 1u);
+  running(line_in(2, 3));  // the line looked up last
+  EXPECT_EQ(lookups(), 0u);
+}
+
+TEST_F(PiecesTest, AStopInsideAPieceTellsWhereTheRunStopped) {
+  grid_job(4);
+  struct Case {
+    const char* name;
+    bool located_before;  // the stop line is the line located last
+  };
+  for (const Case& c : {Case{"located before", true}, Case{"looked up after", false}}) {
+    SCOPED_TRACE(c.name);
+    start();
+    running(line_in(3));
+    lookups();
+    const std::uint64_t at = c.located_before ? line_in(3) : line_in(3, 2);
+    if (!c.located_before) running(line_in(3, 1));  // still in flight when the run stops
+    set_workflow(native::guard::Workflow::idle);
+    running(0, at);
+    event(ev::ProgramStopped{});
+    auto ended = changed_run();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["state"], "interrupted");
+    EXPECT_EQ((*ended)["reason"], "stopped");
+    EXPECT_EQ((*ended)["machineLost"], false);
+    if (c.located_before) {
+      EXPECT_EQ(lookups(), 0u) << "the stop was located already";
+    } else {
+      EXPECT_FALSE(ended->contains("stoppedAt")) << "not known yet";
+      EXPECT_EQ(lookups(), 1u) << "the lookup in flight";
+      EXPECT_FALSE(changed_run()) << "the progress line is no stop";
+      EXPECT_EQ(lookups(), 1u) << "then the stop line";
+      ended = changed_run();
+      ASSERT_TRUE(ended) << "the located stop is announced";
+    }
+    const Line& stopped = sent_lines[at - 1];
+    const Value expected{{"piece", 3}, {"productLine", stopped.product}, {"sourceLine", stopped.source}};
+    EXPECT_EQ((*ended)["stoppedAt"], expected);
+    EXPECT_EQ(*job().run, *ended);
+    EXPECT_EQ(lookups(), 0u) << "nothing more is looked up after the stop";
+
+    // The history record places the stop the same way.
+    ASSERT_EQ(saves.size(), 1u);
+    auto saved = std::exchange(saves, {})[0]();
+    ASSERT_TRUE(saved) << saved.error().chain();
+    auto ran = history->ran(saved->id);
+    ASSERT_TRUE(ran && *ran);
+    ASSERT_TRUE((*ran)->stopped_at);
+    EXPECT_EQ((*ran)->stopped_at->to_json(), expected);
+  }
+}
+
+TEST_F(PiecesTest, StopsThatCannotBePlacedLeaveNoStoppedAt) {
+  grid_job(4);
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t(PiecesTest&)> line;
+    std::function<void(PiecesTest&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"a stop between two pieces", [](PiecesTest& t) { return t.link_line(); },
+       [](PiecesTest& t) { t.event(ev::ProgramStopped{}); }},
+      {"a stop past the program's end", [](PiecesTest& t) { return t.sent_lines.size() + 5; },
+       [](PiecesTest& t) { t.event(ev::RunAlarm{std::nullopt, "Hard limit"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    running(line_in(1));
+    lookups();
+    set_workflow(native::guard::Workflow::idle);
+    running(0, c.line(*this));
+    c.end(*this);
+    EXPECT_EQ((*job().run)["state"], "interrupted");
+    EXPECT_EQ(lookups(), 1u);
+    EXPECT_FALSE(job().run->contains("stoppedAt"));
+    EXPECT_EQ(lookups(), 0u) << "not asked again";
+    (void)h->take_work();
+  }
+}
+
+TEST_F(PiecesTest, ALookupOfAnEarlierRunChangesNothing) {
+  grid_job(4);
+  start();
+  running(line_in(1));
+  lookups();
+  running(line_in(2));
+  auto old = h->take_work();  // in flight while the run ends and another starts
+  ASSERT_EQ(old.lookups.size(), 1u);
+  set_workflow(native::guard::Workflow::idle);
+  running(0, line_in(2));
+  event(ev::ProgramStopped{});
+  (void)h->take_work();
+  start();
+  running(line_in(1));
+  h->located(std::move(std::get<svc::input::Located>(old.lookups[0]()).result));
+  EXPECT_TRUE(events_named("job.pieceCompleted").empty());
+  EXPECT_EQ(lookups(), 1u) << "the new run's own lookup is still in flight";
+  running(line_in(2));
+  EXPECT_EQ(lookups(), 1u);
+  EXPECT_EQ(events_named("job.pieceCompleted").size(), 1u);
+}
+
+TEST_F(PiecesTest, ASinglePieceRunReportsNoPieces) {
+  ready_job();  // no operations: the product is the source
+  start();
+  for (std::size_t k = 0; k < 4; ++k) {
+    running(line_in(1, k));
+    lookups();
+  }
+  event(ev::RunProgress{std::nullopt, 4, 10, 1000, 2000, false, false});
+  EXPECT_TRUE(events_named("job.pieceCompleted").empty());
+  auto progress = events_named("job.progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_FALSE(progress[0].contains("piece"));
+  EXPECT_FALSE(progress[0].contains("pieceCount"));
+}
+
 
 }  // namespace

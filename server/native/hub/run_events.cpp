@@ -79,6 +79,10 @@ bool Hub::run_event(cc::controller::Event& event) {
           p["elapsedTime"] = e.elapsed;
           p["remainingTime"] = e.remaining;
           if (e.hold_reason) p["holdReason"] = *e.hold_reason;
+          if (auto piece = current_piece()) {
+            p["piece"] = piece->first;
+            p["pieceCount"] = piece->second;
+          }
           p["tool"] = e.laser ? "laser" : "spindle";
           publish("job.progress", std::move(p));
           return true;
@@ -204,9 +208,7 @@ void Hub::run_started() {
     run["state"] = "running";
     job.run = std::move(run);
     clear_tracking();
-    if (job.description && job.description->pieces.size() > 1 && programs_ &&
-        !std::filesystem::exists(programs_->runs_path(loaded_->pin->sha256())))
-      LOG_WARN(kLog, "the job {} runs without its provenance: no progress in pieces", job.id);
+    start_tracking();
     keep_job();
     history::RanJob ran;
     ran.id = job.id;
@@ -229,14 +231,22 @@ void Hub::run_started() {
 void Hub::track_line(const Snapshot& snapshot) {
   if (recorder_)
     recorder_->observe(clock_(), snapshot.line_running, snapshot.state.status.state, snapshot.state.status.overrides);
+  follow_line(snapshot.line_running);
 }
 
 void Hub::finish_record(bool machine_lost) {
   if (!recorder_) return;
   const std::int64_t now = clock_();
   Snapshot snap = machine_snapshot();
+  // Where the run stopped, in the sender's lines: the running line while the
+  // sender still counts (the machine went away mid-run), else the line the
+  // sender kept when it rewound, else the last line the record saw.
   std::optional<std::uint64_t> stopped;
   if (snap.line_running) stopped = snap.line_running;
+  else if (snap.sender.stopped_line) stopped = snap.sender.stopped_line;
+  else if (!recorder_->trace().lines.empty() && recorder_->trace().lines.back().line)
+    stopped = recorder_->trace().lines.back().line;
+  last_line_ = stopped;
   std::optional<std::uint64_t> estimate_ms;
   if (served_ && served_->program_estimate) {
     const auto& t = served_->program_estimate->totals;
