@@ -28,6 +28,7 @@
 #include "server/machine/connection.hpp"
 #include "server/machine/store.hpp"
 #include "server/native/owners.hpp"
+#include "server/native/resume.hpp"
 #include "server/native/service/hub_port.hpp"
 
 namespace native::hub {
@@ -308,6 +309,9 @@ class Hub final : public service::HubPort {
   bool run_ended_ = true;
   std::uint64_t tracking_generation_ = 0;
   PieceTracking pieces_;
+  // Resume plans, and the preamble of the next run started from a plan.
+  resume::Resumes resumes_;
+  std::vector<std::string> next_preamble_;
   // The sender line where the last recorded run stopped, for `end_run`.
   std::optional<std::uint64_t> last_line_;
   service::QueuedWork work_;

@@ -524,9 +524,9 @@ TEST_F(PiecesTest, AStopInsideAPieceTellsWhereTheRunStopped) {
     running(line_in(3));
     lookups();
     const std::uint64_t at = c.located_before ? line_in(3) : line_in(3, 2);
-    if (!c.located_before) running(line_in(3, 1));  // still in flight when the run stops
+    if (!c.located_before) running(at);  // still in flight when the run stops
     set_workflow(native::guard::Workflow::idle);
-    running(0, at);
+    running(0, 1);  // a reset leaves the sender's own stop line at the top
     event(ev::ProgramStopped{});
     auto ended = changed_run();
     ASSERT_TRUE(ended);
@@ -537,9 +537,7 @@ TEST_F(PiecesTest, AStopInsideAPieceTellsWhereTheRunStopped) {
       EXPECT_EQ(lookups(), 0u) << "the stop was located already";
     } else {
       EXPECT_FALSE(ended->contains("stoppedAt")) << "not known yet";
-      EXPECT_EQ(lookups(), 1u) << "the lookup in flight";
-      EXPECT_FALSE(changed_run()) << "the progress line is no stop";
-      EXPECT_EQ(lookups(), 1u) << "then the stop line";
+      EXPECT_EQ(lookups(), 1u) << "the lookup in flight is the stop's";
       ended = changed_run();
       ASSERT_TRUE(ended) << "the located stop is announced";
     }
@@ -578,6 +576,7 @@ TEST_F(PiecesTest, StopsThatCannotBePlacedLeaveNoStoppedAt) {
     start();
     running(line_in(1));
     lookups();
+    running(c.line(*this));
     set_workflow(native::guard::Workflow::idle);
     running(0, c.line(*this));
     c.end(*this);
@@ -626,5 +625,200 @@ TEST_F(PiecesTest, ASinglePieceRunReportsNoPieces) {
   EXPECT_FALSE(progress[0].contains("pieceCount"));
 }
 
+
+// Resume plans: worked out on the program of the job's last start, answered
+// once their blocking work comes back, and kept for "job:startFrom".
+struct PlansTest : PiecesTest {
+  // Runs the plan requests queued now and hands their answers back.
+  std::size_t plans() {
+    auto work = h->take_work();
+    for (auto& job : work.plans) h->planned(std::move(std::get<svc::input::Planned>(job()).result));
+    return work.plans.size();
+  }
+  Value plan_body(Value piece, std::optional<Value> line = std::nullopt) const {
+    Value body{{"id", job().id}, {"revision", job().revision}, {"piece", std::move(piece)}};
+    if (line) body["line"] = *line;
+    return body;
+  }
+  // A 4-piece run stopped in piece 3.
+  void stopped_in_piece_3() {
+    grid_job(4);
+    start();
+    running(line_in(3, 2));
+    lookups();
+    set_workflow(native::guard::Workflow::idle);
+    running(0, line_in(3, 2));
+    event(ev::ProgramStopped{});
+    (void)h->take_work();
+    (void)h->take_emits();
+  }
+  Value start_from(const Value& plan, std::optional<std::string> check) {
+    Value body{{"id", job().id}, {"revision", job().revision}, {"piece", plan["piece"]},
+               {"fingerprint", plan["fingerprint"]}};
+    if (check) body["check"] = *check;
+    return body;
+  }
+};
+
+TEST_F(PlansTest, RequestsForAPlanAreCheckedFirst) {
+  grid_job(4);
+  auto early = request("job:resumePlan", plan_body(1));
+  EXPECT_EQ(early.code(), "notRunYet") << "the product is made by the first start";
+  EXPECT_EQ(early.error()["message"], "Start this job from the beginning once: its program is made when it starts.");
+  start();
+  struct Case {
+    const char* name;
+    Value body;
+    std::string message;
+  };
+  const std::string pieces = "Choose a piece between 1 and 4.";
+  const std::string lines = "line is a line of the source, from 1, or null.";
+  const std::vector<Case> cases = {
+      {"piece 0", plan_body(0), pieces},
+      {"a piece past the grid", plan_body(5), pieces},
+      {"a piece as text", plan_body("2"), pieces},
+      {"no piece", Value{{"id", job().id}, {"revision", job().revision}}, pieces},
+      {"line 0", plan_body(2, Value(0)), lines},
+      {"a negative line", plan_body(2, Value(-1)), lines},
+      {"a fractional line", plan_body(2, Value(2.5)), lines},
+      {"a line as text", plan_body(2, Value("12")), lines},
+  };
+  for (const auto& c : cases) {
+    auto a = request("job:resumePlan", c.body);
+    EXPECT_EQ(a.code(), "invalidRequest") << c.name;
+    if (a.values) {
+      EXPECT_EQ(a.error()["message"], c.message) << c.name;
+    }
+  }
+  Value stale = plan_body(1);
+  stale["revision"] = 7;
+  EXPECT_EQ(request("job:resumePlan", stale).code(), "staleRevision");
+  EXPECT_EQ(plans(), 0u) << "nothing refused was planned";
+}
+
+TEST_F(PlansTest, APlanStartsThePieceBehindItsPreamble) {
+  stopped_in_piece_3();
+  auto planned = request("job:resumePlan", plan_body(3));
+  EXPECT_FALSE(planned.values) << "answered by the blocking work";
+  ASSERT_EQ(plans(), 1u);
+  ASSERT_EQ(planned.code(), "") << json::to_compact(planned.error());
+  const Value& plan = planned.result();
+  // The reply's keys come in byte order, the grid link with them.
+  const std::string text = json::to_compact(plan);
+  std::vector<std::string> keys;
+  for (auto it = plan.begin(); it != plan.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"fingerprint", "line", "lineCount", "linkMachineZ", "piece", "pieceCount",
+                                            "preamble", "productLine", "safeZ", "sourceLine", "state", "version",
+                                            "warnings"}))
+      << text;
+  EXPECT_EQ(plan["version"], 2);
+  EXPECT_EQ(plan["piece"], 3);
+  EXPECT_EQ(plan["pieceCount"], 4);
+  EXPECT_EQ(plan["linkMachineZ"], -5);
+  EXPECT_TRUE(plan["safeZ"].is_null()) << "the link height is the safe height";
+  // The piece starts at its first run: the source's first line.
+  const Line& first = sent_lines[line_in(3) - 1];
+  EXPECT_EQ(plan["productLine"], first.product);
+  EXPECT_EQ(plan["line"], first.product);
+  EXPECT_EQ(plan["sourceLine"], first.source);
+  EXPECT_EQ(plan["state"]["units"], "mm");
+  EXPECT_TRUE(plan["warnings"].is_array());
+  ASSERT_TRUE(plan["preamble"].is_array());
+  ASSERT_FALSE(plan["preamble"].empty());
+
+  // Without the check of the job as it is now the plan does not start.
+  sent.requests.clear();
+  auto unchecked = request("job:startFrom", start_from(plan, std::nullopt));
+  EXPECT_EQ(unchecked.code(), "checkChanged");
+  auto other = request("job:startFrom", start_from(plan, fingerprint()));
+  EXPECT_EQ(other.code(), "") << "a known fingerprint is not yet an answer";
+  Value wrong = start_from(plan, fingerprint());
+  wrong["fingerprint"] = std::string(64, '0');
+  EXPECT_EQ(request("job:startFrom", wrong).code(), "planNotCurrent");
+  Value by_line = start_from(plan, fingerprint());
+  by_line["line"] = first.source;
+  EXPECT_EQ(request("job:startFrom", by_line).code(), "planNotCurrent") << "planned by piece, not by line";
+
+  // What went to the controller: the plan's line in the sender's count and
+  // its preamble, then the start.
+  ASSERT_EQ(sent.requests.size(), 1u);
+  const auto& commands = sent.requests[0]->commands;
+  ASSERT_EQ(commands.size(), 2u);
+  const auto* from = std::get_if<cmd::StartFrom>(&commands[0]);
+  ASSERT_TRUE(from);
+  EXPECT_EQ(from->line, line_in(3));
+  std::vector<std::string> preamble;
+  for (const auto& l : plan["preamble"]) preamble.push_back(l.get<std::string>());
+  EXPECT_EQ(from->preamble, preamble);
+  EXPECT_TRUE(std::holds_alternative<cmd::Start>(commands[1]));
+  EXPECT_FALSE(other.values);
+  ASSERT_TRUE(from->request);
+  event(ev::RequestSettled{*from->request, std::nullopt});
+  ASSERT_TRUE(other.values);
+  EXPECT_EQ(other.values->size(), 1u);
+  EXPECT_TRUE(other.error().is_null());
+}
+
+TEST_F(PlansTest, APlanByLineFindsTheLineInThePiece) {
+  stopped_in_piece_3();
+  const Line& at = sent_lines[line_in(3, 3) - 1];
+  auto planned = request("job:resumePlan", plan_body(3, Value(at.source)));
+  plans();
+  ASSERT_EQ(planned.code(), "") << json::to_compact(planned.error());
+  EXPECT_EQ(planned.result()["productLine"], at.product);
+  EXPECT_EQ(planned.result()["sourceLine"], at.source);
+  Value body = start_from(planned.result(), fingerprint());
+  body["line"] = at.source;
+  sent.requests.clear();
+  EXPECT_FALSE(request("job:startFrom", body).values);
+  ASSERT_EQ(sent.requests.size(), 1u);
+  EXPECT_EQ(std::get<cmd::StartFrom>(sent.requests[0]->commands[0]).line, line_in(3, 3));
+
+  auto missing = request("job:resumePlan", plan_body(3, Value(999)));
+  plans();
+  EXPECT_EQ(missing.error()["message"], "Piece 3 has no line 999 of the source.");
+}
+
+TEST_F(PlansTest, APlanIsNotCurrentOnceTheControllerLoadsTheProgramAgain) {
+  stopped_in_piece_3();
+  auto kept = request("job:resumePlan", plan_body(2));
+  plans();
+  ASSERT_EQ(kept.code(), "");
+  auto late = request("job:resumePlan", plan_body(4));
+  auto queued = h->take_work();  // worked out while the program changes
+  ASSERT_EQ(queued.plans.size(), 1u);
+
+  // The port closes and opens again: the job's program is loaded again.
+  h->controller(connection, native::controller::output::Closed{});
+  sent.requests.clear();
+  auto to_open = h->open(kA, "simulator", Value::object(), nullptr);
+  ASSERT_TRUE(to_open);
+  connection = 8;
+  h->opened("simulator", to_open->options,
+            svc::OpenedConnection{std::make_unique<FakeLink>(sent), snapshot, connection});
+  ASSERT_EQ(sent.requests.size(), 1u);
+  const auto* load = std::get_if<cmd::Load>(&sent.requests[0]->commands.at(0));
+  ASSERT_TRUE(load) << "the job's program is loaded again";
+  const auto* stored = dynamic_cast<const svc::StoredProgram*>(load->source.get());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sha256(), *job().product->checksum);
+  event(ev::ProgramLoaded{0, job().name});
+  ASSERT_TRUE(h->loaded_program());
+
+  h->planned(std::move(std::get<svc::input::Planned>(queued.plans[0]()).result));
+  EXPECT_EQ(late.code(), "planNotCurrent");
+  EXPECT_EQ(late.error()["message"], "The program changed while its plan was worked out.");
+  auto refused = request("job:startFrom", start_from(kept.result(), fingerprint()));
+  EXPECT_EQ(refused.code(), "planNotCurrent");
+  EXPECT_EQ(refused.error()["message"], "This start line was not planned for the loaded program: check its plan again.");
+  // Planned again for the program now loaded, it starts.
+  auto again = request("job:resumePlan", plan_body(2));
+  plans();
+  ASSERT_EQ(again.code(), "");
+  EXPECT_EQ(again.result()["fingerprint"], kept.result()["fingerprint"]) << "the same plan of the same program";
+  sent.requests.clear();
+  EXPECT_FALSE(request("job:startFrom", start_from(again.result(), fingerprint())).values);
+  EXPECT_EQ(sent.requests.size(), 1u);
+}
 
 }  // namespace

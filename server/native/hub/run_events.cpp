@@ -145,6 +145,8 @@ void Hub::program_loaded(std::string name) {
     reply = job_ref(service::pin_of(load.program), load.revision);
   }
   loaded_ = LoadedProgram{std::move(name), load.context, load.program};
+  // Plans were worked out on the program the controller held before.
+  resumes_.program_changed();
   {
     std::vector<Value> status;
     status.push_back(sender_status_payload(machine_snapshot().sender));
@@ -167,9 +169,13 @@ void Hub::load_failed(const std::string& name, const std::string& error) {
     }
   }
   loaded_.reset();
+  resumes_.program_changed();
 }
 
-void Hub::program_unloaded() { loaded_.reset(); }
+void Hub::program_unloaded() {
+  loaded_.reset();
+  resumes_.program_changed();
+}
 
 void Hub::run_started() {
   if (recorder_) {
@@ -187,6 +193,7 @@ void Hub::run_started() {
   start.program = service::pin_of(loaded_->pin);
   start.started_at = now;
   start.start_line = snap.sender.start_line;
+  if (start.start_line > 1) start.preamble = next_preamble_;
   for (const auto& [k, v] : snap.state.settings) start.settings[k] = v;
   bool ours = false;
   if (served_) {
@@ -238,14 +245,15 @@ void Hub::finish_record(bool machine_lost) {
   if (!recorder_) return;
   const std::int64_t now = clock_();
   Snapshot snap = machine_snapshot();
-  // Where the run stopped, in the sender's lines: the running line while the
-  // sender still counts (the machine went away mid-run), else the line the
-  // sender kept when it rewound, else the last line the record saw.
+  // Where the run stopped, in the sender's lines: the last running line the
+  // record saw, else the line the sender kept when it rewound, else the
+  // running line. After a stop the sender has rewound: its running line and,
+  // after a reset of the controller, its own stop line say the run's start.
   std::optional<std::uint64_t> stopped;
-  if (snap.line_running) stopped = snap.line_running;
-  else if (snap.sender.stopped_line) stopped = snap.sender.stopped_line;
-  else if (!recorder_->trace().lines.empty() && recorder_->trace().lines.back().line)
+  if (!recorder_->trace().lines.empty() && recorder_->trace().lines.back().line)
     stopped = recorder_->trace().lines.back().line;
+  else if (snap.sender.stopped_line) stopped = snap.sender.stopped_line;
+  else if (snap.line_running) stopped = snap.line_running;
   last_line_ = stopped;
   std::optional<std::uint64_t> estimate_ms;
   if (served_ && served_->program_estimate) {
@@ -276,6 +284,7 @@ void Hub::link_ended() {
     call(ack, std::move(v));
   }
   loaded_.reset();
+  resumes_.program_changed();
 }
 
 bool Hub::hold_job() {
