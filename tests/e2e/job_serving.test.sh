@@ -10,6 +10,7 @@
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/push/lib.sh"
+source "$E2E_DIR/job/lib.sh"
 
 if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
   echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
@@ -19,9 +20,7 @@ fi
 # The program comes as a macro of the machine configuration: small moves,
 # well inside the simulated machine's travel.
 program=$'G21\nG90\nG0 X0 Y0\nG1 X4 Y0 F3000\nG1 X4 Y4\nG1 X0 Y4\nG1 X0 Y0\nG0 X0 Y0'
-folder="$scratch/main/Library/Application Support/Vantrel"
-mkdir -p "$folder"
-jq -cn --arg c "$program" '{macros: [{id: "square-1", name: "square", content: $c}]}' >"$folder/vantrel-config.json"
+macro_config "$scratch/main/Library/Application Support/Vantrel" square-1 square "$program"
 macro=square-1
 
 make_relay_certificate "$scratch"
@@ -73,11 +72,8 @@ if [ -n "$product" ]; then
   check "the product's name is its SHA-256" [ "$(sha256sum "$product" | cut -d' ' -f1)" = "$checksum" ]
   # What the machine was sent, in order: the written lines the server logs,
   # from the first product line on, without its own status polls.
-  grep -a ' > ' "$log" | sed 's/.* > //' | tr -d '\r' | grep -v -x -e '?' -e '\$G' -e '\$\$' -e '\$I' -e '' \
-    >"$scratch/written"
-  # Lines that hold only a comment carry no command and are not sent.
-  grep -v -x -e '' -e '[[:space:]]*' -e '[[:space:]]*([^)]*)[[:space:]]*' "$product" | tr -d '\r' \
-    >"$scratch/product"
+  written_lines "$log" >"$scratch/written"
+  sent_form "$product" >"$scratch/product"
   first=$(head -1 "$scratch/product")
   awk -v first="$first" 'found || $0 == first { found = 1; print }' "$scratch/written" \
     | head -n "$(wc -l <"$scratch/product")" >"$scratch/sent"
