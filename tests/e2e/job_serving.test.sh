@@ -73,11 +73,8 @@ if [ -n "$product" ]; then
   check "the product's name is its SHA-256" [ "$(sha256sum "$product" | cut -d' ' -f1)" = "$checksum" ]
   # What the machine was sent, in order: the written lines the server logs,
   # from the first product line on, without its own status polls.
-  grep -a ' > ' "$log" | sed 's/.* > //' | tr -d '\r' | grep -v -x -e '?' -e '\$G' -e '\$\$' -e '\$I' -e '' \
-    >"$scratch/written"
-  # Lines that hold only a comment carry no command and are not sent.
-  grep -v -x -e '' -e '[[:space:]]*' -e '[[:space:]]*([^)]*)[[:space:]]*' "$product" | tr -d '\r' \
-    >"$scratch/product"
+  written_lines "$log" >"$scratch/written"
+  sent_form "$product" >"$scratch/product"
   first=$(head -1 "$scratch/product")
   awk -v first="$first" 'found || $0 == first { found = 1; print }' "$scratch/written" \
     | head -n "$(wc -l <"$scratch/product")" >"$scratch/sent"

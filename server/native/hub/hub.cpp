@@ -567,6 +567,8 @@ void Hub::opened(const std::string& port, const ConnectionOptions& options, serv
       if (w.client) replay(w.client->socket_id);
       answer(w.ack, args(Value(nullptr)));
     }
+    // The served job's program goes into the controller again.
+    if (served_ && served_->job.port == port) sync_loaded_program();
   }
   for (auto& cb : taken->callbacks) answer(cb, {});
 }

@@ -23,13 +23,15 @@
 #include "server/history/recorder.hpp"
 #include "server/history/store.hpp"
 #include "server/native/hub/jobs.hpp"
+#include "server/native/hub/pieces.hpp"
 #include "server/machine/autolevel/autolevel.hpp"
 #include "server/machine/connection.hpp"
 #include "server/machine/store.hpp"
 #include "server/native/owners.hpp"
-#include "server/native/watch.hpp"
+#include "server/native/resume.hpp"
 #include "server/native/service/hub_port.hpp"
 #include "server/native/timing.hpp"
+#include "server/native/watch.hpp"
 
 namespace native::hub {
 
@@ -162,6 +164,9 @@ class Hub final : public service::HubPort {
     service::Pin pin;
   };
   const std::optional<LoadedProgram>& loaded_program() const { return loaded_; }
+  // The piece the running line lies in and the run's piece count, once known
+  // for a run of at least two pieces.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> current_piece() const;
   // A receiver of the job events, for the fan-out; none without a broadcast.
   std::optional<rt::broadcast::Receiver<DriverEvent>> subscribe_job_events() const;
 
@@ -262,6 +267,15 @@ class Hub final : public service::HubPort {
   void finish_record(bool machine_lost);
   void publish(std::string name, json::Value payload);
 
+  // Piece tracking (hub/pieces.cpp).
+  void start_tracking();
+  void follow_line(std::uint64_t line);
+  void ask_location(std::uint64_t line);
+  void next_lookup();
+  // Ends the run's tracking; where an interrupted run stopped when that is
+  // known already, else its stop line is looked up.
+  std::optional<history::StoppedAt> stop_tracking(bool interrupted);
+
   machine::store::ConfigStore store_;
   machine::connection::MachineConnection connection_;
   std::function<std::int64_t()> clock_;
@@ -302,6 +316,12 @@ class Hub final : public service::HubPort {
   std::optional<EndRecord> pending_end_;
   bool run_ended_ = true;
   std::uint64_t tracking_generation_ = 0;
+  PieceTracking pieces_;
+  // Resume plans, and the preamble of the next run started from a plan.
+  resume::Resumes resumes_;
+  std::vector<std::string> next_preamble_;
+  // The sender line where the last recorded run stopped, for `end_run`.
+  std::optional<std::uint64_t> last_line_;
   service::QueuedWork work_;
   timing::Timing timing_;
   // Autolevel probing: the session and the request of the point in probe.

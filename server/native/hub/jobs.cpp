@@ -315,8 +315,6 @@ std::expected<PastJob, JobError> Hub::job_from_history(const std::string& id, co
   return past;
 }
 
-void Hub::clear_tracking() { ++tracking_generation_; }
-
 // Adoption and saving.
 
 std::pair<std::string, std::uint64_t> Hub::adopt_program(std::string name, programs::PinRef pin, Value context,
@@ -480,32 +478,35 @@ void Hub::job_start_from(const Client& client, const Value& body, Ack ack) {
   auto fingerprint = body_text(body, "fingerprint");
   if (!loaded_ || !piece || !is_current_program(s, loaded_->pin))
     return refuse_job(client, "job:startFrom", plan_not_current(), ack);
-  if (!line && !fingerprint && *piece == 1) {
-    // From the top, the same check as "job:start": the fingerprint of the
-    // warnings the job has now on this machine.
-    auto checksum = run_is_current(s) ? s.product->hash() : s.source->hash();
-    auto [warnings, now] = check_against_machine(s, checksum);
-    auto check = body_text(body, "check");
-    if (!check || *check != now) {
-      auto e = JobError("checkChanged", "The warnings changed since you checked this job.")
-                   .with_value("warnings", warnings_json(warnings))
-                   .with_text("fingerprint", now);
-      return refuse_job(client, "job:startFrom", std::move(e), ack);
-    }
-    if (auto refused = guard_job_change("job:start"))
-      return refuse_job(client, "job:startFrom", std::move(*refused), ack);
-    journal(client, "job:startFrom", std::nullopt);
-    const std::uint64_t id = next_request_id();
-    pending_[id] = Pending{Pending::Kind::plain, std::move(ack)};
-    std::vector<Command> c;
-    c.emplace_back(cmd::StartFrom{id, 1, {}});
-    c.emplace_back(cmd::Start{});
-    send_intent(RequestOrigin{"job:startFrom", {id}, client.socket_id}, std::move(c));
-    return;
+  std::optional<resume::Approved> plan;
+  if (!line && !fingerprint && *piece == 1) plan = resume::Approved::top(s.job.id, s.job.revision);
+  else if (fingerprint)
+    plan = resumes_.approved_piece(*fingerprint, s.job.id, s.job.revision, static_cast<std::uint32_t>(*piece),
+                                   line.has_value(), line.value_or(0));
+  if (!plan) return refuse_job(client, "job:startFrom", plan_not_current(), ack);
+  // A start from any line passes the same check as "job:start": the
+  // fingerprint of the warnings the job has now on this machine.
+  auto checksum = run_is_current(s) ? s.product->hash() : s.source->hash();
+  auto [warnings, now] = check_against_machine(s, checksum);
+  auto check = body_text(body, "check");
+  if (!check || *check != now) {
+    auto e = JobError("checkChanged", "The warnings changed since you checked this job.")
+                 .with_value("warnings", warnings_json(warnings))
+                 .with_text("fingerprint", now);
+    return refuse_job(client, "job:startFrom", std::move(e), ack);
   }
-  // A start from another piece or line needs a resume plan that an earlier
-  // "job:resumePlan" answered; this server does not plan them yet.
-  refuse_job(client, "job:startFrom", plan_not_current(), ack);
+  if (auto refused = guard_job_change("job:start")) return refuse_job(client, "job:startFrom", std::move(*refused), ack);
+  journal(client, "job:startFrom", std::nullopt);
+  LOG_INFO(kLog, "starting the job {} revision {} from piece {} at line {}", s.job.id, s.job.revision, plan->piece,
+           plan->line);
+  next_preamble_ = plan->sender_line == 1 ? std::vector<std::string>{} : plan->preamble;
+  const std::uint64_t id = next_request_id();
+  pending_[id] = Pending{Pending::Kind::plain, std::move(ack)};
+  std::vector<Command> c;
+  c.emplace_back(cmd::StartFrom{id, plan->sender_line, plan->sender_line == 1 ? std::vector<std::string>{}
+                                                                              : std::move(plan->preamble)});
+  c.emplace_back(cmd::Start{});
+  send_intent(RequestOrigin{"job:startFrom", {id}, client.socket_id}, std::move(c));
 }
 
 void Hub::job_resume_plan(const Client& client, const Value& body, Ack ack) {
@@ -515,11 +516,49 @@ void Hub::job_resume_plan(const Client& client, const Value& body, Ack ack) {
   auto revision = body_unsigned(body, "revision");
   if (!revision || *revision != s.job.revision)
     return refuse_job(client, "job:resumePlan", stale_revision(s.job), ack);
-  if (!run_is_current(s) && !s.job.recipe.operations.empty())
+  const bool has_operations = !s.job.recipe.operations.empty();
+  programs::PinRef program;
+  if (run_is_current(s)) program = s.product;
+  else if (has_operations)
     return refuse_job(client, "job:resumePlan",
                       JobError("notRunYet", "Start this job from the beginning once: its program is made when it starts."),
                       ack);
-  refuse_job(client, "job:resumePlan", JobError("unavailable", "This server does not plan starts from a line yet."), ack);
+  else program = s.source;
+  const std::uint64_t pieces = s.job.description ? s.job.description->pieces.size() : 1;
+  const auto piece_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(pieces, 0xFFFF'FFFFull));
+  auto piece = body_unsigned(body, "piece");
+  if (!piece || *piece < 1 || *piece > piece_count)
+    return refuse_job(client, "job:resumePlan",
+                      JobError("invalidRequest", fmt::format("Choose a piece between 1 and {}.", piece_count)), ack);
+  resume::Parameters parameters;
+  if (body.contains("line") && !body.at("line").is_null()) {
+    auto line = body_unsigned(body, "line");
+    if (!line || *line < 1)
+      return refuse_job(client, "job:resumePlan",
+                        JobError("invalidRequest", "line is a line of the source, from 1, or null."), ack);
+    parameters.by_line = true;
+    parameters.line = *line;
+  }
+  if (s.job.description && !s.job.description->links.empty())
+    if (auto ops = job_library::registry::operations(s.job.recipe))
+      for (const auto& op : *ops)
+        if (const auto* grid = op.grid()) {
+          parameters.link_machine_z = grid->link.machine_z;
+          break;
+        }
+  parameters.job_id = s.job.id;
+  if (has_operations) parameters.runs_path = programs_->runs_path(program->hash());
+  parameters.revision = s.job.revision;
+  parameters.piece = static_cast<std::uint32_t>(*piece);
+  parameters.piece_count = piece_count;
+  journal(client, "job:resumePlan", std::nullopt);
+  resumes_.ask_piece(service::held(program), std::move(parameters), body, std::move(ack));
+  for (auto& request : resumes_.take_requests()) {
+    auto shared = std::make_shared<resume::PlanRequest>(std::move(request));
+    work_.plans.push_back([shared]() mutable {
+      return service::Input{service::input::Planned{std::make_unique<resume::PlanReply>(std::move(*shared).run())}};
+    });
+  }
 }
 
 void Hub::job_create(const Client& client, const Value& body, Ack ack) {
@@ -788,8 +827,10 @@ void Hub::validated(service::WorkBox box) {
   keep_job();
 }
 
-void Hub::planned(service::WorkBox) {}
-void Hub::located(service::WorkBox) {}
+void Hub::planned(service::WorkBox box) {
+  auto* reply = dynamic_cast<resume::PlanReply*>(box.get());
+  if (reply) resumes_.planned(std::move(*reply));
+}
 void Hub::estimated(std::uint64_t generation, service::WorkBox box) {
   auto* result = dynamic_cast<timing::EstimateResult*>(box.get());
   if (!result || result->id != generation) return;
@@ -804,6 +845,7 @@ void Hub::end_run(EndRecord record) {
   const std::uint64_t now = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
   if (pending_end_) record = *std::exchange(pending_end_, std::nullopt);
   run_ended_ = true;
+  const std::optional<history::StoppedAt> stopped_at = stop_tracking(!record.completed);
   if (!served_ || !served_->job.run || !served_->job.run->is_object()) return;
   auto& run = *served_->job.run;
   if (!run.contains("state") || !run.at("state").is_string() || run.at("state").get<std::string>() != "running")
@@ -814,6 +856,7 @@ void Hub::end_run(EndRecord record) {
     run["state"] = "interrupted";
     run["reason"] = record.reason;
     run["machineLost"] = record.machine_lost;
+    if (stopped_at) run["stoppedAt"] = stopped_at->to_json();
   }
   run["endedAt"] = now;
   keep_job();

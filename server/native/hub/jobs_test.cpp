@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "json/text.hpp"
 #include "json/value.hpp"
@@ -74,7 +78,8 @@ struct JobsTest : ::testing::Test {
     (void)h->take_emits();
   }
 
-  void event(cc::controller::Event e) { h->controller(7, native::controller::output::Event{std::move(e)}); }
+  std::uint64_t connection = 7;
+  void event(cc::controller::Event e) { h->controller(connection, native::controller::output::Event{std::move(e)}); }
   void set_workflow(native::guard::Workflow w) {
     auto s = snapshot->copy();
     s.workflow = w;
@@ -691,6 +696,503 @@ TEST_F(JobsTest, TheRemainingTimeFallsDuringARunAndTheProgressEndsAtOne) {
   EXPECT_FALSE(idle->contains("progress"));
   EXPECT_EQ((*idle)["remainingTime"], 424242);
   EXPECT_EQ((*idle)["estimatedTime"], total) << "the loaded program keeps its estimate";
+}
+
+// A job of four pieces in a row, started on the machine: the tests move the
+// running line through its product and watch where the hub says it is.
+struct PiecesTest : JobsTest {
+  static constexpr std::string_view kPiece =
+      "G21\nG90\nG0 Z5\nG0 X0 Y0\nG1 Z-1 F300\nG1 X5 Y0 F600\nG1 X5 Y5\nG1 X0 Y5\nG0 Z5\n";
+  // Every non-blank product line in the sender's numbering: its piece (0 in
+  // a link), read from the product file and its runs file.
+  struct Line {
+    std::uint64_t product = 0;
+    std::uint32_t piece = 0;
+    std::uint64_t source = 0;
+  };
+  std::vector<Line> sent_lines;
+  std::optional<rt::broadcast::Receiver<hub::DriverEvent>> receiver;
+
+  void grid_job(int pieces) {
+    auto pin = programs->store_text(kPiece);
+    ASSERT_TRUE(pin);
+    auto created = request("job:create", Value{{"port", "simulator"},
+                                               {"from", Value{{"kind", "source"}, {"sha256", (*pin)->hash()}}}});
+    run(&svc::QueuedWork::stores);
+    ASSERT_EQ(created.code(), "");
+    run(&svc::QueuedWork::validations);
+    Value kept = Value::array();
+    for (int c = 1; c <= pieces; ++c) kept.push_back(Value::array({c, 1}));
+    Value grid = json::parse(R"({"version":1,"operations":[{"type":"grid","version":1,"feature":"grid","params":{"columns":1,"rows":1,"gap":1,"pitch":{"x":20,"y":0},"order":"rows","link":{"machineZ":-5,"spindleDwellSeconds":0}}}]})")
+                     .value();
+    grid["operations"][0]["params"]["columns"] = pieces;
+    grid["operations"][0]["params"]["kept"] = kept;
+    auto updated = request("job:update", Value{{"id", job().id}, {"baseRevision", 1}, {"recipe", grid}});
+    ASSERT_EQ(updated.code(), "") << json::to_compact(updated.error());
+    run(&svc::QueuedWork::validations);
+    ASSERT_EQ(job().product->state, job_library::schema::ProductState::ready);
+    ASSERT_EQ(job().description->pieces.size(), static_cast<std::size_t>(pieces));
+  }
+
+  void start() {
+    receiver = h->subscribe_job_events();
+    auto a = request("job:start", start_body(fingerprint()));
+    run(&svc::QueuedWork::starts);
+    for (int i = 0; i < 3 && !a.values; ++i) event(ev::ProgramLoaded{0, job().name});
+    ASSERT_EQ(a.code(), "");
+    sent_lines.clear();
+    read_product();
+    set_workflow(native::guard::Workflow::running);
+    event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+    ASSERT_EQ((*job().run)["state"], "running");
+    (void)h->take_emits();
+  }
+
+  void read_product() {
+    const std::string sha = *job().product->checksum;
+    std::ifstream runs(programs->runs_path(sha));
+    std::vector<std::array<std::uint64_t, 5>> spans;  // first, count, piece, source, step
+    std::string text;
+    while (std::getline(runs, text)) {
+      if (text.empty() || text.front() != '[') continue;
+      std::array<std::uint64_t, 5> v{};
+      ASSERT_EQ(std::sscanf(text.c_str(), "[%" SCNu64 ",%" SCNu64 ",%" SCNu64 ",%" SCNu64 ",%" SCNu64 "]", &v[0], &v[1],
+                          &v[2], &v[3], &v[4]),
+              5)
+          << text;
+      spans.push_back(v);
+    }
+    // Without provenance the product is the source: one piece.
+    if (spans.empty()) spans.push_back({1, ~std::uint64_t{0} / 2, 1, 1, 1});
+    std::ifstream product(data / "programs" / (sha + ".gcode"));
+    ASSERT_TRUE(product);
+    std::uint64_t number = 0;
+    while (std::getline(product, text)) {
+      ++number;
+      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+      Line line{number, 0, 0};
+      for (const auto& [first, count, piece, source, step] : spans)
+        if (number >= first && number < first + count)
+          line = Line{number, static_cast<std::uint32_t>(piece), source + step * (number - first)};
+      sent_lines.push_back(line);
+    }
+  }
+
+  // The sender line of the k-th line (from 0) of a piece.
+  std::uint64_t line_in(std::uint32_t piece, std::size_t k = 0) const {
+    for (std::size_t i = 0; i < sent_lines.size(); ++i)
+      if (sent_lines[i].piece == piece && k-- == 0) return i + 1;
+    ADD_FAILURE() << "piece " << piece << " has too few lines";
+    return 0;
+  }
+  std::uint64_t link_line() const {
+    bool seen_piece = false;
+    for (std::size_t i = 0; i < sent_lines.size(); ++i) {
+      if (sent_lines[i].piece != 0) seen_piece = true;
+      else if (seen_piece) return i + 1;
+    }
+    ADD_FAILURE() << "no line between pieces";
+    return 0;
+  }
+
+  // The sender reports this line running (0 when a stop rewound it, with
+  // the line it stopped at kept).
+  void running(std::uint64_t line, std::uint64_t stopped = 0) {
+    auto s = snapshot->copy();
+    s.line_running = line;
+    s.sender.stopped_line = stopped;
+    snapshot->replace(std::move(s));
+    event(ev::SenderChanged{s.sender});
+  }
+  // Runs the lookups queued now; how many there were.
+  std::vector<svc::HistorySave> saves;  // taken with the lookups
+  std::size_t lookups() {
+    auto work = h->take_work();
+    for (auto& save : work.history) saves.push_back(std::move(save));
+    for (auto& job : work.lookups) {
+      svc::Input input = job();
+      h->located(std::move(std::get<svc::input::Located>(input).result));
+    }
+    return work.lookups.size();
+  }
+  // The job events of that name published since the last call for it.
+  std::vector<hub::MachineEvent> published;
+  std::vector<Value> events_named(const std::string& name) {
+    while (auto e = receiver->try_recv())
+      if (auto* m = std::get_if<hub::MachineEvent>(&*e)) published.push_back(std::move(*m));
+    std::vector<Value> out;
+    std::erase_if(published, [&](hub::MachineEvent& m) {
+      if (m.name != name) return false;
+      out.push_back(std::move(m.payload));
+      return true;
+    });
+    return out;
+  }
+  // The "run" of the last "job:changed" emitted since the last call.
+  std::optional<Value> changed_run() {
+    std::optional<Value> out;
+    for (auto& e : h->take_emits())
+      if (e.event == "job:changed") out = e.arguments.at(0)["job"]["run"];
+    return out;
+  }
+};
+
+TEST_F(PiecesTest, PassingIntoTheNextPieceCompletesTheOneBefore) {
+  grid_job(4);
+  start();
+  struct Step {
+    std::uint64_t line;
+    std::vector<std::uint32_t> completed;
+  };
+  const std::vector<Step> steps = {
+      {line_in(1), {}},         // the first location: no piece before it
+      {line_in(1, 3), {}},      // within the same piece
+      {link_line(), {}},        // a link belongs to no piece
+      {line_in(2), {1}},
+      {line_in(1, 2), {}},      // back to a lower piece
+      {line_in(3), {1}},        // entering a higher piece completes the one before
+      {line_in(4, 1), {3}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    running(steps[i].line);
+    EXPECT_EQ(lookups(), 1u) << "step " << i;
+    std::vector<std::uint32_t> got;
+    for (const auto& e : events_named("job.pieceCompleted")) {
+      EXPECT_EQ(e["pieceCount"], 4);
+      EXPECT_EQ(e["port"], "simulator");
+      got.push_back(e["piece"].get<std::uint32_t>());
+    }
+    EXPECT_EQ(got, steps[i].completed) << "step " << i;
+  }
+  // The progress event says where the run is.
+  event(ev::RunProgress{std::nullopt, 10, 40, 1000, 2000, false, false});
+  auto progress = events_named("job.progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0]["piece"], 4);
+  EXPECT_EQ(progress[0]["pieceCount"], 4);
+}
+
+TEST_F(PiecesTest, LinesThatArriveDuringALookupLeaveOnlyTheNewestWaiting) {
+  grid_job(4);
+  start();
+  running(line_in(1));
+  for (std::uint64_t k = 1; k <= 3; ++k) running(line_in(2, k));
+  EXPECT_EQ(lookups(), 1u) << "one lookup at a time";
+  EXPECT_TRUE(events_named("job.pieceCompleted").empty());
+  running(line_in(2, 3));  // the waiting line, now in flight
+  EXPECT_EQ(lookups(), 1u) << "the waiting line went next";
+  EXPECT_EQ(events_named("job.pieceCompleted").size(), 1u);
+  running(line_in(2, 3));  // the line looked up last
+  EXPECT_EQ(lookups(), 0u);
+}
+
+TEST_F(PiecesTest, AStopInsideAPieceTellsWhereTheRunStopped) {
+  grid_job(4);
+  struct Case {
+    const char* name;
+    bool located_before;  // the stop line is the line located last
+  };
+  for (const Case& c : {Case{"located before", true}, Case{"looked up after", false}}) {
+    SCOPED_TRACE(c.name);
+    start();
+    running(line_in(3));
+    lookups();
+    const std::uint64_t at = c.located_before ? line_in(3) : line_in(3, 2);
+    if (!c.located_before) running(at);  // still in flight when the run stops
+    set_workflow(native::guard::Workflow::idle);
+    running(0, 1);  // a reset leaves the sender's own stop line at the top
+    event(ev::ProgramStopped{});
+    auto ended = changed_run();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["state"], "interrupted");
+    EXPECT_EQ((*ended)["reason"], "stopped");
+    EXPECT_EQ((*ended)["machineLost"], false);
+    if (c.located_before) {
+      EXPECT_EQ(lookups(), 0u) << "the stop was located already";
+    } else {
+      EXPECT_FALSE(ended->contains("stoppedAt")) << "not known yet";
+      EXPECT_EQ(lookups(), 1u) << "the lookup in flight is the stop's";
+      ended = changed_run();
+      ASSERT_TRUE(ended) << "the located stop is announced";
+    }
+    const Line& stopped = sent_lines[at - 1];
+    const Value expected{{"piece", 3}, {"productLine", stopped.product}, {"sourceLine", stopped.source}};
+    EXPECT_EQ((*ended)["stoppedAt"], expected);
+    EXPECT_EQ(*job().run, *ended);
+    EXPECT_EQ(lookups(), 0u) << "nothing more is looked up after the stop";
+
+    // The history record places the stop the same way.
+    ASSERT_EQ(saves.size(), 1u);
+    auto saved = std::exchange(saves, {})[0]();
+    ASSERT_TRUE(saved) << saved.error().chain();
+    auto ran = history->ran(saved->id);
+    ASSERT_TRUE(ran && *ran);
+    ASSERT_TRUE((*ran)->stopped_at);
+    EXPECT_EQ((*ran)->stopped_at->to_json(), expected);
+  }
+}
+
+TEST_F(PiecesTest, StopsThatCannotBePlacedLeaveNoStoppedAt) {
+  grid_job(4);
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t(PiecesTest&)> line;
+    std::function<void(PiecesTest&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"a stop between two pieces", [](PiecesTest& t) { return t.link_line(); },
+       [](PiecesTest& t) { t.event(ev::ProgramStopped{}); }},
+      {"a stop past the program's end", [](PiecesTest& t) { return t.sent_lines.size() + 5; },
+       [](PiecesTest& t) { t.event(ev::RunAlarm{std::nullopt, "Hard limit"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    running(line_in(1));
+    lookups();
+    running(c.line(*this));
+    set_workflow(native::guard::Workflow::idle);
+    running(0, c.line(*this));
+    c.end(*this);
+    EXPECT_EQ((*job().run)["state"], "interrupted");
+    EXPECT_EQ(lookups(), 1u);
+    EXPECT_FALSE(job().run->contains("stoppedAt"));
+    EXPECT_EQ(lookups(), 0u) << "not asked again";
+    (void)h->take_work();
+  }
+}
+
+TEST_F(PiecesTest, ALookupOfAnEarlierRunChangesNothing) {
+  grid_job(4);
+  start();
+  running(line_in(1));
+  lookups();
+  running(line_in(2));
+  auto old = h->take_work();  // in flight while the run ends and another starts
+  ASSERT_EQ(old.lookups.size(), 1u);
+  set_workflow(native::guard::Workflow::idle);
+  running(0, line_in(2));
+  event(ev::ProgramStopped{});
+  (void)h->take_work();
+  start();
+  running(line_in(1));
+  h->located(std::move(std::get<svc::input::Located>(old.lookups[0]()).result));
+  EXPECT_TRUE(events_named("job.pieceCompleted").empty());
+  EXPECT_EQ(lookups(), 1u) << "the new run's own lookup is still in flight";
+  running(line_in(2));
+  EXPECT_EQ(lookups(), 1u);
+  EXPECT_EQ(events_named("job.pieceCompleted").size(), 1u);
+}
+
+TEST_F(PiecesTest, ASinglePieceRunReportsNoPieces) {
+  ready_job();  // no operations: the product is the source
+  start();
+  for (std::size_t k = 0; k < 4; ++k) {
+    running(line_in(1, k));
+    lookups();
+  }
+  event(ev::RunProgress{std::nullopt, 4, 10, 1000, 2000, false, false});
+  EXPECT_TRUE(events_named("job.pieceCompleted").empty());
+  auto progress = events_named("job.progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_FALSE(progress[0].contains("piece"));
+  EXPECT_FALSE(progress[0].contains("pieceCount"));
+}
+
+
+// Resume plans: worked out on the program of the job's last start, answered
+// once their blocking work comes back, and kept for "job:startFrom".
+struct PlansTest : PiecesTest {
+  // Runs the plan requests queued now and hands their answers back.
+  std::size_t plans() {
+    auto work = h->take_work();
+    for (auto& job : work.plans) h->planned(std::move(std::get<svc::input::Planned>(job()).result));
+    return work.plans.size();
+  }
+  Value plan_body(Value piece, std::optional<Value> line = std::nullopt) const {
+    Value body{{"id", job().id}, {"revision", job().revision}, {"piece", std::move(piece)}};
+    if (line) body["line"] = *line;
+    return body;
+  }
+  // A 4-piece run stopped in piece 3.
+  void stopped_in_piece_3() {
+    grid_job(4);
+    start();
+    running(line_in(3, 2));
+    lookups();
+    set_workflow(native::guard::Workflow::idle);
+    running(0, line_in(3, 2));
+    event(ev::ProgramStopped{});
+    (void)h->take_work();
+    (void)h->take_emits();
+  }
+  Value start_from(const Value& plan, std::optional<std::string> check) {
+    Value body{{"id", job().id}, {"revision", job().revision}, {"piece", plan["piece"]},
+               {"fingerprint", plan["fingerprint"]}};
+    if (check) body["check"] = *check;
+    return body;
+  }
+};
+
+TEST_F(PlansTest, RequestsForAPlanAreCheckedFirst) {
+  grid_job(4);
+  auto early = request("job:resumePlan", plan_body(1));
+  EXPECT_EQ(early.code(), "notRunYet") << "the product is made by the first start";
+  EXPECT_EQ(early.error()["message"], "Start this job from the beginning once: its program is made when it starts.");
+  start();
+  struct Case {
+    const char* name;
+    Value body;
+    std::string message;
+  };
+  const std::string pieces = "Choose a piece between 1 and 4.";
+  const std::string lines = "line is a line of the source, from 1, or null.";
+  const std::vector<Case> cases = {
+      {"piece 0", plan_body(0), pieces},
+      {"a piece past the grid", plan_body(5), pieces},
+      {"a piece as text", plan_body("2"), pieces},
+      {"no piece", Value{{"id", job().id}, {"revision", job().revision}}, pieces},
+      {"line 0", plan_body(2, Value(0)), lines},
+      {"a negative line", plan_body(2, Value(-1)), lines},
+      {"a fractional line", plan_body(2, Value(2.5)), lines},
+      {"a line as text", plan_body(2, Value("12")), lines},
+  };
+  for (const auto& c : cases) {
+    auto a = request("job:resumePlan", c.body);
+    EXPECT_EQ(a.code(), "invalidRequest") << c.name;
+    if (a.values) {
+      EXPECT_EQ(a.error()["message"], c.message) << c.name;
+    }
+  }
+  Value stale = plan_body(1);
+  stale["revision"] = 7;
+  EXPECT_EQ(request("job:resumePlan", stale).code(), "staleRevision");
+  EXPECT_EQ(plans(), 0u) << "nothing refused was planned";
+}
+
+TEST_F(PlansTest, APlanStartsThePieceBehindItsPreamble) {
+  stopped_in_piece_3();
+  auto planned = request("job:resumePlan", plan_body(3));
+  EXPECT_FALSE(planned.values) << "answered by the blocking work";
+  ASSERT_EQ(plans(), 1u);
+  ASSERT_EQ(planned.code(), "") << json::to_compact(planned.error());
+  const Value& plan = planned.result();
+  // The reply's keys come in byte order, the grid link with them.
+  const std::string text = json::to_compact(plan);
+  std::vector<std::string> keys;
+  for (auto it = plan.begin(); it != plan.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"fingerprint", "line", "lineCount", "linkMachineZ", "piece", "pieceCount",
+                                            "preamble", "productLine", "safeZ", "sourceLine", "state", "version",
+                                            "warnings"}))
+      << text;
+  EXPECT_EQ(plan["version"], 2);
+  EXPECT_EQ(plan["piece"], 3);
+  EXPECT_EQ(plan["pieceCount"], 4);
+  EXPECT_EQ(plan["linkMachineZ"], -5);
+  EXPECT_TRUE(plan["safeZ"].is_null()) << "the link height is the safe height";
+  // The piece starts at its first run: the source's first line.
+  const Line& first = sent_lines[line_in(3) - 1];
+  EXPECT_EQ(plan["productLine"], first.product);
+  EXPECT_EQ(plan["line"], first.product);
+  EXPECT_EQ(plan["sourceLine"], first.source);
+  EXPECT_EQ(plan["state"]["units"], "mm");
+  EXPECT_TRUE(plan["warnings"].is_array());
+  ASSERT_TRUE(plan["preamble"].is_array());
+  ASSERT_FALSE(plan["preamble"].empty());
+
+  // Without the check of the job as it is now the plan does not start.
+  sent.requests.clear();
+  auto unchecked = request("job:startFrom", start_from(plan, std::nullopt));
+  EXPECT_EQ(unchecked.code(), "checkChanged");
+  auto other = request("job:startFrom", start_from(plan, fingerprint()));
+  EXPECT_EQ(other.code(), "") << "a known fingerprint is not yet an answer";
+  Value wrong = start_from(plan, fingerprint());
+  wrong["fingerprint"] = std::string(64, '0');
+  EXPECT_EQ(request("job:startFrom", wrong).code(), "planNotCurrent");
+  Value by_line = start_from(plan, fingerprint());
+  by_line["line"] = first.source;
+  EXPECT_EQ(request("job:startFrom", by_line).code(), "planNotCurrent") << "planned by piece, not by line";
+
+  // What went to the controller: the plan's line in the sender's count and
+  // its preamble, then the start.
+  ASSERT_EQ(sent.requests.size(), 1u);
+  const auto& commands = sent.requests[0]->commands;
+  ASSERT_EQ(commands.size(), 2u);
+  const auto* from = std::get_if<cmd::StartFrom>(&commands[0]);
+  ASSERT_TRUE(from);
+  EXPECT_EQ(from->line, line_in(3));
+  std::vector<std::string> preamble;
+  for (const auto& l : plan["preamble"]) preamble.push_back(l.get<std::string>());
+  EXPECT_EQ(from->preamble, preamble);
+  EXPECT_TRUE(std::holds_alternative<cmd::Start>(commands[1]));
+  EXPECT_FALSE(other.values);
+  ASSERT_TRUE(from->request);
+  event(ev::RequestSettled{*from->request, std::nullopt});
+  ASSERT_TRUE(other.values);
+  EXPECT_EQ(other.values->size(), 1u);
+  EXPECT_TRUE(other.error().is_null());
+}
+
+TEST_F(PlansTest, APlanByLineFindsTheLineInThePiece) {
+  stopped_in_piece_3();
+  const Line& at = sent_lines[line_in(3, 3) - 1];
+  auto planned = request("job:resumePlan", plan_body(3, Value(at.source)));
+  plans();
+  ASSERT_EQ(planned.code(), "") << json::to_compact(planned.error());
+  EXPECT_EQ(planned.result()["productLine"], at.product);
+  EXPECT_EQ(planned.result()["sourceLine"], at.source);
+  Value body = start_from(planned.result(), fingerprint());
+  body["line"] = at.source;
+  sent.requests.clear();
+  EXPECT_FALSE(request("job:startFrom", body).values);
+  ASSERT_EQ(sent.requests.size(), 1u);
+  EXPECT_EQ(std::get<cmd::StartFrom>(sent.requests[0]->commands[0]).line, line_in(3, 3));
+
+  auto missing = request("job:resumePlan", plan_body(3, Value(999)));
+  plans();
+  EXPECT_EQ(missing.error()["message"], "Piece 3 has no line 999 of the source.");
+}
+
+TEST_F(PlansTest, APlanIsNotCurrentOnceTheControllerLoadsTheProgramAgain) {
+  stopped_in_piece_3();
+  auto kept = request("job:resumePlan", plan_body(2));
+  plans();
+  ASSERT_EQ(kept.code(), "");
+  auto late = request("job:resumePlan", plan_body(4));
+  auto queued = h->take_work();  // worked out while the program changes
+  ASSERT_EQ(queued.plans.size(), 1u);
+
+  // The port closes and opens again: the job's program is loaded again.
+  h->controller(connection, native::controller::output::Closed{});
+  sent.requests.clear();
+  auto to_open = h->open(kA, "simulator", Value::object(), nullptr);
+  ASSERT_TRUE(to_open);
+  connection = 8;
+  h->opened("simulator", to_open->options,
+            svc::OpenedConnection{std::make_unique<FakeLink>(sent), snapshot, connection});
+  ASSERT_EQ(sent.requests.size(), 1u);
+  const auto* load = std::get_if<cmd::Load>(&sent.requests[0]->commands.at(0));
+  ASSERT_TRUE(load) << "the job's program is loaded again";
+  const auto* stored = dynamic_cast<const svc::StoredProgram*>(load->source.get());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sha256(), *job().product->checksum);
+  event(ev::ProgramLoaded{0, job().name});
+  ASSERT_TRUE(h->loaded_program());
+
+  h->planned(std::move(std::get<svc::input::Planned>(queued.plans[0]()).result));
+  EXPECT_EQ(late.code(), "planNotCurrent");
+  EXPECT_EQ(late.error()["message"], "The program changed while its plan was worked out.");
+  auto refused = request("job:startFrom", start_from(kept.result(), fingerprint()));
+  EXPECT_EQ(refused.code(), "planNotCurrent");
+  EXPECT_EQ(refused.error()["message"], "This start line was not planned for the loaded program: check its plan again.");
+  // Planned again for the program now loaded, it starts.
+  auto again = request("job:resumePlan", plan_body(2));
+  plans();
+  ASSERT_EQ(again.code(), "");
+  EXPECT_EQ(again.result()["fingerprint"], kept.result()["fingerprint"]) << "the same plan of the same program";
+  sent.requests.clear();
+  EXPECT_FALSE(request("job:startFrom", start_from(again.result(), fingerprint())).values);
+  EXPECT_EQ(sent.requests.size(), 1u);
 }
 
 }  // namespace

@@ -87,6 +87,10 @@ bool Hub::run_event(cc::controller::Event& event) {
             p["remainingTime"] = e.remaining;
           }
           if (e.hold_reason) p["holdReason"] = *e.hold_reason;
+          if (auto piece = current_piece()) {
+            p["piece"] = piece->first;
+            p["pieceCount"] = piece->second;
+          }
           p["tool"] = e.laser ? "laser" : "spindle";
           publish("job.progress", std::move(p));
           return true;
@@ -162,6 +166,8 @@ void Hub::program_loaded(std::string name) {
   }
   const bool ready = timing_.program_loaded(load.program, machine_limits(), std::move(record));
   loaded_ = LoadedProgram{std::move(name), load.context, load.program};
+  // Plans were worked out on the program the controller held before.
+  resumes_.program_changed();
   if (ready) {
     std::vector<Value> status;
     status.push_back(sender_status_payload(machine_snapshot().sender));
@@ -185,11 +191,13 @@ void Hub::load_failed(const std::string& name, const std::string& error) {
   }
   loaded_.reset();
   timing_.program_unloaded();
+  resumes_.program_changed();
 }
 
 void Hub::program_unloaded() {
   loaded_.reset();
   timing_.program_unloaded();
+  resumes_.program_changed();
 }
 
 void Hub::run_started() {
@@ -208,6 +216,7 @@ void Hub::run_started() {
   start.program = service::pin_of(loaded_->pin);
   start.started_at = now;
   start.start_line = snap.sender.start_line;
+  if (start.start_line > 1) start.preamble = next_preamble_;
   for (const auto& [k, v] : snap.state.settings) start.settings[k] = v;
   bool ours = false;
   if (served_) {
@@ -229,9 +238,7 @@ void Hub::run_started() {
     run["state"] = "running";
     job.run = std::move(run);
     clear_tracking();
-    if (job.description && job.description->pieces.size() > 1 && programs_ &&
-        !std::filesystem::exists(programs_->runs_path(loaded_->pin->sha256())))
-      LOG_WARN(kLog, "the job {} runs without its provenance: no progress in pieces", job.id);
+    start_tracking();
     keep_job();
     history::RanJob ran;
     ran.id = job.id;
@@ -254,14 +261,23 @@ void Hub::run_started() {
 void Hub::track_line(const Snapshot& snapshot) {
   if (recorder_)
     recorder_->observe(clock_(), snapshot.line_running, snapshot.state.status.state, snapshot.state.status.overrides);
+  follow_line(snapshot.line_running);
 }
 
 void Hub::finish_record(bool machine_lost) {
   if (!recorder_) return;
   const std::int64_t now = clock_();
   Snapshot snap = machine_snapshot();
+  // Where the run stopped, in the sender's lines: the last running line the
+  // record saw, else the line the sender kept when it rewound, else the
+  // running line. After a stop the sender has rewound: its running line and,
+  // after a reset of the controller, its own stop line say the run's start.
   std::optional<std::uint64_t> stopped;
-  if (snap.line_running) stopped = snap.line_running;
+  if (!recorder_->trace().lines.empty() && recorder_->trace().lines.back().line)
+    stopped = recorder_->trace().lines.back().line;
+  else if (snap.sender.stopped_line) stopped = snap.sender.stopped_line;
+  else if (snap.line_running) stopped = snap.line_running;
+  last_line_ = stopped;
   // The estimate of the run: from the line before its start to the end.
   const std::uint64_t start = snap.sender.start_line;
   std::optional<std::uint64_t> estimate_ms = timing_.remaining_from(start == 0 ? 0 : start - 1);
@@ -290,6 +306,7 @@ void Hub::link_ended() {
   }
   loaded_.reset();
   timing_.program_unloaded();
+  resumes_.program_changed();
 }
 
 bool Hub::hold_job() {

@@ -14,7 +14,7 @@ timeLimit(150000);
 (async () => {
   const s = connect(url, token);
   await waitFor(s, named('startup'), 'startup');
-  const job = await startMacroJob(s, 'simulator', macro, grid(30));
+  const job = await startMacroJob(s, 'simulator', macro, grid(2, 30));
   // The whole program's estimate, as the job's product gave it.
   const estimatedTime = Math.round(job.product.estimate.seconds * 1000);
   if (!(estimatedTime > 0)) fail('product estimate ' + JSON.stringify(job.product));

@@ -17,11 +17,13 @@ const succeeded = (answer, what) => {
   return answer[1];
 };
 
-// Two pieces side by side, `pitch` millimetres apart.
-const grid = (pitch) => ({
+// A recipe of one row of `columns` pieces, `pitch` mm apart, whose links rise
+// to machine Z -5 and do not wait for the spindle.
+const grid = (columns, pitch) => ({
   version: 1,
-  operations: [{ type: 'grid', version: 1, feature: 'grid', params: { columns: 2, rows: 1, gap: 1, pitch: { x: pitch, y: 0 },
-    kept: [[1, 1], [2, 1]], order: 'rows', link: { machineZ: -5, spindleDwellSeconds: 0 } } }],
+  operations: [{ type: 'grid', version: 1, feature: 'grid', params: { columns, rows: 1, gap: 1,
+    pitch: { x: pitch, y: 0 }, kept: Array.from({ length: columns }, (_, i) => [i + 1, 1]), order: 'rows',
+    link: { machineZ: -5, spindleDwellSeconds: 0 } } }],
 });
 
 // Opens `port` on the app `s`, makes a job of the macro (with `recipe`, when

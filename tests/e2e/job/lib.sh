@@ -38,3 +38,16 @@ only_record() {
   done
   return 1
 }
+
+# written_lines LOG [OFFSET]: the lines the server wrote to the machine, in
+# order, as its log tells them from byte OFFSET on, without its own polls.
+written_lines() {
+  tail -c +$((${2:-0} + 1)) "$1" | grep -a ' > ' | sed 's/.* > //' | tr -d '\r' \
+    | grep -v -x -e '?' -e '\$G' -e '\$\$' -e '\$I' -e ''
+}
+
+# sent_form [FILE]: the lines of a program that the sender sends. Lines that
+# hold only a comment carry no command and are not sent.
+sent_form() {
+  grep -v -x -e '' -e '[[:space:]]*' -e '[[:space:]]*([^)]*)[[:space:]]*' "$@" | tr -d '\r'
+}

@@ -7,44 +7,19 @@
 // exits 1. "jobEvents" holds, for the running app and then the watcher, the
 // data of every "job:event" it got until a moment after the run ended.
 'use strict';
-const { io } = require('socket.io-client');
+const { fail, timeLimit, connect, waitFor: waitOn, ack: ackOn } = require('../app');
+const { changed, refusedWith, succeeded, grid: gridOf } = require('./lib');
 
 const [, , url, token, macro, watcherToken, watched] = process.argv;
 const PORT = 'simulator';
 
-function fail(why) {
-  console.log('FAIL ' + why);
-  process.exit(1);
-}
-setTimeout(() => fail('timed out'), 90000).unref();
+timeLimit(90000);
+const s = connect(url, token);
+const watcher = connect(url, watcherToken);
 
-function connect(token) {
-  const s = io(url, { query: { token }, transports: ['websocket'], reconnection: false, forceNew: true,
-    rejectUnauthorized: false });
-  s.events = [];
-  s.onAny((event, ...args) => s.events.push([event, args]));
-  s.on('connect_error', (e) => fail('connect_error ' + e.message));
-  return s;
-}
-const s = connect(token);
-const watcher = connect(watcherToken);
-
-function waitFor(pred, what, ms = 20000, on = s) {
-  return new Promise((resolve) => {
-    const t0 = Date.now();
-    const poll = () => {
-      const hit = on.events.find(pred);
-      if (hit) return resolve(hit);
-      if (Date.now() - t0 > ms)
-        fail('no ' + what + '; saw ' + JSON.stringify(on.events.filter((e) => /^job/.test(e[0]))));
-      setTimeout(poll, 20);
-    };
-    poll();
-  });
-}
-const ack = (...args) => new Promise((resolve) => s.emit(...args, (...a) => resolve(a)));
-const { changed, refusedWith, succeeded, grid: gridOf } = require('./lib');
-const grid = gridOf(12);
+const waitFor = (pred, what, ms = 20000, on = s) => waitOn(on, pred, what, ms);
+const ack = (...args) => ackOn(s, ...args);
+const grid = gridOf(2, 12);
 // A refusal whose whole body, in the server's key order, is `body`.
 const refusedAs = (answer, body, what) => {
   if (JSON.stringify(answer) !== JSON.stringify([body])) fail(what + ': wanted ' + JSON.stringify([body]) + ', got ' +
