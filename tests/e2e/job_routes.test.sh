@@ -112,7 +112,8 @@ check "and nothing of it is stored" [ ! -e "$programs/$other.gcode" -a ! -e "$pr
 : >"$scratch/empty.nc"
 answer=$(upload "$scratch/empty.nc" "$(sha "$scratch/empty.nc")")
 check "an empty body is 400 ($answer)" [ "$answer" = '{"msg":"Empty G-code"} 400' ]
-check "no temporary stays behind" no_leftovers
+# (Their temporaries are looked for at the end: the chunked upload beside
+# them has one of its own until it is cut off.)
 
 # An announced length one past 256 MiB: the head alone, not a byte of the
 # body, gets the answer.
@@ -150,7 +151,7 @@ check "an announced length past the limit is 413 before the body ($got)" \
 # Over HTTP/2 an answer given before the request's body is read does not
 # reach the client yet (a fault of the HTTP/2 layer): that case is left out.
 
-check "the refusals were logged" grep -qF "refused the program : The program is larger than 256 MB" "$log"
+check "the refusals were logged" wait_for_line "$log" "refused the program : The program is larger than 256 MB" 30
 
 # The product of revision 1, made again while it is sent: the served job is
 # ready once its validation came back.
@@ -275,7 +276,7 @@ wait "$chunked"
 got=$(cat "$scratch/chunked")
 check "a chunked body past the limit is cut off with 413 ($got)" \
   [ "$got" = '{"msg":"The program is larger than 256 MB"} 413' ]
-check "and nothing of it stays" no_leftovers
+check "no temporary of any upload stays behind" no_leftovers
 check "nothing of it is stored" [ ! -e "$programs/$other.gcode" ]
 
 finish
