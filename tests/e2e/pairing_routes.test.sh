@@ -107,16 +107,19 @@ check "deny of another id: 404 ($other)" [ "$other" = '{"error":"no matching pen
 request_from 127.0.2.4 Old uuid-old >"$scratch/old.out" &
 waiter=$!
 R4=$(pending_id "$T1")
-request_from 127.0.2.5 New uuid-new --max-time 2 >"$scratch/new.out" &
+# (The newer one may take long to arrive on a busy machine: it is given the
+# time, and ended by the test once the checks below are done.)
+request_from 127.0.2.5 New uuid-new --max-time 60 >"$scratch/new.out" &
 newer=$!
 wait "$waiter"
 check "superseded: 409" [ "$(tail -1 "$scratch/old.out")" = 409 ]
 check "superseded body" [ "$(head -1 "$scratch/old.out")" = "{\"requestId\":\"$R4\",\"status\":\"superseded\"}" ]
-wait "$newer"
 
 # The same address again within 10 s: 429.
-limited=$(request_from 127.0.2.5 New uuid-new --max-time 2)
+limited=$(request_from 127.0.2.5 New uuid-new --max-time 10)
 check "same address at once: 429 ($limited)" [ "$limited" = $'{"error":"rate limit exceeded"}\n429' ]
+pkill -P "$newer" 2>/dev/null; kill "$newer" 2>/dev/null
+wait "$newer" 2>/dev/null
 
 # Window: open from loopback; the reply's window object.
 opened=$(curl -sk -w ' %{http_code}' -X POST "$B/api/pair/window/open")
@@ -133,6 +136,14 @@ for n in $(seq 1 30); do
   # Long enough for each answer on a slow machine; the last waits it out.
   request_from "127.0.3.$n" "device $n" "uuid-limit-$n" --max-time 10 >"$scratch/limit.$n" &
   limit_pids+=($!)
+  sleep 0.05
+done
+# The 31st only counts as such once the 30 reached the server: each of them
+# but the last is answered (paired, or superseded by the next) when it has.
+for i in $(seq 600); do
+  answered=0
+  for f in "$scratch"/limit.*; do [ -s "$f" ] && answered=$((answered + 1)); done
+  [ "$answered" -ge 29 ] && break
   sleep 0.05
 done
 over=$(request_from 127.0.3.31 "device 31" uuid-limit-31 --max-time 10)
