@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,10 @@ struct Record {
   std::mutex mutex;
   std::vector<std::string> calls;
   std::vector<svc::Emit> emits;
+  // Emits the hub makes only once `release` holds: the tests use them for
+  // what the hub queues in answer to something it did not see itself.
+  std::vector<svc::Emit> held;
+  std::function<bool()> release;
   json::Value health = json::Value::object();
   std::uint64_t generation = 0;
   std::optional<std::string> open_port;
@@ -134,6 +139,10 @@ class RecordingHub final : public svc::HubPort {
   }
   std::vector<svc::Emit> take_emits() override {
     std::lock_guard lock(r_->mutex);
+    if (!r_->held.empty() && r_->release && r_->release()) {
+      for (auto& e : r_->held) r_->emits.push_back(std::move(e));
+      r_->held.clear();
+    }
     return std::exchange(r_->emits, {});
   }
   svc::QueuedWork take_work() override { return {}; }
@@ -343,9 +352,12 @@ TEST(MachineActor, FlushSendsQueuedEventsToConnectedRecipientsOnly) {
   h.send(in::Connected{client("b"), b});
   ASSERT_TRUE(h.record->wait_for(2));
   {
+    // Queued by the hub in the same turn as the job event, whenever the
+    // actor's flushes after the connects or its ticks happen to come.
     std::lock_guard lock(h.record->mutex);
-    h.record->emits.push_back({"all", {1}, std::nullopt});
-    h.record->emits.push_back({"some", {2}, std::vector<std::string>{"b", "gone"}});
+    h.record->held.push_back({"all", {1}, std::nullopt});
+    h.record->held.push_back({"some", {2}, std::vector<std::string>{"b", "gone"}});
+    h.record->release = [b] { return !b->seen().empty(); };
   }
   h.send(in::JobEvent{json::Value({{"k", 1}})});
   // One flush sends all three in order: once b has the last, a has all it gets.
