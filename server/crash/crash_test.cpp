@@ -473,7 +473,8 @@ TEST(CrashHandler, SelfTestWritesOneReportToTheLogFileAndEndsWith101) {
   EXPECT_EQ(p.records, 1);
   EXPECT_EQ(p.thread, "main");
   EXPECT_EQ(p.message, "VANTREL_TEST_PANIC=1: deliberate panic, to test crash reports");
-  EXPECT_TRUE(std::regex_match(p.location, std::regex(R"(/.*/crash\.cpp:\d+:\d+)"))) << p.location;
+  // A build through a compiler cache may name sources relative to the build folder.
+  EXPECT_TRUE(std::regex_match(p.location, std::regex(R"((/|\.\./).*/crash\.cpp:\d+:\d+)"))) << p.location;
   EXPECT_EQ(p.build_id, readelf_build_id(self_path()));
   EXPECT_GT(p.frames, 3u);
   EXPECT_GT(p.raw_frames, 0u) << "the C library's start-up frames lie outside the program";
@@ -733,7 +734,7 @@ TEST(CrashHandler, PanicBeforeLoggingIsSetUpStillEndsWith101) {
   auto outcome = testing_child::run([] { crash::panic("too early"); }, quiet_env);
   EXPECT_EQ(outcome.exit_code, 101);
   EXPECT_TRUE(std::regex_match(
-      outcome.err, std::regex("thread 'main' panicked at /.*/crash_test\\.cpp:\\d+:\\d+:\ntoo early\n")))
+      outcome.err, std::regex("thread 'main' panicked at (/|\\.\\./).*/crash_test\\.cpp:\\d+:\\d+:\ntoo early\n")))
       << outcome.err;
 }
 
