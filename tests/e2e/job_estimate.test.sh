@@ -2,7 +2,8 @@
 # The running time of a job from an app on the simulated Grbl, run ten times
 # faster than real time: every "sender:status" of the run carries the
 # product's estimated time, the remaining time falls, and the progress
-# reaches 1 at the end. The history record keeps the same estimate.
+# reaches 1 at the end. The history record keeps the same estimate. An upload
+# while the job runs is refused with the guard's sentence.
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/job/lib.sh"

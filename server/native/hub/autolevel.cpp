@@ -37,6 +37,20 @@ autolevel::Autolevel& Hub::autolevel() {
   return *autolevel_;
 }
 
+std::optional<job_library::surface_map::SurfaceMap> Hub::probed_map() const {
+  std::optional<autolevel::SurfaceMap> probed;
+  if (autolevel_) {
+    probed = autolevel_->map();
+  } else {
+    auto locked = store_.lock();
+    probed = locked->surface_map;
+  }
+  if (!probed) return std::nullopt;
+  const auto points = probed->probed_positions.size();
+  if (points < 3 || points < probed->probe_points.size()) return std::nullopt;
+  return autolevel::surface_map(probed->probed_positions, probed->probed_at.value_or(0), probed->probed_with);
+}
+
 void Hub::autolevel_send_point(const RequestOrigin& origin, bool guarded) {
   auto lines = autolevel().point_lines(autolevel().next_point());
   if (lines.empty()) return;

@@ -197,6 +197,9 @@ class Hub final : public service::HubPort {
   using MapKeeper = std::function<support::Result<std::string>(const job_library::surface_map::SurfaceMap&)>;
   void keep_surface_maps(MapKeeper keep) { map_keeper_ = std::move(keep); }
   machine::autolevel::Autolevel& autolevel();
+  // The surface map of the probing in force: only a complete probing of at
+  // least three points makes one; none while a probing runs.
+  std::optional<job_library::surface_map::SurfaceMap> probed_map() const;
   void autolevel_command(const std::string& name, const RequestOrigin& origin, const json::Value& parameters,
                          Ack& ack);
   // The answer to a probing request; false when it is not the session's.

@@ -237,6 +237,8 @@ std::pair<std::vector<job_library::schema::Warning>, std::string> Hub::check_aga
     if (all) facts.offset = offset;
   }
   facts.homed = snap.homed;
+  const auto zero = machine::autolevel::current_work_zero(snap.state);
+  facts.work_zero = job::check::WorkZero{zero.wcs, {zero.wco.x, zero.wco.y, zero.wco.z}};
   {
     auto locked = store_.lock();
     const auto& ms = locked->machine_settings;
@@ -246,6 +248,7 @@ std::pair<std::vector<job_library::schema::Warning>, std::string> Hub::check_aga
         facts.safe_height = j.at("linkMachineZ").get<double>();
     }
   }
+  if (auto probed = probed_map()) facts.current_map = job::check::CurrentMap{probed->fingerprint(), probed->probed_at};
   std::optional<job_library::surface_map::SurfaceMap> recipe_map;
   auto names = job::store::maps_of_recipe(s.job.recipe);
   if (!names.empty() && jobs_) recipe_map = jobs_->map(names.front());
@@ -257,6 +260,8 @@ std::pair<std::vector<job_library::schema::Warning>, std::string> Hub::check_aga
 void Hub::collect_maps() {
   if (!jobs_) return;
   std::set<std::string, std::less<>> in_use;
+  // The map of the last probing stays for the next job that uses it.
+  if (auto probed = probed_map()) in_use.insert(probed->fingerprint());
   if (served_) {
     for (auto& n : job::store::maps_of_recipe(served_->job.recipe)) in_use.insert(std::move(n));
     for (auto& n : jobs_->maps_of_revisions(served_->job.id)) in_use.insert(std::move(n));

@@ -698,6 +698,91 @@ TEST_F(JobsTest, TheRemainingTimeFallsDuringARunAndTheProgressEndsAtOne) {
   EXPECT_EQ((*idle)["estimatedTime"], total) << "the loaded program keeps its estimate";
 }
 
+// A machine whose last probing is complete: its map is in force, and the
+// job store keeps it beside an older map of the same surface.
+struct JobsWithAProbedMapTest : JobsTest {
+  job::JobStore maps{data};
+  job_library::surface_map::SurfaceMap current, older;
+
+  void SetUp() override {
+    machine::autolevel::SurfaceMap probed;
+    probed.probe_points = {{0, 0}, {10, 0}, {0, 10}, {10, 10}};
+    probed.probed_positions = {{0, 0, 0.1}, {10, 0, 0.2}, {0, 10, 0.3}, {10, 10, 0.4}};
+    probed.probed_with = machine::autolevel::WorkZero{"G54", {0, 0, 0}};
+    probed.probed_at = 1'699'000'000'000;
+    store.lock()->surface_map = probed;
+    current = machine::autolevel::surface_map(probed.probed_positions, *probed.probed_at, probed.probed_with);
+    older = current;
+    older.probed_at -= 60'000;
+    for (auto& p : older.points) p.z += 1;
+    JobsTest::SetUp();
+    ASSERT_TRUE(maps.put_map(current));
+    ASSERT_TRUE(maps.put_map(older));
+  }
+  bool kept(const job_library::surface_map::SurfaceMap& map) const {
+    return std::filesystem::exists(data / "surface-maps" / (map.fingerprint() + ".json"));
+  }
+  std::vector<std::string> warning_kinds() {
+    auto checked = request("job:check", Value{{"id", job().id}, {"revision", job().revision},
+                                              {"checksum", *job().product->checksum}});
+    EXPECT_EQ(checked.code(), "") << json::to_compact(checked.error());
+    std::vector<std::string> out;
+    if (checked.code().empty())
+      for (const auto& w : checked.result()["warnings"]) out.push_back(w["kind"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(JobsWithAProbedMapTest, TheMapOfTheLastProbingOutlivesTheJobsThatDoNotUseIt) {
+  // A new job clears away the maps nothing uses, but not the one just
+  // probed: the next job's recipe may name it.
+  ready_job();
+  EXPECT_TRUE(kept(current));
+  EXPECT_FALSE(kept(older));
+  const Value recipe{{"version", 1},
+                     {"operations", Value::array({Value{{"type", "surfaceMap"},
+                                                        {"version", 1},
+                                                        {"feature", "surfaceMap"},
+                                                        {"params", Value{{"map", current.fingerprint()}}}}})}};
+  auto updated = request("job:update", Value{{"id", job().id}, {"baseRevision", 1}, {"recipe", recipe}});
+  EXPECT_EQ(updated.code(), "") << json::to_compact(updated.error());
+}
+
+TEST_F(JobsWithAProbedMapTest, TheCheckTellsOfANewerMapAndOfAMovedWorkZero) {
+  ready_job();
+  ASSERT_TRUE(maps.put_map(older));
+  auto with_map = [&](const job_library::surface_map::SurfaceMap& map) {
+    const Value recipe{{"version", 1},
+                       {"operations", Value::array({Value{{"type", "surfaceMap"},
+                                                          {"version", 1},
+                                                          {"feature", "surfaceMap"},
+                                                          {"params", Value{{"map", map.fingerprint()}}}}})}};
+    auto updated = request("job:update", Value{{"id", job().id}, {"baseRevision", job().revision}, {"recipe", recipe}});
+    ASSERT_EQ(updated.code(), "") << json::to_compact(updated.error());
+    run(&svc::QueuedWork::validations);
+    ASSERT_EQ(job().product->state, job_library::schema::ProductState::ready);
+  };
+  auto has = [](const std::vector<std::string>& kinds, const char* kind) {
+    return std::ranges::find(kinds, kind) != kinds.end();
+  };
+  with_map(older);
+  auto kinds = warning_kinds();
+  EXPECT_TRUE(has(kinds, "newerSurfaceMap")) << json::to_compact(Value(kinds));
+  EXPECT_FALSE(has(kinds, "workZeroMoved")) << json::to_compact(Value(kinds));
+
+  with_map(current);
+  kinds = warning_kinds();
+  EXPECT_FALSE(has(kinds, "newerSurfaceMap")) << json::to_compact(Value(kinds));
+  EXPECT_FALSE(has(kinds, "workZeroMoved")) << json::to_compact(Value(kinds));
+
+  // The work zero moved 2 mm in X since the probing.
+  auto s = snapshot->copy();
+  s.state.status.wco = std::vector<std::string>{"2.000", "0.000", "0.000"};
+  snapshot->replace(std::move(s));
+  kinds = warning_kinds();
+  EXPECT_TRUE(has(kinds, "workZeroMoved")) << json::to_compact(Value(kinds));
+}
+
 // A job of four pieces in a row, started on the machine: the tests move the
 // running line through its product and watch where the hub says it is.
 struct PiecesTest : JobsTest {

@@ -6,7 +6,7 @@
 // statuses of the run that carried a progress.
 'use strict';
 const { fail, timeLimit, connect, waitFor, named } = require('../app');
-const { changed, grid, startMacroJob } = require('./lib');
+const { changed, grid, startMacroJob, upload, sha256 } = require('./lib');
 
 const [, , url, token, macro] = process.argv;
 timeLimit(150000);
@@ -18,6 +18,11 @@ timeLimit(150000);
   // The whole program's estimate, as the job's product gave it.
   const estimatedTime = Math.round(job.product.estimate.seconds * 1000);
   if (!(estimatedTime > 0)) fail('product estimate ' + JSON.stringify(job.product));
+  // An upload while the job runs is stored, then refused by the machine.
+  const other = 'G0 X1\n';
+  const refused = await upload(url, token, { port: 'simulator', name: 'other.nc', sha256: sha256(other) }, other);
+  if (JSON.stringify(refused) !== JSON.stringify([409, '{"msg":"A job is in progress. Stop it first."}']))
+    fail('an upload while the job runs ' + JSON.stringify(refused));
   await waitFor(s, changed((j) => j.id === job.id && j.run && j.run.state !== 'running'), 'the end', 120000);
   const statuses = s.events.filter(named('sender:status')).map((e) => e[1][0]);
   const run = statuses.filter((p) => 'progress' in p);

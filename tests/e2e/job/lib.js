@@ -1,8 +1,30 @@
 // What the job scripts share: reading job answers and events, the grid
 // recipe, and the steps from a macro to a started job.
 'use strict';
+const https = require('https');
+const crypto = require('crypto');
 const { fail, waitFor, named, ack } = require('../app');
 
+// One HTTPS request to the server at `url` with the app's token; resolves
+// with [status, body text].
+const request = (url, token, method, path, body) => new Promise((resolve) => {
+  const r = https.request(url + path, { method, rejectUnauthorized: false,
+    headers: { Authorization: 'Bearer ' + token } }, (res) => {
+    let text = '';
+    res.setEncoding('utf8');
+    res.on('data', (d) => { text += d; });
+    res.on('end', () => resolve([res.statusCode, text]));
+  });
+  r.on('error', (e) => fail(method + ' ' + path + ': ' + e.message));
+  r.end(body);
+});
+// An upload of `text` with the query keys of `query`.
+const upload = (url, token, query, text) =>
+  request(url, token, 'POST', '/api/job?' + new URLSearchParams(query), text);
+const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
+
+// Accepts the events from index `from` on that `pred` accepts.
+const after = (from, pred) => (e, i) => i >= from && pred(e);
 // Accepts a "job:changed" event whose job passes `pred`.
 const changed = (pred) => (e) => e[0] === 'job:changed' && pred(e[1][0].job);
 // The refusal of an acknowledged job request, which must have `code`.
@@ -51,4 +73,4 @@ async function startMacroJob(s, port, macro, recipe) {
   return job;
 }
 
-module.exports = { changed, refusedWith, succeeded, grid, startMacroJob };
+module.exports = { after, request, upload, sha256, changed, refusedWith, succeeded, grid, startMacroJob };

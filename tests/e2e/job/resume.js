@@ -10,15 +10,12 @@
 'use strict';
 const fs = require('fs');
 const { fail, timeLimit, connect, waitFor, named, ack } = require('../app');
-const { changed, refusedWith, succeeded, grid } = require('./lib');
+const { after, changed, refusedWith, succeeded, grid } = require('./lib');
 
 const [, , url, token, macro, log] = process.argv;
 const PORT = 'simulator';
 timeLimit(240000);
 const s = connect(url, token);
-
-// The first event recorded after the `from`-th that `pred` accepts.
-const after = (from, pred) => (e, i) => i >= from && pred(e);
 
 // True when every object in the value has its keys in ascending byte order.
 function sorted(v) {
