@@ -102,4 +102,29 @@ check "Alpha kept" [ "$(has_push "$A")" = true ]
 nonces=$(jq -r 'select(.nonce) | .nonce' "$relay_log" | sort)
 check "nonces never repeat" [ "$(uniq <<<"$nonces" | wc -l)" = "$(wc -l <<<"$nonces")" ]
 
+# A device that registers anew while the relay's refusal of its old ticket is
+# under way keeps its new registration; the next announcement reaches it.
+check "the held device clears its registration" \
+  [ "$(curl -sk -o /dev/null -w '%{http_code}' -X DELETE -H "$(auth "${token_of[hold]}")" "$B/api/pair/devices/me/push")" = 200 ]
+open_window
+read -r W TW < <(pair_from 127.0.4.50 Waiter)
+KW=$(new_key)
+add_key wait-1 "$KW"
+add_key ok-W2 "$KW"
+check "the waiting device registers" [ "$(register_push "$TW" wait-1 "$KW")" = 200 ]
+: >"$relay_log"
+open_window
+read -r _ _ < <(pair_from 127.0.4.51 Late)
+check "its old ticket is sent to" wait_relay 1 '(.body | fromjson | .ticket) == "wait-1"' 20
+check "it registers anew meanwhile" [ "$(register_push "$TW" ok-W2 "$KW")" = 200 ]
+touch "$relay_log.release"
+check "the refusal of the old ticket is logged" \
+  wait_for_line "$log" "forgetting the push registration of device $W (410)" 30
+open_window
+read -r _ _ < <(pair_from 127.0.4.52 Later)
+check "the new registration is told of the next device" wait_relay 1 \
+  '(.body | fromjson | .ticket) == "ok-W2" and ((.plaintext // "") | contains("Later"))' 30
+check "and kept in the state file" \
+  [ "$(jq -r --arg d "$W" '.paired_devices[] | select(.device_id == $d) | .push.ticket' "$state")" = ok-W2 ]
+
 finish

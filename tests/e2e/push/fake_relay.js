@@ -7,6 +7,7 @@
 //   fail 500 {"reason":"Boom"}   noreason 500 {"x":1}   text 500 plain text
 //   reset: the connection is destroyed     hold: head at once, body never
 //   slow: 200 after 2 s   redirect: 307 to another path
+//   wait: 410 once the file LOG.release exists
 // Usage: node fake_relay.js CERT KEY LOG KEYS-FILE; prints "port N".
 const https = require('https');
 const fs = require('fs');
@@ -62,6 +63,10 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
         res.write('{"reas');
         return;  // the rest never comes
       case 'slow': return setTimeout(() => json(200, {}), 2000);
+      case 'wait': {
+        const poll = () => (fs.existsSync(logFile + '.release') ? json(410, { reason: 'Unregistered' }) : setTimeout(poll, 50));
+        return poll();
+      }
       case 'redirect':
         res.writeHead(307, { location: '/elsewhere' });
         return res.end();
