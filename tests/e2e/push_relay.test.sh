@@ -61,7 +61,7 @@ check "approver not told" [ "$(relay_lines '(.body | fromjson | .ticket) == "ok-
 check "once to A" [ "$(relay_lines '(.plaintext // "") | contains("Gamma")' | wc -l)" = 1 ]
 
 # Devices whose relay answers in every way; one announcement reaches all at once.
-cases="gone unauth fail noreason text reset hold redirect"
+cases="gone unauth fail noreason text reset hold redirect busy mixed numreason"
 i=10
 declare -A id_of token_of
 for c in $cases; do
@@ -88,6 +88,9 @@ check "401 forgotten" wait_for_line "$log" "forgetting the push registration of 
 check "500 with reason" wait_for_line "$log" "push refused for device ${id_of[fail]}: 500 Boom" 2
 check "500 without reason" grep -qE "push refused for device ${id_of[noreason]}: 500 ?$" "$log"
 check "500 not JSON" grep -qE "push refused for device ${id_of[text]}: 500 ?$" "$log"
+check "503 with an error only" grep -q "push refused for device ${id_of[busy]}: 503 Busy" "$log"
+check "the reason before the error" grep -q "push refused for device ${id_of[mixed]}: 500 Why" "$log"
+check "a reason that is no text gives the error" grep -q "push refused for device ${id_of[numreason]}: 500 Err" "$log"
 check "reset" grep -qE "push refused for device ${id_of[reset]}: 0 .+" "$log"
 check "redirect not followed" grep -qE "push refused for device ${id_of[redirect]}: 307" "$log"
 check "nothing sent to the redirect target" [ "$(relay_lines '.path == "/elsewhere"' | wc -l)" = 0 ]
@@ -95,7 +98,7 @@ check "Alpha told too" [ "$(relay_lines '(.plaintext // "") | contains("Trigger"
 has_push() { jq -r --arg d "$1" '.paired_devices[] | select(.device_id == $d) | has("push")' "$state"; }
 check "gone removed from the state file" [ "$(has_push "${id_of[gone]}")" = false ]
 check "unauth removed" [ "$(has_push "${id_of[unauth]}")" = false ]
-for c in fail noreason text reset hold redirect; do
+for c in fail noreason text reset hold redirect busy mixed numreason; do
   check "$c kept" [ "$(has_push "${id_of[$c]}")" = true ]
 done
 check "Alpha kept" [ "$(has_push "$A")" = true ]

@@ -245,6 +245,8 @@ check "the piece macro is stored ($got)" [ "$got" = '{"err":null}' ]
 pieces_macro=$(curl -sk -H "$(auth "$phone")" "$B/api/macros" | jq -r '.records[] | select(.name == "pieces") | .id')
 check "and listed ($pieces_macro)" [ -n "$pieces_macro" ]
 check "a fresh update ticket" [ "$(register_activity both "{\"update\":$(ticket ok-pieces)}")" = 200 ]
+check "an update ticket the relay refuses as unauthorised" \
+  [ "$(register_activity lost "{\"update\":$(ticket unauth-lost)}")" = 200 ]
 mark=$(wc -l <"$relay_log")
 later_lines() { tail -n +"$((mark + 1))" "$relay_log" | jq -c "select($1)"; }
 got=$(NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/push/pieces.js" "$B" "$phone" "${token_of[watcher]}" \
@@ -309,6 +311,10 @@ la_end=$(tail -1 <<<"$la")
 check "the end shows the last piece, finished at 1.0 ($la_end)" [ "$(jq -c '[.event, keys_unsorted,
   .contentState.phase, .contentState.progress, .contentState.piece, .contentState.pieceCount]' <<<"$la_end")" = \
   '["end",["ticket","event","contentState","dismissalDate"],"finished",1,3,3]' ]
+check "a 401 removes the refused ticket" \
+  wait_for_state ".paired_devices[] | select(.device_id == \"${id_of[lost]}\") | has(\"activity\")" false
+check "which is not sent the end" [ -n "$(later_lines '(.body | fromjson | .ticket) == "unauth-lost"')" -a \
+  -z "$(later_lines '(.body | fromjson | .ticket) == "unauth-lost" and (.body | fromjson | .event) == "end"')" ]
 check "the accepted end removed the update ticket again" \
   wait_for_state ".paired_devices[] | select(.device_id == \"${id_of[both]}\") | .activity | keys" '["start"]'
 

@@ -5,6 +5,8 @@
 // answer, so one relay serves every case of a test:
 //   ok 200 {}            gone 410            unauth 401
 //   fail 500 {"reason":"Boom"}   noreason 500 {"x":1}   text 500 plain text
+//   busy 503 {"error":"Busy"}    mixed 500 {"reason":"Why","error":"Err"}
+//   numreason 500 {"reason":5,"error":"Err"}
 //   reset: the connection is destroyed     hold: head at once, body never
 //   slow: 200 after 2 s   redirect: 307 to another path
 //   wait: 410 once the file LOG.release exists
@@ -54,6 +56,9 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
       case 'unauth': return json(401, { error: 'BadTicket' });
       case 'fail': return json(500, { reason: 'Boom' });
       case 'noreason': return json(500, { x: 1 });
+      case 'busy': return json(503, { error: 'Busy' });
+      case 'mixed': return json(500, { reason: 'Why', error: 'Err' });
+      case 'numreason': return json(500, { reason: 5, error: 'Err' });
       case 'text':
         res.writeHead(500, { 'content-type': 'text/plain' });
         return res.end('not json');
