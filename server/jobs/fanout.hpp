@@ -57,6 +57,10 @@ void enqueue(rt::mpsc::Sender<T>& queue, T item, std::string_view what) {
 }
 
 // The task body; ends when the shutdown signal changes or the broadcast closes.
+// The loop is the same in both machine modes: whoever reads `apps` (the
+// machine service in native mode, a forwarder to the driver program in driver
+// mode) is chosen by the caller, and the driver's link events only empty the
+// Live Activity state.
 boost::asio::awaitable<void> run(std::string machine, rt::broadcast::Receiver<DriverEvent> events,
                                  rt::mpsc::Sender<json::Value> apps, std::shared_ptr<const push::PushService> push,
                                  Clock clock, rt::watch::Receiver<bool> shutdown);

@@ -104,10 +104,14 @@ void PushService::forget_push(const Target& t) const {
 }
 
 std::vector<ActivityTarget> PushService::activity_targets() const {
-  std::vector<ActivityTarget> out;
-  for (const auto& device : pairing_->devices())
-    if (auto t = ActivityTarget::of(device)) out.push_back(std::move(*t));
-  return out;
+  // Read for every job event: the targets are taken straight from the pairing
+  // state under its lock, which is quicker than copying every device first.
+  return pairing_->inspect([](const pairing::PairingState& s, std::int64_t) {
+    std::vector<ActivityTarget> out;
+    for (const auto& device : s.core().paired_devices)
+      if (auto t = ActivityTarget::of(device)) out.push_back(std::move(*t));
+    return out;
+  });
 }
 
 asio::awaitable<std::vector<std::pair<std::string, std::uint16_t>>> PushService::update_activities(

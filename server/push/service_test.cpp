@@ -5,7 +5,13 @@
 #include <atomic>
 
 #include "json/text.hpp"
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "server/pairing/service.hpp"
 #include "server/pairing/state_file.hpp"
+#include "server/timefmt.hpp"
 #include "json/value.hpp"
 #include "server/push/parallel.hpp"
 #include "server/runtime/testing.hpp"
@@ -67,6 +73,42 @@ TEST(ActivityTargets, NeedOneTicketAndMatchOnlyTheStoredOne) {
   EXPECT_FALSE(registration_matches(d, TicketKind::start, Ticket{"https://r.example", "u"}));
   EXPECT_FALSE(ActivityTarget::of(device_with(R"({"activity":{"start":null}})")));
   EXPECT_FALSE(ActivityTarget::of(device_with(R"({"activity":[1]})")));
+}
+
+// The service lists, in stored order, the paired devices that hold a Live
+// Activity ticket, and sees a registration as soon as it is made.
+TEST(ActivityTargets, ListThePairedDevicesWithATicketInStoredOrder) {
+  auto runtime = rt::testing::make_runtime();
+  const auto dir = std::filesystem::path(testing::TempDir()) / ("targets-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  runtime->block_on([&]() -> boost::asio::awaitable<void> {
+    auto core = state::CoreState::fresh();
+    for (const char* extra : {R"({"activity":{"start":{"relayUrl":"https://r.example","ticket":"s"}}})", "{}",
+                              R"({"activity":{"update":{"relayUrl":"https://r.example","ticket":"u"}}})"}) {
+      core.paired_devices.push_back(device_with(extra));
+      core.paired_devices.back().device_id = "dev-" + std::to_string(core.paired_devices.size());
+    }
+    auto pairing = pairing::PairingService::start(std::move(core), state::StateFile(dir / "state.json"),
+                                                  &timefmt::now_ms);
+    const PushService push(RelayClient::make_default(), pairing);
+    auto targets = push.activity_targets();
+    EXPECT_EQ(targets.size(), 2u);
+    if (targets.size() != 2) co_return;
+    EXPECT_EQ(targets[0].device_id, "dev-1");
+    EXPECT_EQ(targets[0].start, (Ticket{"https://r.example", "s"}));
+    EXPECT_EQ(targets[1].device_id, "dev-3");
+    EXPECT_EQ(targets[1].update, (Ticket{"https://r.example", "u"}));
+    std::vector<std::pair<std::string, std::optional<json::Value>>> change;
+    change.emplace_back("update", *json::parse(R"({"relayUrl":"https://r.example","ticket":"v"})"));
+    pairing->mutate([&](pairing::PairingState& s, std::int64_t) { (void)s.set_activity_registration("dev-2", change); });
+    targets = push.activity_targets();
+    EXPECT_EQ(targets.size(), 3u);
+    if (targets.size() != 3) co_return;
+    EXPECT_EQ(targets[1].device_id, "dev-2");
+    EXPECT_EQ(targets[1].update, (Ticket{"https://r.example", "v"}));
+  }());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(InParallel, GivesResultsInJobOrderAndKeepsToItsLimit) {

@@ -65,6 +65,25 @@ check "socket disconnected" wait_for_line "$scratch/socket.out" "disconnected" 3
 check "logged" wait_for_line "$log" "device $Bd signed out" 30
 check "one device left" [ "$(jq '.paired_devices | length' "$state")" = 1 ]
 
+# Removing another device by id: it is told by its socket closing, its token
+# stops working, and who removed it is logged.
+curl -sk -X POST "$B/api/pair/window/open" >/dev/null
+read -r C TC < <(pair_from 127.0.3.3 Gamma)
+check "third device paired" [ -n "$TC" ] && [ "$TC" != null ]
+NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/devices/watch_socket.js" "$B" "$TC" >"$scratch/gamma.out" 2>&1 &
+pids+=("$!")
+check "its app connected" wait_for_line "$scratch/gamma.out" connected 30
+got=$(call "$TA" PATCH "/api/pair/devices/$C" '{"deviceName":"Gamma two"}')
+check "renaming another device answers it as another's ($got)" \
+  [ "$(jq -c '[.device.device_name, .device.is_self]' <<<"${got% *}")" = '["Gamma two",false]' ]
+got=$(call "$TA" DELETE "/api/pair/devices/$C")
+check "revoke another: 200 ($got)" [ "$got" = '{"removed":true} 200' ]
+check "its token refused next" [ "$(status_of -H "$(auth "$TC")" "$B/api/pair/devices")" = 401 ]
+check "its socket closed" wait_for_line "$scratch/gamma.out" disconnected 30
+check "revoke logged" wait_for_line "$log" "device $C revoked by $A" 10
+check "socket close logged" wait_for_line "$log" "closing the connection of a revoked device" 10
+check "gone from the state file" [ "$(jq --arg c "$C" '[.paired_devices[] | select(.device_id == $c)] | length' "$state")" = 0 ]
+
 # Push registration answers and the stored form.
 key=$(new_key)
 got=$(call "$TA" PUT /api/pair/devices/me/push "{\"relay\":{\"url\":\"https://Relay.Example:443/v1/x\",\"ticket\":\"t1\"},\"key\":\"${key%=}\",\"events\":{\"alarm\":false,\"x\":true}}")
@@ -77,6 +96,14 @@ for body in '' '[]' '{}' "{\"relay\":{\"url\":\"http://r.example\",\"ticket\":\"
   check "push refused: ${body:0:30}" [ "$got" = "$push_error" ]
 done
 check "refusals change nothing" [ "$(jq -r ".paired_devices[0].push.ticket" "$state")" = t1 ]
+
+# The body limit comes after the token check: 401 without a token, 413 with one.
+head -c $((2 * 1024 * 1024 + 1)) /dev/zero | tr '\0' ' ' >"$scratch/huge"
+check "huge body without a token: 401" \
+  [ "$(status_of -X PUT --data-binary "@$scratch/huge" "$B/api/pair/devices/me/push")" = 401 ]
+check "huge body: 413" \
+  [ "$(status_of -X PUT -H "$(auth "$TA")" --data-binary "@$scratch/huge" "$B/api/pair/devices/me/push")" = 413 ]
+check "and nothing changed" [ "$(jq -r ".paired_devices[0].push.ticket" "$state")" = t1 ]
 
 # Both forms of a push body, their tokens, tickets, keys and switches: each
 # case either stores exactly its form or is refused and changes nothing.
@@ -152,6 +179,22 @@ check "half-bad refused whole" [ "$(call "$TA" PUT /api/pair/devices/me/activity
 check "update still alone" [ "$(jq -c ".paired_devices[0].activity | keys" "$state")" = '["update"]' ]
 check "both removed" [ "$(call "$TA" PUT /api/pair/devices/me/activity '{"start":null,"update":null}')" = '{"registered":true} 200' ]
 check "no activity member" [ "$(jq ".paired_devices[0] | has(\"activity\")" "$state")" = false ]
+
+# A state file that cannot be written: the rename still answers with the new
+# name, the failure is logged, and after a restart the old name is back.
+mkdir "$state.tmp"
+got=$(call "$TA" PATCH "/api/pair/devices/$A" '{"deviceName":"Unsaved"}')
+check "rename answers though unsaved ($got)" [ "$(jq -r .device.device_name <<<"${got% *}") ${got##* }" = "Unsaved 200" ]
+check "the failed save is logged" wait_for_line "$log" "cannot save $state" 10
+check "listed under the new name" \
+  [ "$(curl -sk -H "$(auth "$TA")" "$B/api/pair/devices" | jq -r '.devices[0].device_name')" = Unsaved ]
+rmdir "$state.tmp"
+kill "$pid"
+wait "$pid" 2>/dev/null
+serve main --simulated-machine
+B=$base
+check "after a restart the old name is back" \
+  [ "$(curl -sk -H "$(auth "$TA")" "$B/api/pair/devices" | jq -r '.devices[0].device_name')" = Alpha ]
 
 # The last device signs out: the window opens as on a first boot.
 check "last sign out" [ "$(call "$TA" DELETE /api/pair/devices/me)" = '{"removed":true} 200' ]

@@ -61,7 +61,7 @@ check "approver not told" [ "$(relay_lines '(.body | fromjson | .ticket) == "ok-
 check "once to A" [ "$(relay_lines '(.plaintext // "") | contains("Gamma")' | wc -l)" = 1 ]
 
 # Devices whose relay answers in every way; one announcement reaches all at once.
-cases="gone unauth fail noreason text reset hold redirect"
+cases="gone unauth fail noreason text reset hold redirect busy mixed numreason"
 i=10
 declare -A id_of token_of
 for c in $cases; do
@@ -88,6 +88,9 @@ check "401 forgotten" wait_for_line "$log" "forgetting the push registration of 
 check "500 with reason" wait_for_line "$log" "push refused for device ${id_of[fail]}: 500 Boom" 2
 check "500 without reason" grep -qE "push refused for device ${id_of[noreason]}: 500 ?$" "$log"
 check "500 not JSON" grep -qE "push refused for device ${id_of[text]}: 500 ?$" "$log"
+check "503 with an error only" grep -q "push refused for device ${id_of[busy]}: 503 Busy" "$log"
+check "the reason before the error" grep -q "push refused for device ${id_of[mixed]}: 500 Why" "$log"
+check "a reason that is no text gives the error" grep -q "push refused for device ${id_of[numreason]}: 500 Err" "$log"
 check "reset" grep -qE "push refused for device ${id_of[reset]}: 0 .+" "$log"
 check "redirect not followed" grep -qE "push refused for device ${id_of[redirect]}: 307" "$log"
 check "nothing sent to the redirect target" [ "$(relay_lines '.path == "/elsewhere"' | wc -l)" = 0 ]
@@ -95,11 +98,36 @@ check "Alpha told too" [ "$(relay_lines '(.plaintext // "") | contains("Trigger"
 has_push() { jq -r --arg d "$1" '.paired_devices[] | select(.device_id == $d) | has("push")' "$state"; }
 check "gone removed from the state file" [ "$(has_push "${id_of[gone]}")" = false ]
 check "unauth removed" [ "$(has_push "${id_of[unauth]}")" = false ]
-for c in fail noreason text reset hold redirect; do
+for c in fail noreason text reset hold redirect busy mixed numreason; do
   check "$c kept" [ "$(has_push "${id_of[$c]}")" = true ]
 done
 check "Alpha kept" [ "$(has_push "$A")" = true ]
 nonces=$(jq -r 'select(.nonce) | .nonce' "$relay_log" | sort)
 check "nonces never repeat" [ "$(uniq <<<"$nonces" | wc -l)" = "$(wc -l <<<"$nonces")" ]
+
+# A device that registers anew while the relay's refusal of its old ticket is
+# under way keeps its new registration; the next announcement reaches it.
+check "the held device clears its registration" \
+  [ "$(curl -sk -o /dev/null -w '%{http_code}' -X DELETE -H "$(auth "${token_of[hold]}")" "$B/api/pair/devices/me/push")" = 200 ]
+open_window
+read -r W TW < <(pair_from 127.0.4.50 Waiter)
+KW=$(new_key)
+add_key wait-1 "$KW"
+add_key ok-W2 "$KW"
+check "the waiting device registers" [ "$(register_push "$TW" wait-1 "$KW")" = 200 ]
+: >"$relay_log"
+open_window
+read -r _ _ < <(pair_from 127.0.4.51 Late)
+check "its old ticket is sent to" wait_relay 1 '(.body | fromjson | .ticket) == "wait-1"' 20
+check "it registers anew meanwhile" [ "$(register_push "$TW" ok-W2 "$KW")" = 200 ]
+touch "$relay_log.release"
+check "the refusal of the old ticket is logged" \
+  wait_for_line "$log" "forgetting the push registration of device $W (410)" 30
+open_window
+read -r _ _ < <(pair_from 127.0.4.52 Later)
+check "the new registration is told of the next device" wait_relay 1 \
+  '(.body | fromjson | .ticket) == "ok-W2" and ((.plaintext // "") | contains("Later"))' 30
+check "and kept in the state file" \
+  [ "$(jq -r --arg d "$W" '.paired_devices[] | select(.device_id == $d) | .push.ticket' "$state")" = ok-W2 ]
 
 finish

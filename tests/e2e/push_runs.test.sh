@@ -223,4 +223,99 @@ check "dismissed at once ($dismissal, last update $before_stop, received $receiv
   [ "$dismissal" -ge $((before_stop - 300)) -a "$dismissal" -le $((received + 1)) ]
 check "the stop was not told as an alert" [ "$(grep -c 'INFO jobs: job ' "$log")" = 3 ]
 
+# A grid job of three pieces, run once the runs above have been checked. At
+# each piece end both apps get "job:event" with the piece's title and body,
+# and every device registered for push gets the same texts sealed with its
+# own key (the device that runs the job and the one that turned pauses and
+# alarms off included: a piece end cannot be turned off); the Live Activity
+# follows the pieces, each new piece updated at once.
+# One piece: a square of 4 mm at 240 mm/min in steps of 0.5 mm, some four
+# seconds whose lines outnumber what the controller's planner holds.
+square() {
+  local k
+  for k in $(seq 1 8); do echo "G1 X$(jq -n "$k / 2") Y0"; done
+  for k in $(seq 1 8); do echo "G1 X4 Y$(jq -n "$k / 2")"; done
+  for k in $(seq 7 -1 0); do echo "G1 X$(jq -n "$k / 2") Y4"; done
+  for k in $(seq 7 -1 0); do echo "G1 X0 Y$(jq -n "$k / 2")"; done
+}
+piece_program=$(printf 'G21\nG90\nG0 X0 Y0\nF240\n%s' "$(square)")
+got=$(curl -sk -X POST -H "$(auth "$phone")" -H 'Content-Type: application/json' \
+  --data "$(jq -cn --arg c "$piece_program" '{name: "pieces", content: $c}')" "$B/api/macros")
+check "the piece macro is stored ($got)" [ "$got" = '{"err":null}' ]
+pieces_macro=$(curl -sk -H "$(auth "$phone")" "$B/api/macros" | jq -r '.records[] | select(.name == "pieces") | .id')
+check "and listed ($pieces_macro)" [ -n "$pieces_macro" ]
+check "a fresh update ticket" [ "$(register_activity both "{\"update\":$(ticket ok-pieces)}")" = 200 ]
+check "an update ticket the relay refuses as unauthorised" \
+  [ "$(register_activity lost "{\"update\":$(ticket unauth-lost)}")" = 200 ]
+mark=$(wc -l <"$relay_log")
+later_lines() { tail -n +"$((mark + 1))" "$relay_log" | jq -c "select($1)"; }
+got=$(NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/push/pieces.js" "$B" "$phone" "${token_of[watcher]}" \
+  "$pieces_macro" 3 10)
+check "the grid job ran: ${got:0:300}" [ "${got:0:1}" = "{" ]
+[ "${got:0:1}" = "{" ] || got='{"jobEvents":[[],[]]}'
+# The apps get the four members in ascending order, as every object the
+# server composes freely.
+piece_alerts=$(jq -cSn --arg m "$machine" '[
+  {event: "pieceCompleted", port: "simulator", title: "Piece 1 done on \($m)", body: "Next: piece 2 of 3."},
+  {event: "pieceCompleted", port: "simulator", title: "Piece 2 done on \($m)", body: "Next: piece 3 of 3."},
+  {event: "completed", port: "simulator", title: "Job finished on \($m)", body: "pieces is done."}]')
+for app in 0 1; do
+  told=$(jq -c --argjson i $app '[.jobEvents[$i][] | .[0]]' <<<"$got")
+  check "app $app is told each piece end and the end, once each ($told)" [ "$told" = "$piece_alerts" ]
+done
+piece_text() { # piece_text PIECE: the plaintext of that piece's end
+  jq -cn --arg m "$machine" --argjson p "$1" \
+    '{title: "Piece \($p) done on \($m)", body: "Next: piece \($p + 1) of 3.", event: "pieceCompleted", machine: $m,
+      piece: $p, pieceCount: 3}'
+}
+grid_done=$(jq -cn --arg m "$machine" \
+  '{title: "Job finished on \($m)", body: "pieces is done.", event: "completed", machine: $m, name: "pieces"}')
+check "the grid job's end reaches the devices" \
+  wait_relay 3 '(.plaintext // "") | contains("pieces is done.")' 20
+sleep 1
+for d in phone away quiet; do
+  sealed=$(later_lines ".path == \"/v1/push\" and (.body | fromjson | .ticket) == \"ok-$d\"")
+  check "$d gets both piece ends and the end, in order" \
+    [ "$(jq -r .plaintext <<<"$sealed" | paste -sd'|')" = "$(piece_text 1)|$(piece_text 2)|$grid_done" ]
+  check "$d: a piece end collapses as \"piece\"" \
+    [ "$(jq -r '.body | fromjson | .collapseId // "-"' <<<"$sealed" | paste -sd,)" = "piece,piece,-" ]
+done
+check "nothing unreadable was pushed" [ -z "$(later_lines '.path == "/v1/push" and (has("plaintext") | not)')" ]
+nonces=$(jq -r 'select(.nonce) | .nonce' "$relay_log" | sort)
+check "nonces still never repeat" [ "$(uniq <<<"$nonces" | wc -l)" = "$(wc -l <<<"$nonces")" ]
+
+check "the grid job's Live Activity ends" \
+  wait_relay 1 '(.body | fromjson | .ticket) == "ok-pieces" and (.body | fromjson | .event) == "end"' 20
+pieces_la=$(later_lines '.path == "/v1/activity" and (.body | fromjson | .ticket) == "ok-pieces"')
+check "sent as the relay wants it" [ "$(jq -r '[.method, .headers["content-type"], .headers["user-agent"],
+  (.headers.authorization // "none")] | join("|")' <<<"$pieces_la" | sort -u)" = "POST|application/json|vantrel-core/0.6.0|none" ]
+la=$(jq -c '.body | fromjson' <<<"$pieces_la")
+la_updates=$(jq -c 'select(.event == "update")' <<<"$la")
+check "the first update is urgent" [ "$(head -1 <<<"$la_updates" | jq -c '[.urgent, .contentState.phase]')" = '[true,"running"]' ]
+# The pieces each update shows, a change told at once and not urgent; the
+# count comes with the piece, and the progress never goes back.
+check "the updates follow the pieces 1, 2, 3" [ "$(jq -sr 'map(.contentState.piece // "-") |
+  reduce .[] as $p ([]; if .[-1] == $p then . else . + [$p] end) | map(tostring) | join(",") | ltrimstr("-,")' \
+  <<<"$la_updates")" = 1,2,3 ]
+check "a new piece is not urgent" [ "$(jq -sr '[range(1; length) as $i | select(.[$i].contentState.piece !=
+  .[$i - 1].contentState.piece and .[$i - 1].contentState.piece != null) | .[$i].urgent] | map(tostring) | join(",")' \
+  <<<"$la_updates")" = false,false ]
+check "the count comes with the piece" [ "$(jq -sc 'map(select(.contentState.piece != null) |
+  [.contentState.pieceCount, (.contentState | keys_unsorted)]) | unique' <<<"$la_updates")" = \
+  '[[3,["phase","progress","estimatedEnd","reason","tool","piece","pieceCount"]]]' ]
+check "an update's keys in order" [ "$(jq -sc 'map(keys_unsorted) | unique' <<<"$la_updates")" = \
+  '[["ticket","event","contentState","urgent","staleDate"]]' ]
+check "the progress never goes back" [ "$(jq -s '[range(1; length) as $i | select(.[$i].contentState.progress <
+  .[$i - 1].contentState.progress)] | length' <<<"$la_updates")" = 0 ]
+la_end=$(tail -1 <<<"$la")
+check "the end shows the last piece, finished at 1.0 ($la_end)" [ "$(jq -c '[.event, keys_unsorted,
+  .contentState.phase, .contentState.progress, .contentState.piece, .contentState.pieceCount]' <<<"$la_end")" = \
+  '["end",["ticket","event","contentState","dismissalDate"],"finished",1,3,3]' ]
+check "a 401 removes the refused ticket" \
+  wait_for_state ".paired_devices[] | select(.device_id == \"${id_of[lost]}\") | has(\"activity\")" false
+check "which is not sent the end" [ -n "$(later_lines '(.body | fromjson | .ticket) == "unauth-lost"')" -a \
+  -z "$(later_lines '(.body | fromjson | .ticket) == "unauth-lost" and (.body | fromjson | .event) == "end"')" ]
+check "the accepted end removed the update ticket again" \
+  wait_for_state ".paired_devices[] | select(.device_id == \"${id_of[both]}\") | .activity | keys" '["start"]'
+
 finish

@@ -27,16 +27,25 @@ for i in $(seq 2 20); do
 done
 tokens[1]=$token
 for i in $(seq 1 20); do
+  k=$(new_key)
+  add_key "slow-$i" "$k"
   curl -sk -o /dev/null -X PUT -H "Authorization: Bearer ${tokens[$i]}" \
-    --data "{\"relay\":{\"url\":\"$relay\",\"ticket\":\"slow-$i\"},\"key\":\"$(new_key)\"}" "$B/api/pair/devices/me/push"
+    --data "{\"relay\":{\"url\":\"$relay\",\"ticket\":\"slow-$i\"},\"key\":\"$k\"}" "$B/api/pair/devices/me/push"
 done
 : >"$relay_log"
+# The announcer tells one new device at a time: the second announcement
+# reaches the relay only once every send of the first has been answered, so
+# its first arrival marks the end of the first notification.
 curl -sk -X POST "$B/api/pair/window/open" >/dev/null
 start=$(date +%s%3N)
 read -r _ _ < <(pair_from 127.0.6.50 trigger)
-wait_relay 20 '.path == "/v1/push"' 60 || { echo "the relay did not see 20 requests" >&2; exit 1; }
-spread=$(jq -s 'map(.at) | max - min' "$relay_log")
-first_at=$(jq -s 'map(.at) | min' "$relay_log")
-total=$((first_at - start + spread + 2000))
-echo "arrival spread: ${spread} ms; notification done after about ${total} ms"
+curl -sk -X POST "$B/api/pair/window/open" >/dev/null
+read -r _ _ < <(pair_from 127.0.6.51 after)
+wait_relay 40 '.path == "/v1/push"' 120 || { echo "the relay did not see both announcements" >&2; exit 1; }
+first=$(jq -s '[.[] | select((.plaintext // "") | contains("trigger"))] | map(.at)' "$relay_log")
+spread=$(jq 'max - min' <<<"$first")
+ended=$(jq -s '[.[] | select((.plaintext // "") | contains("“after”"))] | map(.at) | min' "$relay_log")
+total=$((ended - start))
+reached=$(($(jq min <<<"$first") - start))
+echo "the first notification reached the relay after ${reached} ms, spread over ${spread} ms; it ended after ${total} ms"
 awk -v t="$total" 'BEGIN { printf "ratio to the 2 s target: %.2f\n", t / 2000 }'

@@ -5,8 +5,11 @@
 // answer, so one relay serves every case of a test:
 //   ok 200 {}            gone 410            unauth 401
 //   fail 500 {"reason":"Boom"}   noreason 500 {"x":1}   text 500 plain text
+//   busy 503 {"error":"Busy"}    mixed 500 {"reason":"Why","error":"Err"}
+//   numreason 500 {"reason":5,"error":"Err"}
 //   reset: the connection is destroyed     hold: head at once, body never
 //   slow: 200 after 2 s   redirect: 307 to another path
+//   wait: 410 once the file LOG.release exists
 // Usage: node fake_relay.js CERT KEY LOG KEYS-FILE; prints "port N".
 const https = require('https');
 const fs = require('fs');
@@ -53,6 +56,9 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
       case 'unauth': return json(401, { error: 'BadTicket' });
       case 'fail': return json(500, { reason: 'Boom' });
       case 'noreason': return json(500, { x: 1 });
+      case 'busy': return json(503, { error: 'Busy' });
+      case 'mixed': return json(500, { reason: 'Why', error: 'Err' });
+      case 'numreason': return json(500, { reason: 5, error: 'Err' });
       case 'text':
         res.writeHead(500, { 'content-type': 'text/plain' });
         return res.end('not json');
@@ -62,6 +68,10 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
         res.write('{"reas');
         return;  // the rest never comes
       case 'slow': return setTimeout(() => json(200, {}), 2000);
+      case 'wait': {
+        const poll = () => (fs.existsSync(logFile + '.release') ? json(410, { reason: 'Unregistered' }) : setTimeout(poll, 50));
+        return poll();
+      }
       case 'redirect':
         res.writeHead(307, { location: '/elsewhere' });
         return res.end();
