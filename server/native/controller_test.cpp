@@ -132,11 +132,11 @@ struct Outputs {
     };
   }
   template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds limit = 10s) {
+  bool wait(Pred pred, std::chrono::milliseconds limit = rt::testing::hang_limit) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, limit, [&] { return pred(list); });
   }
-  bool wait_closed(std::chrono::milliseconds limit = 10s) {
+  bool wait_closed(std::chrono::milliseconds limit = rt::testing::hang_limit) {
     return wait([](auto& l) { return !l.empty() && std::holds_alternative<ctl::output::Closed>(l.back()); }, limit);
   }
   static std::vector<std::string> lines_of(const std::vector<ctl::Output>& list) {
