@@ -2,8 +2,48 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace http {
+
+namespace {
+
+constexpr std::size_t kKeptPieces = 16;
+
+struct Spares {
+  std::mutex mutex;
+  std::vector<std::string> kept;
+};
+
+Spares& spares() {
+  static Spares s;
+  return s;
+}
+
+}  // namespace
+
+std::string piece_buffer(std::size_t size) {
+  std::string out;
+  if (size <= kRequestPiece) {
+    auto& s = spares();
+    std::lock_guard lock(s.mutex);
+    if (!s.kept.empty()) {
+      out = std::move(s.kept.back());
+      s.kept.pop_back();
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+void recycle(std::string&& piece) {
+  if (piece.capacity() < kRequestPiece || piece.capacity() > 2 * kRequestPiece) return;
+  std::string kept = std::move(piece);
+  auto& s = spares();
+  std::lock_guard lock(s.mutex);
+  if (s.kept.size() < kKeptPieces) s.kept.push_back(std::move(kept));
+}
 
 BodyChannel body_channel() {
   auto [sender, receiver] = rt::mpsc::channel<BodyItem>(kBodyChannelItems);
@@ -12,11 +52,13 @@ BodyChannel body_channel() {
 
 support::Result<std::size_t> Chunks::read(std::span<char> into) {
   while (offset_ == current_.size()) {
+    recycle(std::move(current_));
+    current_.clear();
+    offset_ = 0;
     auto item = receiver_.blocking_recv();
     if (!item) return 0;
     if (!*item) return support::fail(std::move(item->error()));
     current_ = std::move(**item);
-    offset_ = 0;
   }
   std::size_t n = std::min(into.size(), current_.size() - offset_);
   std::memcpy(into.data(), current_.data() + offset_, n);

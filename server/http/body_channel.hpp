@@ -19,6 +19,17 @@ namespace http {
 inline constexpr std::size_t kBodyChannelItems = 8;
 inline constexpr std::size_t kBodyChunk = 65'536;
 
+// The buffers of large request pieces, kept for the next piece. A piece is
+// made on the connection's thread and let go on the thread that consumed it;
+// a buffer of that size freed there tends to go back to the system, and the
+// next one is faulted in and zeroed again, which cost more than the copy of
+// its bytes. At most a few are kept (a few MiB), whatever the uploads.
+inline constexpr std::size_t kRequestPiece = 256 * 1024;
+// A string of `size` bytes whose content is left over from earlier use.
+std::string piece_buffer(std::size_t size);
+// Keeps the string for `piece_buffer` when it is of the pieces' size.
+void recycle(std::string&& piece);
+
 // A chunk of bytes, or the text of an I/O error.
 using BodyItem = std::expected<std::string, std::string>;
 

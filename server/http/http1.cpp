@@ -11,6 +11,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "server/http/body.hpp"
+#include "server/http/body_channel.hpp"
 #include "server/http/connection.hpp"
 #include "server/http/upgrade.hpp"
 #include "server/logging/logging.hpp"
@@ -147,11 +148,19 @@ asio::awaitable<void> close_gracefully(Conn& c) {
 }
 
 // The request body of a streamed route, read as the handler asks for it.
+//
+// Each piece waits once for the client, then takes without waiting whatever
+// else the connection already holds, up to 256 KiB. Over TLS a read
+// gives at most one record (16 KiB), and every wait is a hand-over between
+// the runtime's threads; taking the ready records in the same step keeps the
+// hand-overs (and the pieces the handler passes on) per 256 KiB rather than
+// per record when the client sends faster than the handler reads. The idle
+// limit covers the one wait of each piece.
 class StreamedBody final : public BodySource {
  public:
   StreamedBody(Conn& c, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
                bool send_continue)
-      : c_(c), buffer_(buffer), parser_(parser), send_continue_(send_continue), chunk_(64 * 1024) {}
+      : c_(c), buffer_(buffer), parser_(parser), send_continue_(send_continue) {}
 
   asio::awaitable<Piece> next() override {
     if (!live_) co_return std::unexpected(std::string("the request is over"));
@@ -167,21 +176,46 @@ class StreamedBody final : public BodySource {
         co_return std::unexpected(c_.why(wec));
       }
     }
-    for (;;) {
-      parser_.get().body().data = chunk_.data();
-      parser_.get().body().size = chunk_.size();
-      c_.arm(c_.limits.idle, "idle for too long");
+    std::string piece = piece_buffer(kRequestPiece);
+    std::size_t got = 0;
+    auto aim = [&] {
+      parser_.get().body().data = piece.data() + got;
+      parser_.get().body().size = piece.size() - got;
+    };
+    auto taken = [&] { got = piece.size() - parser_.get().body().size; };
+    c_.arm(c_.limits.idle, "idle for too long");
+    while (got == 0 && !parser_.is_done()) {
+      aim();
       auto [ec, n] = co_await bhttp::async_read_some(c_.stream, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-      c_.disarm();
+      taken();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
+        c_.disarm();
         failed_ = true;
         co_return std::unexpected(c_.why(ec));
       }
-      std::size_t got = chunk_.size() - parser_.get().body().size;
-      if (got > 0) co_return std::string(chunk_.data(), got);
-      if (parser_.is_done()) co_return std::nullopt;
     }
+    boost::system::error_code ec;
+    c_.stream.without_waiting([&] {
+      while (got < piece.size() && !parser_.is_done()) {
+        aim();
+        ec = {};
+        bhttp::read_some(c_.stream, buffer_, parser_, ec);
+        taken();
+        if (!ec || ec == bhttp::error::need_buffer) continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        break;  // nothing more is ready, or the read failed
+      }
+      if (ec == bhttp::error::need_buffer) ec = {};
+    });
+    c_.disarm();
+    if (ec) {
+      failed_ = true;
+      co_return std::unexpected(c_.why(ec));
+    }
+    if (got == 0) co_return std::nullopt;  // the body ended without more data
+    piece.resize(got);
+    co_return piece;
   }
 
   // The whole body was read, so the connection can carry another request.
@@ -195,7 +229,6 @@ class StreamedBody final : public BodySource {
   bool send_continue_;
   bool live_ = true;
   bool failed_ = false;
-  std::vector<char> chunk_;
 };
 
 // Runs a streamed route: the handler reads the body while it arrives. A body

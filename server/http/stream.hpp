@@ -4,8 +4,11 @@
 // would over either of the two. Heavy: include it only where a connection is
 // served or taken over.
 
+#include <cstddef>
 #include <utility>
 #include <variant>
+
+#include <boost/system/system_error.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -35,6 +38,42 @@ class Stream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     if (auto* t = std::get_if<Tls>(&v_)) return t->async_read_some(buffers, std::forward<Token>(token));
     return std::get<Tcp>(v_).async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Synchronous reads for Beast's synchronous parser calls. They wait when
+  // nothing is ready; `read_ready` below is the form that never does.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    if (auto* t = std::get_if<Tls>(&v_)) return t->read_some(buffers, ec);
+    return std::get<Tcp>(v_).read_some(buffers, ec);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Runs `read` (synchronous reads on this stream) so that none of them
+  // waits: a read that would wait fails with would_block instead. Bytes the
+  // TLS layer took in for an incomplete record stay with it for the next
+  // read. Never call it while an asynchronous read is pending. (The TLS layer
+  // may also write while it reads, for an alert; such a write is a few bytes
+  // that fit the socket's empty send buffer of a connection that is reading a
+  // request.)
+  template <class Read>
+  auto without_waiting(Read&& read) {
+    boost::system::error_code ec;
+    lowest().non_blocking(true, ec);
+    struct Restore {
+      Tcp& socket;
+      ~Restore() {
+        boost::system::error_code ignored;
+        socket.non_blocking(false, ignored);
+      }
+    } restore{lowest()};
+    return read();
   }
 
   template <class ConstBuffers, class Token>

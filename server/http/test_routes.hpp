@@ -83,7 +83,7 @@ class Routes : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(config);
     auto stores = std::make_shared<native::http::Stores>(native::http::Stores{
         machine::settings::MachineSettings(*config), machine::tool::ToolSettings(*config),
-        machine::macros::Macros(*config, [] { return std::int64_t{1}; }), machine, native::watch::WatchFolder(),
+        machine::macros::Macros(*config, [] { return std::int64_t{1}; }), machine, watch_,
         UploadStores{programs_, machine}, std::move(jobs)});
     TokenCheck check = [](const Headers& h) -> std::optional<Authenticated> {
       if (h.get("Authorization") != std::string("Bearer ") + kToken) return std::nullopt;
@@ -113,6 +113,8 @@ class Routes : public ::testing::TestWithParam<bool> {
   }
 
   std::filesystem::path dir_;
+  // The watch folder the routes serve (none unless a test sets one first).
+  native::watch::WatchFolder watch_;
   std::unique_ptr<rt::Runtime> runtime_;
   std::shared_ptr<programs::ProgramStore> programs_;
   std::optional<Served> server_;

@@ -162,8 +162,9 @@ TEST_P(Upload, RefusalsAndWhatTheyLeaveBehind) {
   EXPECT_TRUE(loads[0].starts_with("elsewhere|"));
   EXPECT_TRUE(settled().empty());
   // Without a token nothing is read (an early answer too).
-  if (!GetParam())
+  if (!GetParam()) {
     EXPECT_EQ(ask("/api/job?port=p&sha256=" + hash, "-w ' %{http_code}' " + body, false).out, "Unauthorized 401");
+  }
 }
 
 TEST_P(Upload, AnAbortedUploadStoresNothing) {

@@ -1,11 +1,16 @@
 #include "server/native/http.hpp"
 
+#include <algorithm>
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "json/text.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "server/http/body_channel.hpp"
 #include "server/native/service/input.hpp"
+#include "server/runtime/runtime.hpp"
 
 namespace native::http {
 namespace {
@@ -52,6 +57,35 @@ std::expected<std::vector<std::pair<std::string, std::string>>, Response> query_
 void send(const Stores& stores, service::Input input) {
   if (stores.machine) stores.machine->send(std::move(input));
 }
+
+// A watch-folder file sent as it is read, in 64 KiB steps on the blocking
+// pool, up to the size it had when it was opened: the reply's length. A file
+// that gets shorter meanwhile cuts the reply off, so that the client never
+// takes a short body for the whole file; what it gains meanwhile is not sent.
+class WatchedFileBody final : public ::http::BodySource {
+ public:
+  WatchedFileBody(watch::OpenFile file, std::uint64_t size)
+      : file_(std::make_shared<const watch::OpenFile>(std::move(file))), size_(size) {}
+
+  boost::asio::awaitable<::http::Piece> next() override {
+    if (sent_ >= size_) co_return std::nullopt;
+    const std::uint64_t offset = sent_;
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(::http::kBodyChunk, size_ - sent_));
+    auto read = [file = file_, offset, step] { return file->read_at(offset, step); };
+    auto bytes = co_await rt::spawn_blocking(std::move(read));
+    if (!bytes) co_return std::unexpected("cannot read the file: " + bytes.error());
+    if (bytes->empty()) co_return std::unexpected(std::string("the file got shorter while it was sent"));
+    sent_ += bytes->size();
+    co_return std::move(*bytes);
+  }
+
+ private:
+  // Shared with the read on the blocking pool, which may outlive the body
+  // when the client goes away in the middle.
+  std::shared_ptr<const watch::OpenFile> file_;
+  std::uint64_t size_;
+  std::uint64_t sent_ = 0;
+};
 
 }  // namespace
 
@@ -149,11 +183,9 @@ Response watch_file(const Stores& stores, const Request& request) {
     const int status = file.error().kind == watch::OpenFailure::Kind::unreadable ? 500 : 404;
     return msg_reply(status, std::string(file.error().text()));
   }
-  // The route table answers with whole bodies: the file is read from the
-  // descriptor opened above, up to the size it had then.
-  auto bytes = file->read_all();
-  if (!bytes) return msg_reply(500, "Failed reading file");
-  return ::http::reply(200, "application/octet-stream", std::move(*bytes));
+  auto size = file->size();
+  if (!size) return msg_reply(500, "Failed reading file");
+  return ::http::bytes_response(std::make_shared<WatchedFileBody>(std::move(*file), *size), *size);
 }
 
 ::http::Router router(std::shared_ptr<const Stores> stores) {

@@ -32,6 +32,9 @@ class OpenFile {
   std::optional<std::uint64_t> size() const;
   // The whole content, read from the open file; none on a read error.
   std::optional<std::string> read_all() const;
+  // Up to `size` bytes from `offset` (fewer only at the end of the file), or
+  // the system's error text. Blocks.
+  std::expected<std::string, std::string> read_at(std::uint64_t offset, std::size_t size) const;
 
  private:
   int fd_ = -1;

@@ -14,7 +14,10 @@
 
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "server/http/body_channel.hpp"
+#include "server/http/test_routes.hpp"
 #include "server/native/http.hpp"
+#include "server/runtime/testing.hpp"
 
 namespace native::watch {
 namespace {
@@ -25,6 +28,36 @@ using json::Value;
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// A reply's body as the client would get it: the whole body, or the bytes
+// before the failure that cut it off with the failure's text.
+struct Drained {
+  std::string bytes;
+  std::optional<std::string> failure;
+};
+Drained drain(rt::Runtime& runtime, const ::http::Response& r) {
+  if (!r.stream) return {r.body, std::nullopt};
+  auto pull = [](std::shared_ptr<::http::BodySource> body) -> boost::asio::awaitable<Drained> {
+    Drained d;
+    for (;;) {
+      auto piece = co_await body->next();
+      if (!piece) {
+        d.failure = piece.error();
+        co_return d;
+      }
+      if (!*piece) co_return d;
+      d.bytes += **piece;
+    }
+  };
+  return runtime.block_on(pull(r.stream));
+}
+
+// Bytes that are not all alike, so that a piece in the wrong place shows.
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('A' + (i * 7 + i / 4093) % 26);
+  return out;
 }
 
 class WatchFolders : public ::testing::Test {
@@ -138,6 +171,8 @@ TEST_F(WatchFolders, ResolvePrefersTheOptionThenTheConfigurationThenTheDefault) 
 }
 
 TEST_F(WatchFolders, RoutesTakeTheFieldFromTheBodyOrTheQuery) {
+  auto runtime = rt::testing::make_runtime({.workers = 1});
+  ASSERT_TRUE(runtime);
   http::Stores stores{machine::settings::MachineSettings(machine::store::ConfigStore({}, base_ / "c.json")),
                       machine::tool::ToolSettings(machine::store::ConfigStore({}, base_ / "c.json")),
                       machine::macros::Macros(machine::store::ConfigStore({}, base_ / "c.json"), nullptr),
@@ -169,7 +204,7 @@ TEST_F(WatchFolders, RoutesTakeTheFieldFromTheBodyOrTheQuery) {
   for (const auto& c : cases) {
     auto r = http::watch_file(stores, request(c.query, c.body));
     EXPECT_EQ(r.status, c.status) << c.query << c.body;
-    EXPECT_EQ(r.body, c.reply) << c.query << c.body;
+    EXPECT_EQ(drain(*runtime, r).bytes, c.reply) << c.query << c.body;
   }
   EXPECT_EQ(http::watch_status(stores).body, R"({"configured":true})");
   stores.watch = WatchFolder();
@@ -184,6 +219,81 @@ TEST_F(WatchFolders, RoutesTakeTheFieldFromTheBodyOrTheQuery) {
     EXPECT_EQ(r.body, R"({"msg":"Failed reading file"})");
   }
 }
+
+TEST_F(WatchFolders, AFileIsSentAsItIsReadUpToTheSizeItHadWhenOpened) {
+  auto runtime = rt::testing::make_runtime({.workers = 1});
+  ASSERT_TRUE(runtime);
+  http::Stores stores{machine::settings::MachineSettings(machine::store::ConfigStore({}, base_ / "c.json")),
+                      machine::tool::ToolSettings(machine::store::ConfigStore({}, base_ / "c.json")),
+                      machine::macros::Macros(machine::store::ConfigStore({}, base_ / "c.json"), nullptr),
+                      nullptr, WatchFolder(root_)};
+  ::http::Request ask;
+  ask.query = "file=big.nc";
+  const std::size_t size = 3 * ::http::kBodyChunk + 17;
+  const std::string content = pattern(size);
+
+  // Whole, in more than one piece, with the length announced.
+  write(root_ / "big.nc", content);
+  auto whole = http::watch_file(stores, ask);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers.get("Content-Type").value_or("(none)"), "application/octet-stream");
+  EXPECT_EQ(whole.length, std::optional<std::uint64_t>(size));
+  auto got = drain(*runtime, whole);
+  EXPECT_FALSE(got.failure) << *got.failure;
+  EXPECT_EQ(got.bytes, content);
+
+  // A file that grows after the open is sent as it was: the announced length.
+  auto grown = http::watch_file(stores, ask);
+  std::ofstream(root_ / "big.nc", std::ios::binary | std::ios::app) << "G0 X9\n";
+  got = drain(*runtime, grown);
+  EXPECT_FALSE(got.failure) << *got.failure;
+  EXPECT_EQ(got.bytes, content);
+
+  // One that gets shorter cuts the reply off after what is left of it.
+  write(root_ / "big.nc", content);
+  auto shrunk = http::watch_file(stores, ask);
+  ASSERT_EQ(::truncate((root_ / "big.nc").c_str(), static_cast<off_t>(::http::kBodyChunk + 5)), 0);
+  got = drain(*runtime, shrunk);
+  ASSERT_TRUE(got.failure);
+  EXPECT_EQ(*got.failure, "the file got shorter while it was sent");
+  EXPECT_EQ(got.bytes, content.substr(0, ::http::kBodyChunk + 5));
+
+  // A file removed after the open is still sent whole from the open file.
+  write(root_ / "big.nc", content);
+  auto removed = http::watch_file(stores, ask);
+  fs::remove(root_ / "big.nc");
+  got = drain(*runtime, removed);
+  EXPECT_FALSE(got.failure) << *got.failure;
+  EXPECT_EQ(got.bytes, content);
+  EXPECT_EQ(http::watch_file(stores, ask).body, R"({"msg":"File not found"})");
+}
+
+// The route over the real listener, both HTTP versions: the client gets the
+// file's bytes and length, and a shorter file than announced ends the reply
+// as a failed transfer, never as a complete one.
+class WatchRoute : public ::http::testing::Routes {};
+
+TEST_P(WatchRoute, ServesAFileLargerThanOnePieceByteForByte) {
+  const std::string content = pattern(5 * ::http::kBodyChunk + 1234);
+  const fs::path folder = dir_ / "watched";
+  ::native::watch::write(folder / "sub" / "big.nc", content);
+  watch_ = WatchFolder(folder);
+  serve(nullptr, {});
+  auto head_file = dir_ / "head.txt";
+  auto r = ask("/api/watch/file?file=sub/big.nc", "-D " + head_file.string());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), content.size());
+  EXPECT_TRUE(r.out == content);
+  EXPECT_EQ(::http::testing::header_in(head_file, "content-length"), std::to_string(content.size()));
+  EXPECT_EQ(::http::testing::header_in(head_file, "content-type"), "application/octet-stream");
+  auto posted = ask("/api/watch/file", "-X POST -H 'Content-Type: application/json' --data '{\"file\":\"sub/big.nc\"}'");
+  EXPECT_EQ(posted.exit_code, 0);
+  EXPECT_TRUE(posted.out == content);
+  EXPECT_EQ(ask("/api/watch/file?file=sub/none.nc", "-w ' %{http_code}'").out, R"({"msg":"File not found"} 404)");
+  EXPECT_EQ(ask("/api/watch/file?file=sub/big.nc", "-w ' %{http_code}'", false).out, "Unauthorized 401");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, WatchRoute, ::testing::Bool(), ::http::testing::version_name);
 
 }  // namespace
 }  // namespace native::watch

@@ -5,7 +5,12 @@
 # sink (OpenSSL through Python's ssl module: it reads the body and throws it
 # away) with the same certificate. Prints both rates, their ratio (the goal is
 # at least 0.7) and the server's peak memory growth during the upload (the
-# goal is under 16 MiB), sampled from /proc/PID/status. Not run by CI.
+# goal is under 16 MiB), sampled from /proc/PID/status. Each round also
+# tells where the time went: when the server had written the whole body to
+# the program store (its write count in /proc/PID/io has grown by the
+# program's size, sampled every 20 ms: the body's time is curl's whole time
+# less the time from that sample to the reply), and how long the reply took
+# after that (the machine service's analysis of the program). Not run by CI.
 #
 #   tests/perf/upload.sh [path/to/vantrel-core]
 #
@@ -107,21 +112,25 @@ sink_pid=$!
 for _ in $(seq 100); do [ -s "$work/sink.port" ] && break; sleep 0.1; done
 sink_port=$(head -1 "$work/sink.port")
 
-# Resident memory of the server, sampled every 20 ms into a file.
+# Resident memory of the server, sampled every 20 ms into a file, and the
+# bytes it has written so far with the time in milliseconds.
 kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$server_pid/status"; }
+written() { awk '$1 == "wchar:" {print $2}' "/proc/$server_pid/io"; }
+now_ms() { date +%s%3N; }
 sample() {
   while :; do
     kib VmRSS >>"$work/rss" 2>/dev/null || exit 0
+    echo "$(now_ms) $(written)" >>"$work/writes" 2>/dev/null || exit 0
     sleep 0.02
   done
 }
 
-# upload URL [CURL-ARGS...]: bytes per second of the upload, with the status
-# code after a space.
+# upload URL [CURL-ARGS...]: bytes per second of the upload, the status code
+# and the seconds until the reply, apart by spaces.
 upload() {
   local url=$1
   shift
-  curl -sk -o "$work/reply" -w '%{speed_upload} %{http_code}\n' -H 'Expect:' \
+  curl -sk -o "$work/reply" -w '%{speed_upload} %{http_code} %{time_total}\n' -H 'Expect:' \
     -H 'Content-Type: application/octet-stream' --data-binary @"$work/program.gcode" "$@" "$url"
 }
 
@@ -133,10 +142,14 @@ for round in $(seq "$rounds"); do
   rss_before=$(kib VmRSS)
   hwm_before=$(kib VmHWM)
   : >"$work/rss"
+  : >"$work/writes"
+  wrote_before=$(written)
+  started=$(now_ms)
   sample &
   sampler_pid=$!
-  read -r ours status < <(upload "$base/api/job?port=simulator&name=bench-$round.gcode&sha256=$sha" \
+  read -r ours status took < <(upload "$base/api/job?port=simulator&name=bench-$round.gcode&sha256=$sha" \
     -H "Authorization: Bearer $token")
+  replied=$(now_ms)
   kill "$sampler_pid" 2>/dev/null || true
   wait "$sampler_pid" 2>/dev/null || true
   sampler_pid=""
@@ -146,11 +159,17 @@ for round in $(seq "$rounds"); do
   round_growth=$(( (peak > hwm_after ? peak : hwm_after) - rss_before ))
   # A peak reached before this round (start-up) does not count against it.
   [ "$hwm_after" -gt "$hwm_before" ] || round_growth=$(( peak - rss_before ))
-  read -r sink sink_status < <(upload "https://127.0.0.1:$sink_port/upload")
+  stored=$(awk -v from="$wrote_before" -v size=$((size_mib << 20)) '$2 - from >= size {print $1; exit}' "$work/writes")
+  stored=${stored:-$replied}
+  read -r sink sink_status sink_took < <(upload "https://127.0.0.1:$sink_port/upload")
   [ "$sink_status" = 200 ] || { echo "the sink failed with $sink_status: $(cat "$work/sink.err")" >&2; exit 1; }
   echo "round $round: vantrel-core $(awk -v b="$ours" 'BEGIN {printf "%.1f", b / 1048576}') MiB/s," \
     "sink $(awk -v b="$sink" 'BEGIN {printf "%.1f", b / 1048576}') MiB/s," \
-    "memory growth $(awk -v k="$round_growth" 'BEGIN {printf "%.1f", k / 1024}') MiB"
+    "memory growth $(awk -v k="$round_growth" 'BEGIN {printf "%.1f", k / 1024}') MiB;" \
+    "body stored after $(awk -v t="$took" -v a="$stored" -v b="$replied" 'BEGIN {printf "%.2f", t - (b - a) / 1000}') s" \
+    "($(awk -v t="$took" -v a="$stored" -v b="$replied" -v m="$size_mib" 'BEGIN {printf "%.1f", m / (t - (b - a) / 1000)}') MiB/s)," \
+    "reply $(awk -v a="$stored" -v b="$replied" 'BEGIN {printf "%.2f", (b - a) / 1000}') s later" \
+    "(of $took s; $sink_took s into the sink)"
   best_ours=$(awk -v a="$best_ours" -v b="$ours" 'BEGIN {print (b > a ? b : a)}')
   best_sink=$(awk -v a="$best_sink" -v b="$sink" 'BEGIN {print (b > a ? b : a)}')
   [ "$round_growth" -gt "$growth" ] && growth=$round_growth
