@@ -14,6 +14,7 @@
 
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "server/logging/forked_child.hpp"
 #include "server/native/http.hpp"
 
 namespace native::watch {
@@ -30,9 +31,7 @@ void write(const fs::path& p, std::string_view text) {
 class WatchFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::path(::testing::TempDir()) /
-            ("watch-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(base_);
+    base_ = testing_child::fresh_test_dir("watch");
     root_ = base_ / "folder";
     write(root_ / "b.nc", "G0 X1\n");
     write(root_ / "a.nc", "G0 X2\n");
