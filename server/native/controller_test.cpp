@@ -256,6 +256,9 @@ std::shared_ptr<cnc_controller::program::FileSource> program_of(const std::strin
 TEST(ControllerThread, TheGuardRefusesOnceAndRunsNothingWhileAProgramRuns) {
   Running c;
   c.peer->send("Grbl 1.1h ['$' for help]\n");
+  // A run started before the banner is read would be thrown back by it, as
+  // after a restart of the controller: wait until the banner was greeted.
+  ASSERT_TRUE(eventually([&] { return c.peer->count("$$\n") >= 1; })) << c.peer->text();
   ASSERT_EQ(c.request(ctl::guarding::None{}, {command::Load{"p.nc", {}, program_of("guarded.nc", 400)}}),
             ctl::RequestOutcome::sent);
   ASSERT_EQ(c.request(ctl::guarding::None{}, {command::Start{}}), ctl::RequestOutcome::sent);
