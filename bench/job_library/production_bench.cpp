@@ -11,12 +11,14 @@
 #include "generator.hpp"
 #include "job-library/analysis.hpp"
 #include "job-library/produce.hpp"
+#include "job-library/test_support.hpp"
 #include "json/text.hpp"
 
 namespace {
 
 using namespace job_library;
 using bench_programs::Kind;
+using test_support::opener;
 
 // A generated program read like a file, without ever holding it whole.
 class GeneratedReader : public produce::ByteReader {
@@ -56,12 +58,6 @@ class NullSink : public produce::Sink {
   support::Result<> flush() override { return {}; }
   std::uint64_t bytes_ = 0;
 };
-
-produce::OpenSource opener(const std::string& bytes) {
-  return [&bytes]() -> support::Result<std::unique_ptr<produce::ByteReader>> {
-    return std::make_unique<produce::BytesReader>(bytes);
-  };
-}
 
 schema::Analysis analyse(produce::ByteReader& in) {
   analysis::Pass pass;

@@ -1,24 +1,15 @@
 #include <benchmark/benchmark.h>
 
 #include "generator.hpp"
-#include "job-library/analysis.hpp"
 #include "job-library/stages.hpp"
+#include "job-library/test_support.hpp"
 #include "json/text.hpp"
 
 namespace {
 
 using namespace job_library;
 using bench_programs::Kind;
-
-schema::Analysis analyse(const std::string& bytes) {
-  analysis::Pass pass;
-  produce::BytesReader in(bytes);
-  produce::LineReader lines(in);
-  std::string line;
-  std::uint64_t n = 0;
-  while (*lines.next(line)) pass.line(++n, text::Parsed::parse(produce::without_ending(line)));
-  return std::move(pass).finish();
-}
+using test_support::analyse;
 
 // Target: a 400 k line program validated (produced into the estimator) in
 // under 0.5 s, here without operations and with a rotation.
@@ -29,9 +20,7 @@ void BM_ValidateProduct(benchmark::State& state) {
   const schema::Analysis analysis = analyse(source);
   std::vector<schema::Operation> ops;
   if (rotated) ops.push_back({"rotate", 1, "", *json::parse(R"({"degrees":7.5,"pivot":{"x":0,"y":0}})")});
-  produce::OpenSource open = [&source]() -> support::Result<std::unique_ptr<produce::ByteReader>> {
-    return std::make_unique<produce::BytesReader>(source);
-  };
+  const produce::OpenSource open = test_support::opener(source);
   for (auto _ : state) {
     auto r = produce::validate_product(open, analysis, ops, {}, estimate::Limits{});
     if (!r) state.SkipWithError(r.error().to_string().c_str());

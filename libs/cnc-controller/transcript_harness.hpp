@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "cnc-controller/controller.hpp"
 #include "cnc-controller/program.hpp"
@@ -132,7 +133,7 @@ class TempProgram {
  public:
   explicit TempProgram(std::string_view content) {
     static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
+    path_ = std::filesystem::path(::testing::TempDir()) /
             fmt::format("ctl-program-{}-{}.nc", ::getpid(), counter++);
     std::ofstream(path_, std::ios::binary) << content;
     source_ = std::make_shared<program::FileSource>(path_);

@@ -304,7 +304,7 @@ fs.closeSync(out);
 
 TEST(JavaScriptNumbers, MatchNodeOnAMillionDoubles) {
   if (!have_node()) GTEST_SKIP() << "node is not installed";
-  const auto dir = std::filesystem::temp_directory_path() /
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
                    fmt::format("cnc-gcode-js-{}", static_cast<long>(::getpid()));
   std::filesystem::create_directories(dir);
   const auto script = dir / "numbers.js";
@@ -404,7 +404,7 @@ fs.writeFileSync(process.argv[3], out.join('\n') + '\n');
 
 TEST(JavaScriptNumbers, ParseMatchesNodeOnDecimalTexts) {
   if (!have_node()) GTEST_SKIP() << "node is not installed";
-  const auto dir = std::filesystem::temp_directory_path() /
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
                    fmt::format("cnc-gcode-parse-{}", static_cast<long>(::getpid()));
   std::filesystem::create_directories(dir);
   const auto script = dir / "parse.js";

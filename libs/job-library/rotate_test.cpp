@@ -225,7 +225,7 @@ TEST(RotateStage, RefusesMovesWhoseOtherAxisWouldBeInvented) {
 
 TEST(RotateStage, AGeneratedCamProgramTurnsBackOntoItsSource) {
   if (shell("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("rotate-check-" + std::to_string(getpid()));
+  const fs::path dir = fs::path(::testing::TempDir()) / ("rotate-check-" + std::to_string(getpid()));
   fs::create_directories(dir);
   for (double degrees : {-37.5, 12.25, 45.0}) {
     Rotate stage = by(degrees, 12.5, -7);

@@ -2,6 +2,7 @@
 // Lists inside job-document records: a JSON array whose elements are read in
 // order, the first failing element ending the read. For the record readers only.
 
+#include <utility>
 #include <vector>
 
 #include "json/read.hpp"
@@ -26,17 +27,7 @@ json::Result<std::vector<T>> read_list(const json::Value& v, F&& element) {
 
 template <class T, class F>
 json::Result<std::vector<T>> read_list(json::Reader& r, F&& element) {
-  if (auto b = r.begin_array("a sequence"); !b) return json::fail(std::move(b.error()));
-  std::vector<T> out;
-  while (true) {
-    auto more = r.next_element();
-    if (!more) return json::fail(std::move(more.error()));
-    if (!*more) break;
-    auto item = element(r);
-    if (!item) return json::fail(std::move(item.error()));
-    out.push_back(std::move(*item));
-  }
-  return out;
+  return json::read_array<T>(r, std::forward<F>(element));
 }
 
 }  // namespace job_library::schema

@@ -58,7 +58,7 @@ TEST(SurfaceMapFile, TheFingerprintIsTheSha256OfTheFileAndReadingWritesTheSameBy
   ASSERT_EQ(name.size(), 64u);
   EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  const fs::path file = fs::temp_directory_path() / ("surface-map-" + std::to_string(getpid()) + ".json");
+  const fs::path file = fs::path(::testing::TempDir()) / ("surface-map-" + std::to_string(getpid()) + ".json");
   std::ofstream(file, std::ios::binary) << m.to_bytes();
   const std::string sum = shell("sha256sum " + file.string());
   fs::remove(file);

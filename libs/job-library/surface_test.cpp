@@ -177,7 +177,7 @@ TEST(SurfaceCorrection, AMoveWithoutHeightIsCountedAndWarned) {
 
 TEST(SurfaceCorrection, OnAPlanarMapEveryPointIsRaisedByThePlane) {
   if (shell("command -v python3").empty()) GTEST_SKIP() << "python3 is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("surface-check-" + std::to_string(getpid()));
+  const fs::path dir = fs::path(::testing::TempDir()) / ("surface-check-" + std::to_string(getpid()));
   fs::create_directories(dir);
   auto plane = [](double x, double y) { return 0.3 + 0.004 * x - 0.0025 * y; };
   for (auto kind : {bench_programs::Kind::cam2d, bench_programs::Kind::finishing3d}) {

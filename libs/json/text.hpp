@@ -135,7 +135,8 @@ Result<> read_record(Reader& r, std::string_view expected, std::span<const TextF
 
 // Field readers by the target's type, for both forms: bool, std::string,
 // std::uint32_t, std::uint64_t, std::int64_t, double, Value, and std::optional of
-// any of them (null or absent: none).
+// any of them (null or absent: none); in the text form also std::vector of any
+// of them (an array).
 Result<> read_into(const Value& v, bool& out);
 Result<> read_into(const Value& v, std::string& out);
 Result<> read_into(const Value& v, std::uint32_t& out);
@@ -154,6 +155,17 @@ template <class T>
 Result<> read_into(const Value& v, std::optional<T>& out);
 template <class T>
 Result<> read_into(Reader& r, std::optional<T>& out);
+template <class T>
+Result<> read_into(Reader& r, std::vector<T>& out);
+
+// An array, read element by element in order: `element(r)` reads one and
+// gives a Result of T; the first failing element ends the read.
+template <class T, class F>
+Result<std::vector<T>> read_array(Reader& r, F&& element);
+// The same into `out`, replaced once the whole array was read: `element(r,
+// item)` fills one and gives a Result<>.
+template <class T, class F>
+Result<> read_array(Reader& r, std::vector<T>& out, F&& element);
 
 // A field that stores into `target` by its type.
 template <class T>
@@ -236,6 +248,37 @@ Result<> read_into(Reader& r, std::optional<T>& out) {
   if (auto res = read_into(r, inner); !res) return res;
   out = std::move(inner);
   return {};
+}
+
+template <class T, class F>
+Result<std::vector<T>> read_array(Reader& r, F&& element) {
+  if (auto b = r.begin_array("a sequence"); !b) return fail(std::move(b.error()));
+  std::vector<T> out;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return out;
+    auto item = element(r);
+    if (!item) return fail(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+}
+
+template <class T, class F>
+Result<> read_array(Reader& r, std::vector<T>& out, F&& element) {
+  auto all = read_array<T>(r, [&element](Reader& e) -> Result<T> {
+    T item{};
+    if (auto res = element(e, item); !res) return fail(std::move(res.error()));
+    return item;
+  });
+  if (!all) return fail(std::move(all.error()));
+  out = std::move(*all);
+  return {};
+}
+
+template <class T>
+Result<> read_into(Reader& r, std::vector<T>& out) {
+  return read_array(r, out, [](Reader& e, T& item) { return read_into(e, item); });
 }
 
 }  // namespace json

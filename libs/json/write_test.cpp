@@ -181,7 +181,7 @@ bool have(const char* tool) {
 }
 
 fs::path scratch_dir(const std::string& name) {
-  auto dir = fs::temp_directory_path() / ("vantrel-json-" + name + "-" + std::to_string(::getpid()));
+  auto dir = fs::path(::testing::TempDir()) / ("vantrel-json-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

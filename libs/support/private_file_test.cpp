@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 class PrivateFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
+    dir_ = fs::path(::testing::TempDir()) /
            ("vantrel-private-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);

@@ -33,16 +33,7 @@ json::Result<T> from_value_via_text(const json::Value& v, F&& read) {
 }
 
 json::Result<std::vector<std::string>> read_strings(json::Reader& r) {
-  std::vector<std::string> out;
-  if (auto b = r.begin_array("a sequence"); !b) return json::fail(std::move(b.error()));
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return json::fail(std::move(more.error()));
-    if (!*more) return out;
-    auto s = r.read_string();
-    if (!s) return json::fail(std::move(s.error()));
-    out.push_back(std::move(*s));
-  }
+  return json::read_array<std::string>(r, [](json::Reader& e) { return e.read_string(); });
 }
 
 // Null stands for no list.
@@ -430,16 +421,8 @@ std::string index_text(std::span<const JobRecord> records) {
 
 json::Result<std::vector<JobRecord>> read_index(std::string_view text) {
   json::Reader r(text);
-  std::vector<JobRecord> out;
-  if (auto b = r.begin_array("a sequence"); !b) return json::fail(std::move(b.error()));
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return json::fail(std::move(more.error()));
-    if (!*more) break;
-    auto rec = JobRecord::read(r);
-    if (!rec) return json::fail(std::move(rec.error()));
-    out.push_back(std::move(*rec));
-  }
+  auto out = json::read_array<JobRecord>(r, [](json::Reader& e) { return JobRecord::read(e); });
+  if (!out) return out;
   if (auto f = r.finish(); !f) return json::fail(std::move(f.error()));
   return out;
 }

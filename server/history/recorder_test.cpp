@@ -80,7 +80,9 @@ TEST(JobRecorder, OutcomesAndStoppedLines) {
     EXPECT_EQ(done.record.outcome, c.outcome);
     EXPECT_EQ(done.record.stopped_line, c.stopped);
     EXPECT_EQ(done.record.duration_ms, 0u);  // the clock went back
-    if (c.alarmed) EXPECT_EQ(done.record.alarm, std::optional<std::string>(""));
+    if (c.alarmed) {
+      EXPECT_EQ(done.record.alarm, std::optional<std::string>(""));
+    }
   }
 }
 

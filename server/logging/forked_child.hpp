@@ -87,7 +87,7 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
     }
   };
   static Made made;
-  auto dir = std::filesystem::temp_directory_path() /
+  auto dir = std::filesystem::path(::testing::TempDir()) /
              ("vantrel-" + name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);

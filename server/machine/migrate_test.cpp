@@ -10,6 +10,7 @@
 
 #include "json/text.hpp"
 #include "json/value.hpp"
+#include "server/logging/forked_child.hpp"
 #include "server/machine/store.hpp"
 
 namespace {
@@ -33,10 +34,7 @@ constexpr const char* kAllMigrated = R"(  "migrated": [
 
 std::string file_with(std::string body) { return "{\n" + body + kAllMigrated + "\n}"; }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_child::read_file;
 
 TEST(Migration, CncrcTableGivesExactlyTheseFiles) {
   const std::string empty = file_with("  \"machineSettings\": {},\n  \"tool\": {},\n  \"macros\": [],\n");
@@ -146,14 +144,14 @@ TEST(Migration, CncrcTableGivesExactlyTheseFiles) {
     }
     auto first = machine::store::ConfigStore::in_directory(dir, cncrc);
     ASSERT_TRUE(first) << first.error().chain();
-    EXPECT_EQ(slurp(file), c.expected);
+    EXPECT_EQ(read_file(file), c.expected);
     // The second start finds every part recorded and writes nothing.
     const auto written = fs::last_write_time(file);
     fs::last_write_time(file, written - std::chrono::hours(1));
     auto second = machine::store::ConfigStore::in_directory(dir, json::Value{{"tool", {{"toolChangeY", 9}}}});
     ASSERT_TRUE(second);
     EXPECT_EQ(fs::last_write_time(file), written - std::chrono::hours(1));
-    EXPECT_EQ(slurp(file), c.expected);
+    EXPECT_EQ(read_file(file), c.expected);
     fs::remove_all(dir);
   }
 }

@@ -104,7 +104,9 @@ TEST(Resume, StoppedStates) {
     auto lines = preamble(r.state, c.safe_z, c.program.size() + 1, c.options, &warnings);
     EXPECT_EQ(lines, c.expected);
     ASSERT_EQ(warnings.size(), *c.warning ? 1u : 0u);
-    if (*c.warning) EXPECT_EQ(warnings[0].identifier(), c.warning);
+    if (*c.warning) {
+      EXPECT_EQ(warnings[0].identifier(), c.warning);
+    }
     expect_accepted(lines);
   }
 }

@@ -12,6 +12,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "server/js.hpp"
+#include "server/logging/forked_child.hpp"
 #include "server/machine/macros.hpp"
 #include "server/machine/settings.hpp"
 #include "server/machine/store.hpp"
@@ -31,10 +32,7 @@ json::Value J(std::string_view text) { return *json::parse(text); }
 class Stores : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("machine-settings-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing_child::fresh_test_dir("machine-settings");
     reopen();
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -29,32 +29,6 @@ json::Result<> read_object(Reader& r, json::Value& out) {
   return {};
 }
 
-json::Result<> read_strings(Reader& r, std::vector<std::string>& out) {
-  if (auto b = r.begin_array("a sequence"); !b) return b;
-  out.clear();
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return json::fail(std::move(more.error()));
-    if (!*more) return {};
-    auto s = r.read_string();
-    if (!s) return json::fail(std::move(s.error()));
-    out.push_back(std::move(*s));
-  }
-}
-
-json::Result<> read_values(Reader& r, std::vector<json::Value>& out) {
-  if (auto b = r.begin_array("a sequence"); !b) return b;
-  out.clear();
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return json::fail(std::move(more.error()));
-    if (!*more) return {};
-    auto v = r.read_value();
-    if (!v) return json::fail(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-}
-
 json::Result<> read_point3(Reader& r, autolevel::Point3& p) {
   const TextField fields[] = {json::text_field("x", Presence::required, p.x),
                               json::text_field("y", Presence::required, p.y),
@@ -66,20 +40,6 @@ json::Result<> read_point2(Reader& r, autolevel::Point2& p) {
   const TextField fields[] = {json::text_field("x", Presence::required, p.x),
                               json::text_field("y", Presence::required, p.y)};
   return json::read_record(r, "struct Point2", fields, json::Forms::object_only);
-}
-
-template <class P, class F>
-json::Result<> read_points(Reader& r, std::vector<P>& out, F read_one) {
-  if (auto b = r.begin_array("a sequence"); !b) return b;
-  out.clear();
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return json::fail(std::move(more.error()));
-    if (!*more) return {};
-    P p;
-    if (auto res = read_one(r, p); !res) return res;
-    out.push_back(p);
-  }
 }
 
 // Null or absent means none; `read` fills a present value.
@@ -108,9 +68,9 @@ json::Result<> read_work_zero(Reader& r, autolevel::WorkZero& w) {
 json::Result<> read_surface_map(Reader& r, autolevel::SurfaceMap& m) {
   const TextField fields[] = {
       TextField{"probedPositions", Presence::defaulted,
-                [&m](Reader& rr) { return read_points(rr, m.probed_positions, read_point3); }},
+                [&m](Reader& rr) { return json::read_array(rr, m.probed_positions, read_point3); }},
       TextField{"probePoints", Presence::defaulted,
-                [&m](Reader& rr) { return read_points(rr, m.probe_points, read_point2); }},
+                [&m](Reader& rr) { return json::read_array(rr, m.probe_points, read_point2); }},
       json::text_field("minZ", Presence::optional, m.min_z),
       json::text_field("maxZ", Presence::optional, m.max_z),
       json::text_field("config", Presence::optional, m.config),
@@ -143,14 +103,12 @@ json::Result<MachineConfig> read_config(std::string_view text) {
                 [&](Reader& rr) { return read_object(rr, config.machine_settings); }},
       TextField{"connection", Presence::optional,
                 [&](Reader& rr) { return read_nullable(rr, config.connection, read_connection); }},
-      TextField{"networkMachines", Presence::defaulted,
-                [&](Reader& rr) { return read_strings(rr, config.network_machines); }},
+      json::text_field("networkMachines", Presence::defaulted, config.network_machines),
       TextField{"surfaceMap", Presence::optional,
                 [&](Reader& rr) { return read_nullable(rr, config.surface_map, read_surface_map); }},
       TextField{"tool", Presence::defaulted, [&](Reader& rr) { return read_object(rr, config.tool); }},
-      TextField{"macros", Presence::defaulted, [&](Reader& rr) { return read_values(rr, config.macros); }},
-      TextField{"migrated", Presence::defaulted,
-                [&](Reader& rr) { return read_strings(rr, config.migrated); }},
+      json::text_field("macros", Presence::defaulted, config.macros),
+      json::text_field("migrated", Presence::defaulted, config.migrated),
   };
   auto keep_other = [&](const std::string& key, Reader& rr) -> json::Result<> {
     auto v = rr.read_value();

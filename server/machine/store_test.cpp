@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "json/text.hpp"
+#include "server/logging/forked_child.hpp"
 
 namespace {
 
@@ -32,10 +33,7 @@ constexpr const char* kFirstStart = R"({
 class ConfigFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("config-store-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing_child::fresh_test_dir("config-store");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cnc-controller/transport/loopback_for_tests.hpp"
 #include "cnc-controller/transport/tcp.hpp"
 #include "server/native/service/opener.hpp"
 #include "server/runtime/testing.hpp"
@@ -255,6 +256,9 @@ std::shared_ptr<cnc_controller::program::FileSource> program_of(const std::strin
 TEST(ControllerThread, TheGuardRefusesOnceAndRunsNothingWhileAProgramRuns) {
   Running c;
   c.peer->send("Grbl 1.1h ['$' for help]\n");
+  // A run started before the banner is read would be thrown back by it, as
+  // after a restart of the controller: wait until the banner was greeted.
+  ASSERT_TRUE(eventually([&] { return c.peer->count("$$\n") >= 1; })) << c.peer->text();
   ASSERT_EQ(c.request(ctl::guarding::None{}, {command::Load{"p.nc", {}, program_of("guarded.nc", 400)}}),
             ctl::RequestOutcome::sent);
   ASSERT_EQ(c.request(ctl::guarding::None{}, {command::Start{}}), ctl::RequestOutcome::sent);
@@ -349,25 +353,14 @@ TEST(ControllerThread, TheSimulatorAnswersThePollsAndSendsItsSettings) {
 // reading for a while.
 class TcpGrbl {
  public:
-  TcpGrbl() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  TcpGrbl() { thread_ = std::thread([this] { serve(); }); }
   ~TcpGrbl() {
     done_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
+    ::shutdown(listener_.fd, SHUT_RDWR);
+    listener_.close();
     if (thread_.joinable()) thread_.join();
   }
-  std::string name() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  std::string name() const { return "tcp://" + listener_.address(); }
   void pause_reading(bool on) { paused_ = on; }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -387,7 +380,7 @@ class TcpGrbl {
 
  private:
   void serve() {
-    int fd = ::accept(listener_, nullptr, nullptr);
+    int fd = ::accept(listener_.fd, nullptr, nullptr);
     if (fd < 0) return;
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -426,8 +419,7 @@ class TcpGrbl {
     ::close(fd);
   }
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  test_support::LoopbackSocket listener_{true, 1};
   std::atomic<bool> done_{false};
   std::atomic<bool> paused_{false};
   std::mutex mutex_;
@@ -435,45 +427,63 @@ class TcpGrbl {
   std::thread thread_;
 };
 
-TEST(ControllerThread, ATcpPeerThatStopsReadingSlowsTheRunAndLosesNothing) {
+// The controller thread on a TcpGrbl, opened by its address as a machine is.
+struct TcpRun {
   TcpGrbl peer;
-  auto transport = native::service::machine_opener()(peer.name(), {"Grbl", 115200, false, std::nullopt});
-  ASSERT_TRUE(transport) << transport.error().message;
   Outputs outputs;
-  auto s = ctl::start(std::move(*transport), cnc_controller::toolchange::policy::Pause{}, outputs.sink());
-  ASSERT_TRUE(s);
-  auto link = s->connection.link();
-  auto request = [&](std::vector<ctl::Command> commands) {
+  std::optional<ctl::Started> started;
+  std::unique_ptr<ctl::Link> link;
+
+  // Opens the stand-in and waits until the controller greeted its banner.
+  ::testing::AssertionResult start() {
+    auto transport = native::service::machine_opener()(peer.name(), {"Grbl", 115200, false, std::nullopt});
+    if (!transport) return ::testing::AssertionFailure() << transport.error().message;
+    auto s = ctl::start(std::move(*transport), cnc_controller::toolchange::policy::Pause{}, outputs.sink());
+    if (!s) return ::testing::AssertionFailure() << "the controller thread did not start";
+    started.emplace(std::move(*s));
+    link = started->connection.link();
+    if (!peer.greeted()) return ::testing::AssertionFailure() << "the banner was never greeted";
+    return ::testing::AssertionSuccess();
+  }
+  ~TcpRun() {
+    if (link) link->close();
+    if (started) started->connection.join();
+  }
+  ctl::RequestOutcome request(std::vector<ctl::Command> commands) {
     auto r = std::make_unique<ctl::ControllerRequest>();
     r->commands = std::move(commands);
     return link->request(std::move(r));
-  };
+  }
+  auto received() { return started->snapshot->copy().sender.received; }
+};
+
+TEST(ControllerThread, ATcpPeerThatStopsReadingSlowsTheRunAndLosesNothing) {
+  TcpRun c;
+  ASSERT_TRUE(c.start());
   constexpr int kLines = 2000;
-  ASSERT_TRUE(peer.greeted());
-  request({command::Load{"tcp.nc", {}, program_of("tcp.nc", kLines)}});
-  request({command::Start{}});
-  ASSERT_TRUE(eventually([&] { return s->snapshot->copy().sender.received > 200; }, 60s));
-  peer.pause_reading(true);
+  c.request({command::Load{"tcp.nc", {}, program_of("tcp.nc", kLines)}});
+  c.request({command::Start{}});
+  ASSERT_TRUE(eventually([&] { return c.received() > 200; }, 60s));
+  c.peer.pause_reading(true);
   // The answers already on their way are taken; then the run waits for the
   // peer: the count stands still over a whole second.
-  auto received = [&] { return s->snapshot->copy().sender.received; };
   bool still = false;
   for (auto until = std::chrono::steady_clock::now() + 30s; !still && std::chrono::steady_clock::now() < until;) {
-    const auto before = received();
+    const auto before = c.received();
     std::this_thread::sleep_for(1s);
-    still = received() == before;
+    still = c.received() == before;
   }
   EXPECT_TRUE(still) << "the run went on while the peer read nothing";
-  const auto during = received();
+  const auto during = c.received();
   // A raw write far beyond what the socket buffers hold: the controller
   // thread waits for room in bounded steps.
-  request({command::Write{std::string(8 << 20, ' ') + "\n"}});
+  c.request({command::Write{std::string(8 << 20, ' ') + "\n"}});
   std::this_thread::sleep_for(300ms);
-  link->close();
-  ASSERT_TRUE(outputs.wait_closed());
-  EXPECT_FALSE(outputs.closed_error());
-  EXPECT_EQ(received(), during);  // nothing more was answered
-  const auto lines = peer.lines();
+  c.link->close();
+  ASSERT_TRUE(c.outputs.wait_closed());
+  EXPECT_FALSE(c.outputs.closed_error());
+  EXPECT_EQ(c.received(), during);  // nothing more was answered
+  const auto lines = c.peer.lines();
   ASSERT_FALSE(lines.empty());
   // Every line the peer read came in program order, none twice or skipped.
   int expected = 0;
@@ -483,41 +493,28 @@ TEST(ControllerThread, ATcpPeerThatStopsReadingSlowsTheRunAndLosesNothing) {
     ++expected;
   }
   EXPECT_GT(expected, 200);
-  s->connection.join();
 }
 
 TEST(ControllerThread, ATcpRunCompletesThroughAPause) {
-  TcpGrbl peer;
-  auto transport = native::service::machine_opener()(peer.name(), {"Grbl", 115200, false, std::nullopt});
-  ASSERT_TRUE(transport) << transport.error().message;
-  Outputs outputs;
-  auto s = ctl::start(std::move(*transport), cnc_controller::toolchange::policy::Pause{}, outputs.sink());
-  ASSERT_TRUE(s);
-  auto link = s->connection.link();
-  auto request = [&](std::vector<ctl::Command> commands) {
-    auto r = std::make_unique<ctl::ControllerRequest>();
-    r->commands = std::move(commands);
-    return link->request(std::move(r));
-  };
+  TcpRun c;
+  ASSERT_TRUE(c.start());
   constexpr int kLines = 1500;
-  ASSERT_TRUE(peer.greeted());
-  request({command::Load{"tcp2.nc", {}, program_of("tcp2.nc", kLines)}});
-  request({command::Start{}});
-  ASSERT_TRUE(eventually([&] { return s->snapshot->copy().sender.received > 100; }, 60s));
-  peer.pause_reading(true);
+  c.request({command::Load{"tcp2.nc", {}, program_of("tcp2.nc", kLines)}});
+  c.request({command::Start{}});
+  ASSERT_TRUE(eventually([&] { return c.received() > 100; }, 60s));
+  c.peer.pause_reading(true);
   std::this_thread::sleep_for(700ms);
-  peer.pause_reading(false);
-  ASSERT_TRUE(eventually([&] { return s->snapshot->copy().sender.received >= kLines; }, 120s));
+  c.peer.pause_reading(false);
+  ASSERT_TRUE(eventually([&] { return c.received() >= kLines; }, 120s));
   int expected = 0;
-  for (const auto& line : peer.lines()) {
+  for (const auto& line : c.peer.lines()) {
     if (line.rfind("G1 X", 0) != 0) continue;
     EXPECT_EQ(line, "G1 X" + std::to_string(expected) + " F1000");
     ++expected;
   }
   EXPECT_EQ(expected, kLines);
-  link->close();
-  EXPECT_TRUE(outputs.wait_closed());
-  s->connection.join();
+  c.link->close();
+  EXPECT_TRUE(c.outputs.wait_closed());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "json/text.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "server/logging/forked_child.hpp"
 #include "server/native/service/input.hpp"
 
 namespace native::http {
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 class Routes : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("native-http-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing_child::fresh_test_dir("native-http");
     auto store = machine::store::ConfigStore::in_directory(dir_, std::nullopt);
     ASSERT_TRUE(store);
     auto [tx, rx] = rt::mpsc::unbounded_channel<service::Input>();

@@ -16,6 +16,7 @@
 #include "json/write.hpp"
 #include "server/http/body_channel.hpp"
 #include "server/http/test_routes.hpp"
+#include "server/logging/forked_child.hpp"
 #include "server/native/http.hpp"
 #include "server/runtime/testing.hpp"
 
@@ -63,9 +64,7 @@ std::string pattern(std::size_t size) {
 class WatchFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::path(::testing::TempDir()) /
-            ("watch-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(base_);
+    base_ = testing_child::fresh_test_dir("watch");
     root_ = base_ / "folder";
     write(root_ / "b.nc", "G0 X1\n");
     write(root_ / "a.nc", "G0 X2\n");

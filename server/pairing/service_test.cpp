@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
+#include "server/logging/forked_child.hpp"
 #include "server/pairing/auth.hpp"
 #include "server/runtime/testing.hpp"
 #include "server/timefmt.hpp"
@@ -39,19 +39,9 @@ using pairing::Resolution;
     co_return;                        \
   }
 
-fs::path scratch(const std::string& name) {
-  auto dir = fs::path(testing::TempDir()) / ("pairing-service-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using testing_child::read_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+fs::path scratch(const std::string& name) { return testing_child::fresh_dir("pairing-service-" + name); }
 
 state::CoreState core_with(std::size_t devices) {
   auto c = state::CoreState::fresh();
@@ -92,7 +82,7 @@ TEST(PairingService, StartDropsAnApprovedRequestAndSavesOnce) {
   runtime->block_on([&]() -> boost::asio::awaitable<void> {
     auto service = start(core, dir);
     EXPECT_FALSE(service->pending());
-    auto saved = state::from_text(slurp(dir / "vantrel-core.json"));
+    auto saved = state::from_text(read_file(dir / "vantrel-core.json"));
     EXPECT_TRUE(saved && !saved->pending_pairing_request && saved->paired_devices.size() == 1);
     EXPECT_FALSE(service->window_state().open);
     co_return;
@@ -109,7 +99,7 @@ TEST(PairingService, SavesOnlyWhenAskedAndSurvivesAFailedSave) {
     EXPECT_FALSE(fs::exists(path));
     auto renamed = service->mutate([](PairingState& s, std::int64_t) { return s.rename("dev-0", "A"); });
     EXPECT_TRUE(renamed);
-    EXPECT_NE(slurp(path).find("\"device_name\": \"A\""), std::string::npos);
+    EXPECT_NE(read_file(path).find("\"device_name\": \"A\""), std::string::npos);
 
     // A save that fails leaves the change in memory and the caller's result alone.
     std::ofstream(dir / "blocker") << "a file where the folder should be";
@@ -279,17 +269,17 @@ TEST(PairingService, SurvivesKillDuringSaves) {
     posix_spawn_file_actions_destroy(&actions);
     // Killed only once it is saving in a loop: the file has changed since the
     // child started, then at a random moment a little later.
-    const std::string before = slurp(path);
+    const std::string before = read_file(path);
     const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (slurp(path) == before && std::chrono::steady_clock::now() < limit)
+    while (read_file(path) == before && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(2ms);
-    ASSERT_NE(slurp(path), before) << "the child never saved in round " << round;
+    ASSERT_NE(read_file(path), before) << "the child never saved in round " << round;
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 40'000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the loop ended by itself in round " << round;
-    auto core = state::from_text(slurp(path));
+    auto core = state::from_text(read_file(path));
     ASSERT_TRUE(core) << "round " << round << ": " << core.error().chain();
     ASSERT_EQ(core->paired_devices.size(), 1u);
     struct stat st{};

@@ -216,14 +216,22 @@ PairingResult<RequestOutcome> PairingState::request_pairing(std::string_view dev
   return outcome;
 }
 
-PairingResult<std::string> PairingState::approve(std::string_view request_id, std::string_view approver_id,
-                                                 std::int64_t now) {
+PairingResult<state::PendingRequest*> PairingState::decidable(std::string_view request_id,
+                                                             std::string_view approver_id) {
   if (!find_device(approver_id)) return std::unexpected(PairingError{PairingError::Kind::ApproverNotPaired});
   auto& stored = core_.pending_pairing_request;
   if (!stored || stored->request_id != request_id)
     return std::unexpected(PairingError{PairingError::Kind::NoMatchingRequest});
   if (stored->status != state::PendingStatus::waiting)
     return std::unexpected(PairingError{PairingError::Kind::NotWaiting, stored->status});
+  return &*stored;
+}
+
+PairingResult<std::string> PairingState::approve(std::string_view request_id, std::string_view approver_id,
+                                                 std::int64_t now) {
+  auto found = decidable(request_id, approver_id);
+  if (!found) return std::unexpected(found.error());
+  state::PendingRequest* stored = *found;
   state::Device d = add_device(stored->device_name, stored->fingerprint, now, std::string(approver_id));
   std::string token = sign_for(d, now);
   stored->issued_token = token;
@@ -236,12 +244,9 @@ PairingResult<std::string> PairingState::approve(std::string_view request_id, st
 }
 
 PairingResult<void> PairingState::deny(std::string_view request_id, std::string_view approver_id, std::int64_t now) {
-  if (!find_device(approver_id)) return std::unexpected(PairingError{PairingError::Kind::ApproverNotPaired});
-  auto& stored = core_.pending_pairing_request;
-  if (!stored || stored->request_id != request_id)
-    return std::unexpected(PairingError{PairingError::Kind::NoMatchingRequest});
-  if (stored->status != state::PendingStatus::waiting)
-    return std::unexpected(PairingError{PairingError::Kind::NotWaiting, stored->status});
+  auto found = decidable(request_id, approver_id);
+  if (!found) return std::unexpected(found.error());
+  state::PendingRequest* stored = *found;
   stored->status = state::PendingStatus::denied;
   effects.emplace_back(effect::Save{});
   effects.emplace_back(effect::Changed{});

@@ -170,6 +170,9 @@ class PairingState {
   bool window_admits(std::string_view fingerprint, std::int64_t now) const;
   std::string sign_for(const state::Device& device, std::int64_t now) const;
   bool holds_uncollected_token() const;
+  // The waiting request `request_id` that a paired device `approver_id` may
+  // approve or deny, or why there is none.
+  PairingResult<state::PendingRequest*> decidable(std::string_view request_id, std::string_view approver_id);
 
   state::CoreState core_;
   Window window_;

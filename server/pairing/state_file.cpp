@@ -40,17 +40,7 @@ json::Result<> read_device(json::Reader& r, Device& d) {
   return json::read_record(r, "struct Device", fields, json::Forms::object_only, keep_extra);
 }
 
-json::Result<> read_devices(json::Reader& r, std::vector<Device>& out) {
-  if (auto b = r.begin_array("a sequence"); !b) return b;
-  while (true) {
-    auto more = r.next_element();
-    if (!more) return json::fail(std::move(more.error()));
-    if (!*more) return {};
-    Device d;
-    if (auto res = read_device(r, d); !res) return res;
-    out.push_back(std::move(d));
-  }
-}
+json::Result<> read_devices(json::Reader& r, std::vector<Device>& out) { return json::read_array(r, out, read_device); }
 
 json::Result<> read_request(json::Reader& r, std::optional<PendingRequest>& out) {
   auto null = r.read_null();

@@ -7,28 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "json/text.hpp"
+#include "server/logging/forked_child.hpp"
 #include "json/value.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch(const std::string& name) {
-  auto dir = fs::path(testing::TempDir()) / ("state-file-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using testing_child::read_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+fs::path scratch(const std::string& name) { return testing_child::fresh_dir("state-file-" + name); }
 
 void put(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);
@@ -47,7 +37,7 @@ TEST(StateFile, FreshFileHasTheLayoutAndOwnerOnlyMode) {
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   const std::string expected = "{\n  \"secret\": \"" + core->secret + "\",\n  \"server_id\": \"" + core->server_id +
                                "\",\n  \"paired_devices\": [],\n  \"pending_pairing_request\": null\n}";
-  EXPECT_EQ(slurp(file.path()), expected);
+  EXPECT_EQ(read_file(file.path()), expected);
   struct stat st{};
   ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -75,7 +65,7 @@ TEST(StateFile, RoundTripKeepsExtraKeysSortedAndDropsUnknownOnes) {
   EXPECT_FALSE(core->pending_pairing_request->issued_token);
   EXPECT_EQ(core->pairing_window_seconds, 18446744073709551615ull);
   ASSERT_TRUE(file.save(*core));
-  EXPECT_EQ(slurp(file.path()), R"({
+  EXPECT_EQ(read_file(file.path()), R"({
   "secret": "K",
   "server_id": "S",
   "paired_devices": [
@@ -121,7 +111,7 @@ TEST(StateFile, OptionalKeysMayBeAbsentOrNull) {
   EXPECT_TRUE(core->paired_devices.empty());
   EXPECT_FALSE(core->pairing_window_seconds);
   ASSERT_TRUE(file.save(*core));
-  EXPECT_EQ(slurp(file.path()),
+  EXPECT_EQ(read_file(file.path()),
             "{\n  \"secret\": \"K\",\n  \"server_id\": \"S\",\n  \"paired_devices\": [],\n  \"pending_pairing_request\": null\n}");
 }
 
@@ -157,7 +147,7 @@ TEST(StateFile, RefusedFilesAreLeftAlone) {
     ASSERT_FALSE(core);
     EXPECT_NE(core.error().chain().find(c.message), std::string::npos) << core.error().chain();
     EXPECT_NE(core.error().chain().find(" at line "), std::string::npos) << core.error().chain();
-    EXPECT_EQ(slurp(file.path()), c.text);
+    EXPECT_EQ(read_file(file.path()), c.text);
   }
 }
 
@@ -176,7 +166,7 @@ TEST(StateFile, LeftoverTemporaryIsIgnoredAndReplaced) {
   auto core = file.load_or_migrate(nullptr);
   ASSERT_TRUE(core);
   EXPECT_FALSE(fs::exists(dir / "vantrel-core.json.tmp"));
-  EXPECT_TRUE(state::from_text(slurp(file.path())));
+  EXPECT_TRUE(state::from_text(read_file(file.path())));
 }
 
 TEST(StateFile, MigrationTakesWhatFits) {

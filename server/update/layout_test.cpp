@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/logging/forked_child.hpp"
+
 namespace fs = std::filesystem;
 using namespace update;
 
@@ -12,10 +14,7 @@ namespace {
 class LayoutTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("layout-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing_child::fresh_test_dir("layout");
   }
   void TearDown() override { fs::remove_all(dir_); }
   void touch(const fs::path& p, const std::string& content = "x") {

@@ -15,7 +15,7 @@ check "also on stderr through the previous handler" contains "$err" "deliberate 
 
 want=$(readelf -n "$core" | awk '/Build ID/ {print $3}')
 got=$(sed -n 's/.*build-id=\([^ ]*\).*/\1/p' "$log")
-check "build id matches readelf ($got vs $want)" [ -n "$want" ] && [ "$got" = "$want" ]
+check "build id matches readelf ($got vs $want)" [ -n "$want" -a "$got" = "$want" ]
 
 program=$(basename "$core")
 offsets=$(sed -n "s/^crash frame [0-9]* $program+\(0x[0-9a-f]*\)$/\1/p" "$log")

@@ -1,5 +1,5 @@
 # Helpers of the HTTP end-to-end scripts: a server on a free loopback port,
-# found from its "listening at" record.
+# found from its "listening at" record, and the phone paired at its boot.
 
 # serve NAME ARGS...: starts vantrel-core with its own home folder; sets
 # $pid, $port, $base (the scheme and address) and $log. Fails the script when
@@ -20,6 +20,16 @@ serve() {
   base=$(grep -o 'listening at [a-z]*://[0-9.]*:[0-9]*' "$log" | head -1 | sed 's/listening at //')
   port=${base##*:}
   data="$home/Library/Application Support/Vantrel"
+}
+
+# pair_phone: pairs the device "Phone" with the server at $base, started with
+# --pairing-at-boot; sets $token.
+pair_phone() {
+  local paired
+  paired=$(curl -sk -X POST -H 'Content-Type: application/json' \
+    --data '{"deviceName":"Phone","clientUUID":"uuid-phone"}' "$base/api/pair/request")
+  token=$(json_field "$paired" token)
+  check "paired ($paired)" [ -n "$token" -a "$token" != null ]
 }
 
 # status_of CURL-ARGS...: the status code curl got.

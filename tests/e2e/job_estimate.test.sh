@@ -8,10 +8,7 @@ source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/job/lib.sh"
 
-if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
-  echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
-  exit 1
-fi
+need_node
 
 # Rows of short moves at 10 mm/s, some 25 s of the machine's time a piece:
 # far more lines than the machine's buffers hold, so that the sender reports

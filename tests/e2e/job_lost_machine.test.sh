@@ -8,22 +8,8 @@ source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/job/lib.sh"
 
-if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
-  echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
-  exit 1
-fi
-if [ ! -w /dev ]; then
-  echo "the virtual serial port is a link in /dev, which this user cannot write" >&2
-  exit 1
-fi
-
-export PORT_NAME=/dev/ttyVantrelLost$$$RANDOM
-trap 'cleanup; rm -f "$PORT_NAME"' EXIT
-"$VANTREL_SIMULATOR_PTY" --link "$PORT_NAME" >"$scratch/sim.out" &
-sim=$!
-pids+=("$sim")
-check "the simulator is up" wait_for_line "$scratch/sim.out" /dev/pts/ 10
-export SIMULATOR_PID=$sim
+need_node
+start_pty_simulator Lost
 
 # Few slow moves: all of them fit in the machine's buffers at once, and the
 # run lasts well over a minute.

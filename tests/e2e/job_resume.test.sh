@@ -9,10 +9,7 @@ source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/job/lib.sh"
 
-if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
-  echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
-  exit 1
-fi
+need_node
 
 # One piece: a square of 24 mm at 240 mm/min, some six seconds of the
 # simulated machine, so that the stop lands well inside piece 3.
@@ -20,10 +17,7 @@ program=$'G21\nG90\nG0 X0 Y0\nG1 X3 Y0 F240\nG1 X6 Y0\nG1 X6 Y3\nG1 X6 Y6\nG1 X3
 macro_config main square-1 square "$program"
 
 serve main --pairing-at-boot --simulated-machine -v
-paired=$(curl -sk -X POST -H 'Content-Type: application/json' \
-  --data '{"deviceName":"Phone","clientUUID":"uuid-phone"}' "$base/api/pair/request")
-token=$(json_field "$paired" token)
-check "paired ($paired)" [ -n "$token" -a "$token" != null ]
+pair_phone
 
 got=$(NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/job/resume.js" "$base" "$token" square-1 "$log")
 check "the job stopped and started again: $got" [ "${got:0:1}" = "{" ]

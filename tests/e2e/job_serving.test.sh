@@ -13,10 +13,7 @@ source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/push/lib.sh"
 source "$E2E_DIR/job/lib.sh"
 
-if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
-  echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
-  exit 1
-fi
+need_node
 
 # The program comes as a macro of the machine configuration: small moves,
 # well inside the simulated machine's travel.

@@ -1,5 +1,6 @@
 # Shared helpers of the end-to-end scripts: checks that count, a scratch folder
-# removed at exit, and the closing "N passed, N failed" line.
+# removed at exit, the tools a script needs, the simulated Grbl on a
+# pseudo-terminal, and the closing "N passed, N failed" line.
 set -u
 passed=0
 failed=0
@@ -44,6 +45,40 @@ wait_for_line() {
     i=$((i + 1))
   done
   return 1
+}
+
+# need_node [--bare]: ends the script unless node is on PATH and, without
+# --bare, the npm packages of tests/e2e are installed.
+need_node() {
+  if [ "${1:-}" = --bare ]; then
+    command -v node >/dev/null && return 0
+    echo "node is needed" >&2
+    exit 1
+  fi
+  if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
+    echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
+    exit 1
+  fi
+}
+
+# start_pty_simulator NAME [ARGS...]: the simulated Grbl behind a
+# pseudo-terminal, offered as a virtual serial port through a link of our own
+# in /dev, /dev/ttyVantrelNAME followed by a unique number, removed at exit
+# whatever happens. Exports PORT_NAME and SIMULATOR_PID; ARGS go to the
+# simulator. Ends the script when this user cannot write /dev.
+start_pty_simulator() {
+  local name=$1
+  shift
+  if [ ! -w /dev ]; then
+    echo "the virtual serial port is a link in /dev, which this user cannot write" >&2
+    exit 1
+  fi
+  export PORT_NAME=/dev/ttyVantrel$name$$$RANDOM
+  trap 'cleanup; rm -f "$PORT_NAME"' EXIT
+  "$VANTREL_SIMULATOR_PTY" --link "$PORT_NAME" "$@" >"$scratch/sim.out" &
+  export SIMULATOR_PID=$!
+  pids+=("$SIMULATOR_PID")
+  check "the simulator is up" wait_for_line "$scratch/sim.out" /dev/pts/ 30
 }
 
 finish() {

@@ -6,16 +6,10 @@
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 
-if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
-  echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
-  exit 1
-fi
+need_node
 
 serve main --pairing-at-boot --simulated-machine
-paired=$(curl -sk -X POST -H 'Content-Type: application/json' \
-  --data '{"deviceName":"Phone","clientUUID":"uuid-phone"}' "$base/api/pair/request")
-token=$(json_field "$paired" token)
-check "paired ($paired)" [ -n "$token" ] && [ "$token" != null ]
+pair_phone
 
 walk() { NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/machine/walk.js" "$1" "$base" "$token"; }
 for c in walk join leave close; do

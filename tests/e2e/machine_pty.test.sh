@@ -9,31 +9,14 @@
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 
-if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
-  echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
-  exit 1
-fi
-if [ ! -w /dev ]; then
-  echo "the virtual serial port is a link in /dev, which this user cannot write" >&2
-  exit 1
-fi
-
-# A name of our own in /dev, removed at exit whatever happens.
-export PORT_NAME=/dev/ttyVantrelTest$$$RANDOM
+need_node
+# The app script starts the simulator again, on the same link and log.
 export WIRE_LOG=$scratch/wire.log
 export SIMULATOR=$VANTREL_SIMULATOR_PTY
-trap 'cleanup; rm -f "$PORT_NAME"' EXIT
-"$SIMULATOR" --link "$PORT_NAME" --log "$WIRE_LOG" >"$scratch/sim.out" &
-sim=$!
-pids+=("$sim")
-check "the simulator is up" wait_for_line "$scratch/sim.out" /dev/pts/ 30
-export SIMULATOR_PID=$sim
+start_pty_simulator Test --log "$WIRE_LOG"
 
 serve main --pairing-at-boot
-paired=$(curl -sk -X POST -H 'Content-Type: application/json' \
-  --data '{"deviceName":"Phone","clientUUID":"uuid-phone"}' "$base/api/pair/request")
-token=$(json_field "$paired" token)
-check "paired ($paired)" [ -n "$token" ] && [ "$token" != null ]
+pair_phone
 
 app() { NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/machine/pty.js" "$1" "$base" "$token"; }
 for c in ${CASES:-list open bytes leave program v2 peer}; do

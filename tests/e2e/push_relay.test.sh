@@ -10,10 +10,7 @@ source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/push/lib.sh"
 
-if ! command -v node >/dev/null; then
-  echo "node is needed" >&2
-  exit 1
-fi
+need_node --bare
 
 make_relay_certificate "$scratch"
 start_relay "$scratch"

@@ -13,10 +13,7 @@ source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/push/lib.sh"
 
-if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
-  echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
-  exit 1
-fi
+need_node
 
 # The programs come as macros of the machine configuration. The first feeds
 # 1 mm steps for about 6 s, stops at an M0 with a message and goes on for

@@ -6,16 +6,10 @@
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 
-if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
-  echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
-  exit 1
-fi
+need_node
 
 serve main --pairing-at-boot --simulated-machine
-paired=$(curl -sk -X POST -H 'Content-Type: application/json' \
-  --data '{"deviceName":"Phone","clientUUID":"uuid-phone"}' "$base/api/pair/request")
-token=$(json_field "$paired" token)
-check "paired ($paired)" [ -n "$token" ] && [ "$token" != null ]
+pair_phone
 app() { NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/settings/app.js" "$@"; }
 
 # call METHOD PATH [BODY]: sets $code and $body.
@@ -29,7 +23,7 @@ call() {
 expect() {
   local name=$1 want_code=$5 want_body=$6
   if [ -n "$4" ]; then call "$2" "$3" "$4"; else call "$2" "$3"; fi
-  check "$name: $code $body" [ "$code" = "$want_code" ] && [ "$body" = "$want_body" ]
+  check "$name: $code $body" [ "$code" = "$want_code" -a "$body" = "$want_body" ]
 }
 
 # Machine settings: a second app hears of the change.

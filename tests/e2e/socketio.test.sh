@@ -10,10 +10,7 @@
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 
-if ! command -v node >/dev/null || [ ! -d "$E2E_DIR/node_modules/socket.io-client" ]; then
-  echo "node and the npm packages of tests/e2e are needed (npm ci in tests/e2e)" >&2
-  exit 1
-fi
+need_node
 export NODE_PATH="$E2E_DIR/node_modules" NODE_NO_WARNINGS=1
 scripts=$E2E_DIR/socketio
 
@@ -37,7 +34,7 @@ main_base=$base
 main_log=$log
 main_ca="$data/vantrel-cert.pem"
 token=$(pair_one Phone)
-check "paired ($token)" [ -n "$token" ] && [ "$token" != null ]
+check "paired ($token)" [ -n "$token" -a "$token" != null ]
 
 # The ping cases last the ping interval plus the time-out (30 s): they run
 # alongside the rest.

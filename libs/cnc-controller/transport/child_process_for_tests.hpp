@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace test_support {
@@ -81,9 +83,9 @@ inline bool eventually(const std::function<bool()>& ready,
   return ready();
 }
 
-// A fresh private folder below the system's temporary folder.
+// A fresh private folder below the tests' scratch folder.
 inline std::filesystem::path temp_folder(const std::string& stem) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
+  std::string pattern = (std::filesystem::path(::testing::TempDir()) / (stem + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
 }

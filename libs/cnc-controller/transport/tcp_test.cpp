@@ -8,33 +8,14 @@
 #include <sys/time.h>
 
 #include "cnc-controller/transport/child_process_for_tests.hpp"
+#include "cnc-controller/transport/loopback_for_tests.hpp"
 
 namespace cnc_controller::transport {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback socket bound to a free port; listening or not.
-struct LoopbackSocket {
-  explicit LoopbackSocket(bool listen, int backlog = 8) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    if (listen) ::listen(fd, backlog);
-  }
-  ~LoopbackSocket() { ::close(fd); }
-  Endpoint endpoint() const {
-    auto e = resolve("127.0.0.1:" + std::to_string(port));
-    return e->front();
-  }
-  int fd;
-  int port;
-};
+using test_support::LoopbackSocket;
 
 // A free loopback port for a helper program to listen on.
 int free_port() { return LoopbackSocket(false).port; }
@@ -103,7 +84,7 @@ TEST(Tcp, EchoThroughSocatWithTheControllerSocketOptions) {
 
 TEST(Tcp, AClosedPortIsRefused) {
   LoopbackSocket closed(false);
-  auto tcp = Tcp::connect_timeout("127.0.0.1:" + std::to_string(closed.port), 3s);
+  auto tcp = Tcp::connect_timeout(closed.address(), 3s);
   ASSERT_FALSE(tcp);
   EXPECT_THAT(tcp.error().message, ::testing::HasSubstr("refused"));
 }

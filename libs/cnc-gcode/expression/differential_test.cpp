@@ -200,7 +200,7 @@ std::vector<std::optional<std::string>> read_results(const std::string& json) {
 
 TEST(ExpressionDifferential, AgreesWithNode) {
   if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  const auto dir = std::filesystem::temp_directory_path() /
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
                    ("expr-diff-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
   const auto script = dir / "eval.js", input = dir / "exprs.json", output = dir / "out.json";

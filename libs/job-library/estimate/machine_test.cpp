@@ -216,7 +216,7 @@ TEST(Estimator, RandomMovesAgreeWithAnIndependentCalculator) {
     }
     cases << '\n';
   }
-  const fs::path file = fs::temp_directory_path() / ("estimate-cases-" + std::to_string(getpid()) + ".txt");
+  const fs::path file = fs::path(::testing::TempDir()) / ("estimate-cases-" + std::to_string(getpid()) + ".txt");
   std::ofstream(file) << cases.str();
   const std::string script = std::string(VANTREL_SOURCE_DIR) + "/libs/job-library/checks/estimate_check.py";
   const std::string report = shell("python3 " + script + " " + file.string());

@@ -9,6 +9,7 @@
 
 #include "json/text.hpp"
 #include "json/write.hpp"
+#include "server/logging/forked_child.hpp"
 
 namespace machine::autolevel {
 namespace {
@@ -46,10 +47,7 @@ ProbeReport hit(double z) { return ProbeReport{-560, -380, z, true}; }
 class Autolevels : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("autolevel-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing_child::fresh_test_dir("autolevel");
     auto opened = store::ConfigStore::in_directory(dir_, std::nullopt);
     ASSERT_TRUE(opened);
     store_.emplace(*opened);

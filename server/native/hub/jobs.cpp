@@ -75,6 +75,18 @@ Value warnings_json(const std::vector<job_library::schema::Warning>& warnings) {
   return out;
 }
 
+// A start names in "check" the fingerprint of the warnings its app was shown:
+// the refusal, with the warnings as they are now, when that is not
+// `fingerprint`; none when it is.
+std::optional<JobError> check_changed(const Value& body, const std::vector<job_library::schema::Warning>& warnings,
+                                      const std::string& fingerprint) {
+  auto check = body_text(body, "check");
+  if (check && *check == fingerprint) return std::nullopt;
+  return JobError("checkChanged", "The warnings changed since you checked this job.")
+      .with_value("warnings", warnings_json(warnings))
+      .with_text("fingerprint", fingerprint);
+}
+
 std::optional<double> number_of(const cc::state::Settings& settings, const char* key) {
   auto it = settings.find(key);
   if (it == settings.end() || it->second.empty()) return std::nullopt;
@@ -452,13 +464,8 @@ void Hub::job_start(const Client& client, const Value& body, Ack ack) {
   auto checksum = check_product(s, body);
   if (!checksum) return refuse_job(client, "job:start", std::move(checksum.error()), ack);
   auto [warnings, fingerprint] = check_against_machine(s, *checksum);
-  auto check = body_text(body, "check");
-  if (!check || *check != fingerprint) {
-    auto e = JobError("checkChanged", "The warnings changed since you checked this job.")
-                 .with_value("warnings", warnings_json(warnings))
-                 .with_text("fingerprint", fingerprint);
-    return refuse_job(client, "job:start", std::move(e), ack);
-  }
+  if (auto changed = check_changed(body, warnings, fingerprint))
+    return refuse_job(client, "job:start", std::move(*changed), ack);
   if (auto refused = guard_job_change("job:start")) return refuse_job(client, "job:start", std::move(*refused), ack);
   if (!link_ || link_->port != s.job.port) return refuse_job(client, "job:start", not_connected(s.job.port), ack);
   journal(client, "job:start", std::nullopt);
@@ -493,13 +500,8 @@ void Hub::job_start_from(const Client& client, const Value& body, Ack ack) {
   // fingerprint of the warnings the job has now on this machine.
   auto checksum = run_is_current(s) ? s.product->hash() : s.source->hash();
   auto [warnings, now] = check_against_machine(s, checksum);
-  auto check = body_text(body, "check");
-  if (!check || *check != now) {
-    auto e = JobError("checkChanged", "The warnings changed since you checked this job.")
-                 .with_value("warnings", warnings_json(warnings))
-                 .with_text("fingerprint", now);
-    return refuse_job(client, "job:startFrom", std::move(e), ack);
-  }
+  if (auto changed = check_changed(body, warnings, now))
+    return refuse_job(client, "job:startFrom", std::move(*changed), ack);
   if (auto refused = guard_job_change("job:start")) return refuse_job(client, "job:startFrom", std::move(*refused), ack);
   journal(client, "job:startFrom", std::nullopt);
   LOG_INFO(kLog, "starting the job {} revision {} from piece {} at line {}", s.job.id, s.job.revision, plan->piece,

@@ -1,16 +1,13 @@
 #include "server/native/service/opener.hpp"
 #include "cnc-controller/transport/tcp.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "cnc-controller/transport/loopback_for_tests.hpp"
 #include "json/text.hpp"
 #include "json/value.hpp"
 
@@ -105,22 +102,15 @@ TEST(MachineOpener, ArgumentText) {
 // A loopback listener that never accepts and whose queue is full: connection
 // attempts to it are never answered.
 TEST(MachineOpener, AnAddressThatDoesNotAnswerFailsWithinTheConnectTimeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string name = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  test_support::LoopbackSocket listener(true, 0);
+  ASSERT_GT(listener.port, 0);
+  const std::string name = "tcp://" + listener.address();
   auto open = native::service::machine_opener();
   const ConnectionOptions options{"Grbl", 115200, false, std::nullopt};
   // Fill the accept queue first.
   std::vector<std::unique_ptr<transport::Transport>> held;
   for (int i = 0; i < 3; ++i) {
-    auto r = cnc_controller::transport::Tcp::connect_timeout(name.substr(6), std::chrono::milliseconds(300));
+    auto r = cnc_controller::transport::Tcp::connect_timeout(listener.address(), std::chrono::milliseconds(300));
     if (r) held.push_back(std::move(*r));
   }
   const auto started = std::chrono::steady_clock::now();
@@ -132,7 +122,6 @@ TEST(MachineOpener, AnAddressThatDoesNotAnswerFailsWithinTheConnectTimeout) {
   // leaves room for a slow, busy machine.
   EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  ::close(fd);
 }
 
 }  // namespace

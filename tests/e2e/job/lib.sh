@@ -1,5 +1,5 @@
 # Helpers of the job end-to-end scripts: a macro in a server's machine
-# configuration to make jobs from, and the app paired at boot.
+# configuration to make jobs from, the history, and the lines the machine got.
 
 # macro_config SERVER ID NAME PROGRAM: before `serve SERVER`, its machine
 # configuration holds one macro with that program.
@@ -8,16 +8,6 @@ macro_config() {
   mkdir -p "$folder"
   jq -cn --arg id "$2" --arg n "$3" --arg c "$4" '{macros: [{id: $id, name: $n, content: $c}]}' \
     >"$folder/vantrel-config.json"
-}
-
-# pair_phone: pairs the device "Phone" with the server at $base, started with
-# --pairing-at-boot; sets $token.
-pair_phone() {
-  local paired
-  paired=$(curl -sk -X POST -H 'Content-Type: application/json' \
-    --data '{"deviceName":"Phone","clientUUID":"uuid-phone"}' "$base/api/pair/request")
-  token=$(json_field "$paired" token)
-  check "paired ($paired)" [ -n "$token" -a "$token" != null ]
 }
 
 # history_of: the server's history list, as GET /api/jobs gives it.

@@ -5,13 +5,10 @@
 'use strict';
 const { io: io4 } = require('socket.io-client');
 const io2 = require('socket.io-client-v2');
+const { fail, done, timeLimit } = require('../app');
 
 const [, , version, url, token] = process.argv;
-function fail(why) {
-  console.log('FAIL ' + why);
-  process.exit(1);
-}
-setTimeout(() => fail('timed out'), 20000).unref();
+timeLimit(20000);
 const opts = { query: { token }, reconnection: false, forceNew: true, rejectUnauthorized: false };
 const socket = version === '4' ? io4(url, opts) : io2(url, opts);
 socket.on('connect_error', (e) => fail('connect_error ' + e.message));
@@ -29,10 +26,7 @@ socket.on('startup', (payload) => {
         for (let i = 0; i < 1000; i++) socket.emit('writeln', '/dev/x', 'G1 X' + i, () => fail('writeln answered'));
         socket.emit('job:start', { id: 'j' }, 'ignored', (...s) => {
           if (!same(s, [null, { id: 'j' }])) fail('job:start ' + JSON.stringify(s));
-          setTimeout(() => {
-            console.log('ok');
-            process.exit(0);
-          }, 200);
+          setTimeout(done, 200);
         });
       });
     });

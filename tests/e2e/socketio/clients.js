@@ -3,35 +3,13 @@
 // Prints one line "ok" and exits 0 when the case holds; otherwise prints why
 // and exits 1. URL is the server's origin (http://127.0.0.1:PORT or https://...).
 'use strict';
-const { io: io4 } = require('socket.io-client');
-const io2 = require('socket.io-client-v2');
+const { fail, done, timeLimit } = require('../app');
+const { client, transportOf } = require('./lib');
 
 const [, , name, url, token = 'good'] = process.argv;
-const tls = { rejectUnauthorized: false };
-if (process.env.CA_FILE) {
-  tls.ca = require('fs').readFileSync(process.env.CA_FILE);
-  tls.rejectUnauthorized = true;
-  tls.checkServerIdentity = () => undefined;
-}
+timeLimit(20000);
 
-function fail(why) {
-  console.log('FAIL ' + why);
-  process.exit(1);
-}
-function done() {
-  console.log('ok');
-  process.exit(0);
-}
-setTimeout(() => fail('timed out'), 20000).unref();
-
-function connect(version, transports, tok = token) {
-  const opts = { query: { token: tok }, transports, reconnection: false, forceNew: true, ...tls };
-  return version === 4 ? io4(url, opts) : io2(url, { ...opts, agent: false });
-}
-
-function transportOf(version, socket) {
-  return version === 4 ? socket.io.engine.transport.name : socket.io.engine.transport.name;
-}
+const connect = (version, transports, tok = token) => client(url, version, transports, tok);
 
 // Connects, waits for "startup", checks the transport it ends on, then checks
 // one acknowledged event (answered once), that "writeln" is never answered,
@@ -44,7 +22,7 @@ function session(version, transports, wanted, lines) {
   socket.on('startup', (payload) => {
     if (!payload || payload.hello !== 'world') fail('startup payload ' + JSON.stringify(payload));
     const check = () => {
-      const t = transportOf(version, socket);
+      const t = transportOf(socket);
       if (t !== wanted) fail('transport ' + t + ', wanted ' + wanted);
       socket.emit('writeln', '/dev/x', 'never answered', () => fail('writeln was answered'));
       socket.emit('echo', { n: 1, text: 'h\u00e9llo \ud83d\ude00' }, 'two', (a, b) => {
@@ -58,7 +36,7 @@ function session(version, transports, wanted, lines) {
         });
       });
     };
-    if (wanted === 'websocket' && transportOf(version, socket) !== 'websocket') {
+    if (wanted === 'websocket' && transportOf(socket) !== 'websocket') {
       socket.io.engine.once('upgrade', () => setTimeout(check, 50));
     } else {
       check();

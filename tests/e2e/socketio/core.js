@@ -4,37 +4,14 @@
 // Prints "ok" and exits 0 when the case holds; otherwise prints why and exits
 // 1. With CA_FILE set, the server's certificate is pinned to that file.
 'use strict';
-const fs = require('fs');
-const { io: io4 } = require('socket.io-client');
-const io2 = require('socket.io-client-v2');
+const { fail, done, timeLimit, sleep, waitFor, named, ack: acked } = require('../app');
+const { client, transportOf } = require('./lib');
 
 const [, , name, url, token, arg] = process.argv;
 const PORT = 'simulator';
-const tls = { rejectUnauthorized: false };
-if (process.env.CA_FILE) {
-  tls.ca = fs.readFileSync(process.env.CA_FILE);
-  tls.rejectUnauthorized = true;
-  // The certificate names the server's host name, not 127.0.0.1: the pin is
-  // the certificate itself.
-  tls.checkServerIdentity = () => undefined;
-}
+timeLimit(Number(process.env.CASE_TIMEOUT_MS || 30000));
 
-function fail(why) {
-  console.log('FAIL ' + why);
-  process.exit(1);
-}
-function done() {
-  console.log('ok');
-  process.exit(0);
-}
-setTimeout(() => fail('timed out'), Number(process.env.CASE_TIMEOUT_MS || 30000)).unref();
-
-function connect(version, transports, tok = token) {
-  const opts = { query: { token: tok }, transports, reconnection: false, forceNew: true, ...tls };
-  return version === 4 ? io4(url, opts) : io2(url, { ...opts, agent: false });
-}
-const transportOf = (socket) => socket.io.engine.transport.name;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const connect = (version, transports, tok = token) => client(url, version, transports, tok);
 
 // Every event the socket receives, for cases that look back.
 function recording(socket) {
@@ -46,22 +23,6 @@ function recording(socket) {
     onevent.call(this, packet);
   };
   return socket;
-}
-function waitFor(socket, pred, what, ms = 10000) {
-  return new Promise((resolve) => {
-    const t0 = Date.now();
-    const poll = () => {
-      const hit = socket.events.find(pred);
-      if (hit) return resolve(hit);
-      if (Date.now() - t0 > ms) fail('no ' + what);
-      setTimeout(poll, 10);
-    };
-    poll();
-  });
-}
-const named = (n) => (e) => e[0] === n;
-function acked(socket, ...args) {
-  return new Promise((resolve) => socket.emit(...args, (...a) => resolve(a)));
 }
 
 // Resolves once the session runs on `wanted`, after the upgrade if one is due.

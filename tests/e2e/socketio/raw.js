@@ -3,21 +3,14 @@
 // Prints "ok" and exits 0 when the server answers as it must.
 'use strict';
 const WebSocket = require('ws');
+const { fail, done, timeLimit } = require('../app');
 
 const [, , name, url, token = 'good'] = process.argv;
 const base = url + '/socket.io/';
 if (url.startsWith('https:')) process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
 const wsBase = url.replace(/^http/, 'ws') + '/socket.io/';
 
-function fail(why) {
-  console.log('FAIL ' + why);
-  process.exit(1);
-}
-function done() {
-  console.log('ok');
-  process.exit(0);
-}
-setTimeout(() => fail('timed out'), Number(process.env.CASE_TIMEOUT_MS || 20000)).unref();
+timeLimit(Number(process.env.CASE_TIMEOUT_MS || 20000));
 // How much later than its time a silent session may be closed: the server and
 // this script share two slow, busy cores on the test machine.
 const lateness = 2000;
