@@ -459,7 +459,15 @@ void Controller::receive_line(std::string_view line, std::int64_t now) {
     if (a->code) known = codes::alarm_text(identity, *a->code);
     events.emplace_back(event::AlarmReport{static_cast<std::uint8_t>(codes::alarm_reason(identity, a->code)),
                                            a->code, known ? *known : a->text});
-    if (probing) end_probing(codes::alarm_message(identity, *a));
+    const std::string message = codes::alarm_message(identity, *a);
+    if (probing) end_probing(message);
+    // The alarm threw away what the controller had received and not yet
+    // answered: those lines are never answered (firmware that answers them
+    // anyway does so at once, before anything newer is written, and an
+    // answer to nothing written is ignored). Kept, they would take the
+    // answers of every later line, one line late, and no later run would
+    // see its last lines answered.
+    forget_unanswered(message, false);
     if (homing.homing || homing.homed) {
       homing.homing = false;
       homing.homed = false;
@@ -507,7 +515,7 @@ void Controller::receive_line(std::string_view line, std::int64_t now) {
     // planner: nothing written before will be answered. A run cannot go on:
     // the rest of the program would start from wherever the machine stands,
     // with lines missing.
-    forget_unanswered();
+    forget_unanswered(std::string(kControllerRestarted), true);
     end_run(std::string(kControllerRestarted));
     if (unlock_deadline && now < *unlock_deadline) perform_intent(dialect::intent::Unlock{}, std::nullopt);
     unlock_deadline.reset();

@@ -403,7 +403,10 @@ class Controller {
   void answer(std::optional<std::string> error, std::int64_t now_ms);
   void note_written_lines(std::string_view bytes, Origin origin);
   void forget_program_lines();
-  void forget_unanswered();
+  // Lines written that the controller will never answer: it restarted (and
+  // lost its buffers with them), or an alarm threw them away. Whoever waits
+  // for one is answered with `why`.
+  void forget_unanswered(const std::string& why, bool restarted);
   bool fits(std::size_t bytes) const;
   void feed_items(std::vector<sender::FeederItem> items, Object variables);
   dialect::ParserState parser_state() const;

@@ -313,6 +313,71 @@ TEST(Run, AnAlarmEndsTheRunWithoutWritingMore) {
   }
 }
 
+// An alarm throws away the lines the controller received and had not
+// answered. However many of them the controller still answers (none, as the
+// simulator; the line that raised the alarm; or every one of them), the
+// unlock and the next run are answered line for line, and the next run ends.
+TEST(Run, AfterAnAlarmTheNextRunGetsItsOwnAnswersAndEnds) {
+  const std::vector<Lines> late_answers = {
+      {},
+      {"ok"},
+      {"ok", "error:9", "error:9"},
+  };
+  for (const Lines& late : late_answers) {
+    const std::string what = ::testing::PrintToString(late);
+    TempProgram probe("G21\nG38.4 Z-1 F100\nG1 X-10\n");
+    TempProgram next("G0 X1\n");
+    Transcript t;
+    t.greet_idle();
+    t.load("probe.nc", probe);
+    t.command(command::Start{});
+    t.reply("ok");
+    t.reply("<Run|WPos:0.000,0.000,-0.500>");
+    t.reply("ALARM:5");
+    for (const auto& line : late) t.reply(line);
+    EXPECT_EQ(t.c.workflow, Workflow::Idle) << what;
+    EXPECT_TRUE(t.c.unanswered.empty()) << what;
+    t.reply("<Alarm|WPos:0.000,0.000,-1.000>");
+    t.take_events();
+    t.take_writes();
+
+    t.command(command::Intent{std::nullopt, dialect::intent::Unlock{}});
+    EXPECT_EQ(t.take_writes(), Lines{"$X\\n"}) << what;
+    t.replies({"[MSG:Caution: Unlocked]", "ok"});
+    t.reply("<Idle|WPos:0.000,0.000,-1.000>");
+
+    t.load("next.nc", next);
+    t.command(command::Start{});
+    // The peer answers the two lines of the run (its own line and the
+    // sender's closing wait), and nothing else.
+    t.answer_lines(2);
+    EXPECT_EQ(t.c.sender.received, 2u) << what;
+    t.take_events();
+    t.reply("<Idle|WPos:1.000,0.000,-1.000>");
+    for (int i = 0; i < 4; ++i) t.advance(250);
+    EXPECT_EQ(only(without_progress(t.take_events()), "Program"),
+              (Lines{"ProgramFinished next.nc", "ProgramStopped"}))
+        << what;
+  }
+}
+
+// Whoever waits for the answer of a feeder line that an alarm threw away is
+// answered with the alarm.
+TEST(Run, AnAlarmAnswersTheFeederLinesItThrewAway) {
+  Transcript t;
+  t.greet_idle();
+  t.command(command::Lines{7, {"G0 X-900"}});
+  EXPECT_EQ(t.take_writes(), Lines{"G0 X-900\\n"});
+  t.take_events();
+  t.reply("ALARM:2");
+  Lines settled = only(t.take_events(), "RequestSettled");
+  EXPECT_EQ(settled, Lines{"RequestSettled 7 ALARM:2 (Soft limit)"});
+  // The controller's own "ok" to the line that raised it is an answer to
+  // nothing written that is still unanswered: it settles nothing again.
+  t.reply("ok");
+  EXPECT_EQ(only(t.take_events(), "RequestSettled"), Lines{});
+}
+
 TEST(Run, ReadSettingsWhileMovingWritesNothing) {
   Transcript t;
   t.greet_idle();
