@@ -132,24 +132,17 @@ void Controller::execute(Command& cmd, std::int64_t now) {
           },
           [&](command::Pause&) {
             notice("gcode:pause");
+            resume_due = false;
             pause(std::nullopt);
             realtime(1, 0);
           },
           [&](command::Resume&) {
             notice("gcode:resume");
-            realtime(2, 0);
-            // The line that asks for a manual tool change still waits for
-            // room: the run stays paused until its sequence is queued, so
-            // that the change never runs between program moves.
-            if (sender.tool_change_after_line) return;
-            if (workflow == Workflow::Paused) {
-              workflow = Workflow::Running;
-              events.emplace_back(event::WorkflowChanged{Workflow::Running});
-              feeder.reset();
-              sender.unhold();
-              pump_sender(now);
-              announce_run();
+            if (workflow == Workflow::Paused && hold_ahead()) {
+              resume_due = true;
+              return;
             }
+            resume(now);
           },
           [&](command::StartFrom& c) {
             if (sender.prepare_start_from(c.line, c.preamble)) {
@@ -165,6 +158,7 @@ void Controller::execute(Command& cmd, std::int64_t now) {
           },
           [&](command::FeedHold&) {
             notice("feedhold");
+            resume_due = false;
             realtime(1, 0);
           },
           [&](command::CycleStart&) {
@@ -356,7 +350,34 @@ void Controller::settle_pending(std::optional<std::string> error) {
 
 // ---- Run lifecycle -----------------------------------------------------
 
+void Controller::resume(std::int64_t now) {
+  resume_due = false;
+  realtime(2, 0);
+  // The line that asks for a manual tool change still waits for room: the
+  // run stays paused until its sequence is queued, so that the change never
+  // runs between program moves.
+  if (sender.tool_change_after_line) return;
+  if (workflow == Workflow::Paused) {
+    workflow = Workflow::Running;
+    events.emplace_back(event::WorkflowChanged{Workflow::Running});
+    feeder.reset();
+    sender.unhold();
+    pump_sender(now);
+    announce_run();
+  }
+}
+
+bool Controller::hold_ahead() const {
+  if (!sender.hold || sender.hold->error) return false;
+  if (sender.hold->reason != "M0" && sender.hold->reason != "M1") return false;
+  if (held_since_pause) return false;
+  // Every line answered and the machine not moving: it went past the pause
+  // without holding (a firmware that skips an optional stop, check mode).
+  return sender.received < sender.sent || state.status.state == "Run";
+}
+
 void Controller::end_run(std::optional<std::string> reason) {
+  resume_due = false;
   if (workflow == Workflow::Idle) return;
   workflow = Workflow::Idle;
   events.emplace_back(event::WorkflowChanged{Workflow::Idle});
@@ -378,6 +399,7 @@ std::uint64_t Controller::planner_depth() const {
 void Controller::pause(std::optional<HoldReason> reason) {
   if (workflow != Workflow::Running) return;
   workflow = Workflow::Paused;
+  held_since_pause = false;
   events.emplace_back(event::WorkflowChanged{Workflow::Paused});
   events.emplace_back(event::Paused{reason});
   if (reason && (reason->reason == "M0" || reason->reason == "M1" || reason->reason == "M6")) {
@@ -497,6 +519,8 @@ void Controller::receive_line(std::string_view line, std::int64_t now) {
       homing.homed = *r->homed;
       events.emplace_back(event::HomingState{homing.homing, homing.homed});
     }
+    if (workflow == Workflow::Paused && state.status.state == "Hold") held_since_pause = true;
+    if (resume_due && (workflow != Workflow::Paused || !hold_ahead())) resume(now);
   } else if (response.get_if<ParserState>()) {
     parser_poll_outstanding = false;
     parser_ok_pending = true;

@@ -287,6 +287,8 @@ class Controller {
   // The run lifecycle.
   void end_run(std::optional<std::string> reason = std::nullopt);
   void pause(std::optional<HoldReason> reason);
+  // Cycle start and, while paused, the run goes on.
+  void resume(std::int64_t now_ms);
   void announce_run();
   void soft_reset();
   void greet();
@@ -356,6 +358,14 @@ class Controller {
   std::optional<std::int64_t> parser_poll_checked_at;
   std::optional<std::int64_t> first_poll_deadline;
 
+  // A program pause (M0, M1) is told when the sender writes its line; the
+  // machine holds there only once it has worked off the moves before it,
+  // and a cycle start before that is lost. A resume asked for in that gap
+  // waits for the hold.
+  bool resume_due = false;
+  // The machine reported its hold since the run paused.
+  bool held_since_pause = false;
+
   // Timers.
   std::optional<std::int64_t> stop_deadline;
   std::optional<std::int64_t> jog_cancel_deadline;
@@ -411,6 +421,8 @@ class Controller {
   void feed_items(std::vector<sender::FeederItem> items, Object variables);
   dialect::ParserState parser_state() const;
   bool moving_word() const;
+  // The run is paused for a program pause that the machine has not reached.
+  bool hold_ahead() const;
 };
 
 // The parser state as the controller reports it from its modal state.

@@ -62,12 +62,10 @@ const changed = (id, pred) => (e) => e[0] === 'job:changed' && e[1][0].job.id ==
       // Both apps are told of the pause before anyone resumes.
       await until(() => count(s, 'paused') > before.paused && count(watcher, 'paused') > before.watcher,
         'the pause of ' + macro + ' on both apps', 60000);
-      // The app is told when the sender reaches the M0; the machine holds
-      // only once it has worked off the moves before it, and a resume
-      // before that would be lost, as on a real machine.
-      const told = s.events.findLastIndex(jobEvent('paused'));
-      await until(() => s.events.slice(told).find((e) => e[0] === 'controller:state' && e[1][1] &&
-        e[1][1].status && e[1][1].status.activeState === 'Hold'), 'the machine holding at the M0 of ' + macro, 60000);
+      // The app resumes as soon as it is told, as a person would: the app is
+      // told when the sender reaches the M0, while the machine still works
+      // off the moves before it, and the resume must wait for the machine to
+      // hold there rather than be lost.
       s.emit('command', PORT, 'resume');
     }
     const [, [{ job: ended }]] = await waitFor(s, changed(id, (j) => j.run && j.run.state !== 'running'),
