@@ -132,24 +132,17 @@ void Controller::execute(Command& cmd, std::int64_t now) {
           },
           [&](command::Pause&) {
             notice("gcode:pause");
+            resume_due = false;
             pause(std::nullopt);
             realtime(1, 0);
           },
           [&](command::Resume&) {
             notice("gcode:resume");
-            realtime(2, 0);
-            // The line that asks for a manual tool change still waits for
-            // room: the run stays paused until its sequence is queued, so
-            // that the change never runs between program moves.
-            if (sender.tool_change_after_line) return;
-            if (workflow == Workflow::Paused) {
-              workflow = Workflow::Running;
-              events.emplace_back(event::WorkflowChanged{Workflow::Running});
-              feeder.reset();
-              sender.unhold();
-              pump_sender(now);
-              announce_run();
+            if (workflow == Workflow::Paused && hold_ahead()) {
+              resume_due = true;
+              return;
             }
+            resume(now);
           },
           [&](command::StartFrom& c) {
             if (sender.prepare_start_from(c.line, c.preamble)) {
@@ -165,6 +158,7 @@ void Controller::execute(Command& cmd, std::int64_t now) {
           },
           [&](command::FeedHold&) {
             notice("feedhold");
+            resume_due = false;
             realtime(1, 0);
           },
           [&](command::CycleStart&) {
@@ -356,7 +350,34 @@ void Controller::settle_pending(std::optional<std::string> error) {
 
 // ---- Run lifecycle -----------------------------------------------------
 
+void Controller::resume(std::int64_t now) {
+  resume_due = false;
+  realtime(2, 0);
+  // The line that asks for a manual tool change still waits for room: the
+  // run stays paused until its sequence is queued, so that the change never
+  // runs between program moves.
+  if (sender.tool_change_after_line) return;
+  if (workflow == Workflow::Paused) {
+    workflow = Workflow::Running;
+    events.emplace_back(event::WorkflowChanged{Workflow::Running});
+    feeder.reset();
+    sender.unhold();
+    pump_sender(now);
+    announce_run();
+  }
+}
+
+bool Controller::hold_ahead() const {
+  if (!sender.hold || sender.hold->error) return false;
+  if (sender.hold->reason != "M0" && sender.hold->reason != "M1") return false;
+  if (held_since_pause) return false;
+  // Every line answered and the machine not moving: it went past the pause
+  // without holding (a firmware that skips an optional stop, check mode).
+  return sender.received < sender.sent || state.status.state == "Run";
+}
+
 void Controller::end_run(std::optional<std::string> reason) {
+  resume_due = false;
   if (workflow == Workflow::Idle) return;
   workflow = Workflow::Idle;
   events.emplace_back(event::WorkflowChanged{Workflow::Idle});
@@ -378,6 +399,7 @@ std::uint64_t Controller::planner_depth() const {
 void Controller::pause(std::optional<HoldReason> reason) {
   if (workflow != Workflow::Running) return;
   workflow = Workflow::Paused;
+  held_since_pause = false;
   events.emplace_back(event::WorkflowChanged{Workflow::Paused});
   events.emplace_back(event::Paused{reason});
   if (reason && (reason->reason == "M0" || reason->reason == "M1" || reason->reason == "M6")) {
@@ -459,7 +481,15 @@ void Controller::receive_line(std::string_view line, std::int64_t now) {
     if (a->code) known = codes::alarm_text(identity, *a->code);
     events.emplace_back(event::AlarmReport{static_cast<std::uint8_t>(codes::alarm_reason(identity, a->code)),
                                            a->code, known ? *known : a->text});
-    if (probing) end_probing(codes::alarm_message(identity, *a));
+    const std::string message = codes::alarm_message(identity, *a);
+    if (probing) end_probing(message);
+    // The alarm threw away what the controller had received and not yet
+    // answered: those lines are never answered (firmware that answers them
+    // anyway does so at once, before anything newer is written, and an
+    // answer to nothing written is ignored). Kept, they would take the
+    // answers of every later line, one line late, and no later run would
+    // see its last lines answered.
+    forget_unanswered(message, false);
     if (homing.homing || homing.homed) {
       homing.homing = false;
       homing.homed = false;
@@ -489,6 +519,8 @@ void Controller::receive_line(std::string_view line, std::int64_t now) {
       homing.homed = *r->homed;
       events.emplace_back(event::HomingState{homing.homing, homing.homed});
     }
+    if (workflow == Workflow::Paused && state.status.state == "Hold") held_since_pause = true;
+    if (resume_due && (workflow != Workflow::Paused || !hold_ahead())) resume(now);
   } else if (response.get_if<ParserState>()) {
     parser_poll_outstanding = false;
     parser_ok_pending = true;
@@ -507,7 +539,7 @@ void Controller::receive_line(std::string_view line, std::int64_t now) {
     // planner: nothing written before will be answered. A run cannot go on:
     // the rest of the program would start from wherever the machine stands,
     // with lines missing.
-    forget_unanswered();
+    forget_unanswered(std::string(kControllerRestarted), true);
     end_run(std::string(kControllerRestarted));
     if (unlock_deadline && now < *unlock_deadline) perform_intent(dialect::intent::Unlock{}, std::nullopt);
     unlock_deadline.reset();

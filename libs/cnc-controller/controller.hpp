@@ -287,6 +287,8 @@ class Controller {
   // The run lifecycle.
   void end_run(std::optional<std::string> reason = std::nullopt);
   void pause(std::optional<HoldReason> reason);
+  // Cycle start and, while paused, the run goes on.
+  void resume(std::int64_t now_ms);
   void announce_run();
   void soft_reset();
   void greet();
@@ -356,6 +358,14 @@ class Controller {
   std::optional<std::int64_t> parser_poll_checked_at;
   std::optional<std::int64_t> first_poll_deadline;
 
+  // A program pause (M0, M1) is told when the sender writes its line; the
+  // machine holds there only once it has worked off the moves before it,
+  // and a cycle start before that is lost. A resume asked for in that gap
+  // waits for the hold.
+  bool resume_due = false;
+  // The machine reported its hold since the run paused.
+  bool held_since_pause = false;
+
   // Timers.
   std::optional<std::int64_t> stop_deadline;
   std::optional<std::int64_t> jog_cancel_deadline;
@@ -403,11 +413,16 @@ class Controller {
   void answer(std::optional<std::string> error, std::int64_t now_ms);
   void note_written_lines(std::string_view bytes, Origin origin);
   void forget_program_lines();
-  void forget_unanswered();
+  // Lines written that the controller will never answer: it restarted (and
+  // lost its buffers with them), or an alarm threw them away. Whoever waits
+  // for one is answered with `why`.
+  void forget_unanswered(const std::string& why, bool restarted);
   bool fits(std::size_t bytes) const;
   void feed_items(std::vector<sender::FeederItem> items, Object variables);
   dialect::ParserState parser_state() const;
   bool moving_word() const;
+  // The run is paused for a program pause that the machine has not reached.
+  bool hold_ahead() const;
 };
 
 // The parser state as the controller reports it from its modal state.

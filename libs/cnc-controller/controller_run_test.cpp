@@ -111,6 +111,72 @@ TEST(Run, ErrorPausesTheRunAndResumeGoesOnAfterTheFailedLine) {
   EXPECT_FALSE(t.c.sender.hold);
 }
 
+// The run pauses when the sender writes the M0, while the machine still works
+// off the moves before it; the machine holds only when it gets there. A
+// resume asked for in between waits for that hold, then goes out; one asked
+// for once the machine holds goes out at once.
+TEST(Run, AResumeBeforeTheMachineHoldsAtAnM0WaitsForTheHold) {
+  struct Case {
+    const char* what;
+    Lines before_resume;  // the machine's replies before the resume
+    Lines to_hold;        // then, until the resume goes out
+    bool waits;           // the resume waits for `to_hold`
+  };
+  const Case cases[] = {
+      // The simulator answers the M0 as it holds, before it reports the hold.
+      {"answered, then the hold reported", {"ok"}, {"ok", "<Hold:0|WPos:1.000,0.000,0.000>"}, true},
+      // Grbl holds first and answers the M0 only once it is resumed.
+      {"the hold reported, unanswered", {"ok"}, {"<Hold:0|WPos:1.000,0.000,0.000>"}, true},
+      // A machine that goes past the pause without holding.
+      {"answered and idle", {"ok"}, {"ok", "<Idle|WPos:1.000,0.000,0.000>"}, true},
+      {"resumed once held", {"ok", "<Hold:0|WPos:1.000,0.000,0.000>"}, {}, false},
+  };
+  for (const Case& c : cases) {
+    TempProgram program("G1 X1 F100\nM0\nG1 X2\n");
+    Transcript t;
+    t.greet_idle();
+    t.load("p.nc", program);
+    t.command(command::Start{});
+    EXPECT_EQ(t.c.workflow, Workflow::Paused) << c.what;
+    EXPECT_EQ(only(t.take_events(), "ProgramPause"), Lines{"ProgramPause M0|M0"}) << c.what;
+    t.take_writes();
+    t.reply("<Run|WPos:0.500,0.000,0.000>");
+    for (const auto& line : c.before_resume) t.reply(line);
+    t.command(command::Resume{});
+    if (c.waits) {
+      EXPECT_EQ(t.take_writes(), Lines{}) << c.what;
+      EXPECT_EQ(t.c.workflow, Workflow::Paused) << c.what;
+      // Still moving towards the pause: the resume keeps waiting.
+      t.reply("<Run|WPos:0.900,0.000,0.000>");
+      EXPECT_EQ(t.take_writes(), Lines{}) << c.what;
+      for (const auto& line : c.to_hold) t.reply(line);
+    }
+    EXPECT_EQ(t.take_writes(), (Lines{"~", "G1 X2\\n", "G4 P0.5\\n"})) << c.what;
+    EXPECT_EQ(t.c.workflow, Workflow::Running) << c.what;
+    EXPECT_EQ(only(t.take_events(), "WorkflowChanged"), Lines{"WorkflowChanged 1"}) << c.what;
+  }
+}
+
+// A resume that waits for the hold is dropped by whatever the app asks for
+// next that holds or ends the run.
+TEST(Run, APauseOrAStopDropsAResumeThatWaitsForTheHold) {
+  const std::vector<Command> after = {command::Pause{}, command::FeedHold{}, command::Stop{false}};
+  for (const Command& next : after) {
+    TempProgram program("G1 X1 F100\nM0\nG1 X2\n");
+    Transcript t;
+    t.greet_idle();
+    t.load("p.nc", program);
+    t.command(command::Start{});
+    t.replies({"ok", "<Run|WPos:0.500,0.000,0.000>"});
+    t.command(command::Resume{});
+    t.command(next);
+    t.take_writes();
+    t.replies({"ok", "<Hold:0|WPos:1.000,0.000,0.000>"});
+    EXPECT_EQ(t.take_writes(), Lines{}) << next.index();
+    EXPECT_NE(t.c.workflow, Workflow::Running) << next.index();
+  }
+}
+
 TEST(Run, StartFromALineSendsThePreambleFirstAndReportsCountsFromThatLine) {
   std::string text;
   for (int i = 1; i <= 150; ++i) text += fmt::format("G1 X{}\n", i);
@@ -311,6 +377,71 @@ TEST(Run, AnAlarmEndsTheRunWithoutWritingMore) {
     t.reply("ok");
     for (const auto& w : t.take_writes()) EXPECT_FALSE(w.starts_with("G0")) << c.reply << " wrote " << w;
   }
+}
+
+// An alarm throws away the lines the controller received and had not
+// answered. However many of them the controller still answers (none, as the
+// simulator; the line that raised the alarm; or every one of them), the
+// unlock and the next run are answered line for line, and the next run ends.
+TEST(Run, AfterAnAlarmTheNextRunGetsItsOwnAnswersAndEnds) {
+  const std::vector<Lines> late_answers = {
+      {},
+      {"ok"},
+      {"ok", "error:9", "error:9"},
+  };
+  for (const Lines& late : late_answers) {
+    const std::string what = ::testing::PrintToString(late);
+    TempProgram probe("G21\nG38.4 Z-1 F100\nG1 X-10\n");
+    TempProgram next("G0 X1\n");
+    Transcript t;
+    t.greet_idle();
+    t.load("probe.nc", probe);
+    t.command(command::Start{});
+    t.reply("ok");
+    t.reply("<Run|WPos:0.000,0.000,-0.500>");
+    t.reply("ALARM:5");
+    for (const auto& line : late) t.reply(line);
+    EXPECT_EQ(t.c.workflow, Workflow::Idle) << what;
+    EXPECT_TRUE(t.c.unanswered.empty()) << what;
+    t.reply("<Alarm|WPos:0.000,0.000,-1.000>");
+    t.take_events();
+    t.take_writes();
+
+    t.command(command::Intent{std::nullopt, dialect::intent::Unlock{}});
+    EXPECT_EQ(t.take_writes(), Lines{"$X\\n"}) << what;
+    t.replies({"[MSG:Caution: Unlocked]", "ok"});
+    t.reply("<Idle|WPos:0.000,0.000,-1.000>");
+
+    t.load("next.nc", next);
+    t.command(command::Start{});
+    // The peer answers the two lines of the run (its own line and the
+    // sender's closing wait), and nothing else.
+    t.answer_lines(2);
+    EXPECT_EQ(t.c.sender.received, 2u) << what;
+    t.take_events();
+    t.reply("<Idle|WPos:1.000,0.000,-1.000>");
+    for (int i = 0; i < 4; ++i) t.advance(250);
+    EXPECT_EQ(only(without_progress(t.take_events()), "Program"),
+              (Lines{"ProgramFinished next.nc", "ProgramStopped"}))
+        << what;
+  }
+}
+
+// Whoever waits for the answer of a feeder line that an alarm threw away is
+// answered with the alarm.
+TEST(Run, AnAlarmAnswersTheFeederLinesItThrewAway) {
+  Transcript t;
+  t.greet_idle();
+  t.command(command::Lines{7, {"G0 X-900"}});
+  EXPECT_EQ(t.take_writes(), Lines{"G0 X-900\\n"});
+  t.take_events();
+  t.reply("ALARM:2");
+  Lines settled = only(t.take_events(), "RequestSettled");
+  EXPECT_EQ(settled, Lines{"RequestSettled 7 ALARM:2 (Soft limit)"});
+  // The controller's own "ok" to the line that raised it is an answer to
+  // nothing written that is still unanswered: it settles nothing again.
+  t.reply("ok");
+  EXPECT_EQ(only(t.take_events(), "RequestSettled"), Lines{});
 }
 
 TEST(Run, ReadSettingsWhileMovingWritesNothing) {

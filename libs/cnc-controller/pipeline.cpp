@@ -93,16 +93,22 @@ void Controller::forget_program_lines() {
   for (Unanswered& line : unanswered) line.current_run = false;
 }
 
-void Controller::forget_unanswered() {
+void Controller::forget_unanswered(const std::string& why, bool restarted) {
   std::deque<Unanswered> lost = std::exchange(unanswered, {});
   flow->clear();
-  partial_bytes = 0;
-  partial_line.clear();
-  // What an app wrote before the restart is not run on the fresh controller:
-  // the lines already gone are lost, and the rest would run without them.
-  raw_waiting.clear();
   parser_ok_pending = false;
   client_parser_asked = false;
+  // A parser poll among them is never answered either: the next one may go.
+  if (std::any_of(lost.begin(), lost.end(), [](const Unanswered& l) { return l.parser_query; }))
+    parser_poll_outstanding = false;
+  if (restarted) {
+    partial_bytes = 0;
+    partial_line.clear();
+    // What an app wrote before the restart is not run on the fresh
+    // controller: the lines already gone are lost, and the rest would run
+    // without them.
+    raw_waiting.clear();
+  }
   // Program lines written and not answered are gone: they count as not sent,
   // so that the run, should it go on, sends them again.
   if (sender.loaded() && sender.sent > sender.received) {
@@ -119,13 +125,13 @@ void Controller::forget_unanswered() {
   for (Unanswered& line : lost) {
     if (line.origin != Origin::Feeder) continue;
     last_requester = std::move(line.requester);
-    settle_pending(std::string(kControllerRestarted));
+    settle_pending(why);
   }
   if (feeder_lost || feeder.waiting) {
     feeder.reset();
     feeder_tool_change_due = false;
   }
-  end_probing(std::string(kControllerRestarted));
+  end_probing(why);
 }
 
 bool Controller::fits(std::size_t bytes) const {

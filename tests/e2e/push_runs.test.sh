@@ -8,7 +8,9 @@
 # ones keep their intervals, a phase change is urgent, a device with only a
 # start ticket is started once after the delay, the end carries its
 # dismissal date and its acceptance removes the update ticket, and the
-# relay's refusals are handled per ticket.
+# relay's refusals are handled per ticket. After them, an alarmed run, its
+# unlock and a stopped run leave nothing behind: a job of two pieces then
+# runs to its end.
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/push/lib.sh"
@@ -25,9 +27,12 @@ turnover=$(printf 'G21\nG90\nG0 X0 Y0\n%s\n%%msg Turn the part over\nM0\n%s\nG0 
 probe=$'G21\nG90\nG0 X0 Y0\nG1 X-5 F300\nG38.4 Z-1 F100\nG1 X-10'
 folder="$scratch/main/Library/Application Support/Vantrel"
 mkdir -p "$folder"
-jq -cn --arg t "$turnover" --arg p "$probe" --arg s "$(printf 'G21\nG90\n%s' "$(steps 1 60)")" \
+# A fourth, a small square, makes the job of two pieces that runs after an
+# alarmed and a stopped run.
+square=$'G21\nG90\nG0 X0 Y0\nG1 X4 Y0 F1200\nG1 X4 Y4\nG1 X0 Y4\nG1 X0 Y0\nG0 X0 Y0'
+jq -cn --arg t "$turnover" --arg p "$probe" --arg s "$(printf 'G21\nG90\n%s' "$(steps 1 60)")" --arg q "$square" \
   '{macros: [{id: "turnover-1", name: "turnover", content: $t}, {id: "probe-1", name: "probe", content: $p},
-    {id: "steps-1", name: "steps", content: $s}]}' \
+    {id: "steps-1", name: "steps", content: $s}, {id: "square-1", name: "square", content: $q}]}' \
   >"$folder/vantrel-config.json"
 
 make_relay_certificate "$scratch"
@@ -219,6 +224,20 @@ received=$(($(jq .at <<<"$stopped_raw") / 1000))
 check "dismissed at once ($dismissal, last update $before_stop, received $received)" \
   [ "$dismissal" -ge $((before_stop - 300)) -a "$dismissal" -le $((received + 1)) ]
 check "the stop was not told as an alert" [ "$(grep -c 'INFO jobs: job ' "$log")" = 3 ]
+
+# An alarmed run, its unlock and a stopped run leave nothing behind that the
+# next run could take for its own: a job of two pieces then runs to its end,
+# told to both apps.
+got=$(NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/push/runs.js" "$B" "$phone" "${token_of[watcher]}" \
+  probe-1:alarm steps-1:stopped square-1:completed:2)
+check "the runs after an alarm ran: ${got:0:300}" [ "${got:0:1}" = "{" ]
+check "they ended as asked" \
+  [ "$(jq -c '[.runs[].state]' <<<"$got" 2>/dev/null)" = '["interrupted","interrupted","completed"]' ]
+for app in 0 1; do
+  told=$(jq -c --argjson i $app '.jobEvents[$i] | map(.[0].event | select(. == "alarm" or . == "completed"))' \
+    <<<"$got" 2>/dev/null)
+  check "app $app is told the alarm and the end of the two pieces ($told)" [ "$told" = '["alarm","completed"]' ]
+done
 
 # A grid job of three pieces, run once the runs above have been checked. At
 # each piece end both apps get "job:event" with the piece's title and body,

@@ -1,16 +1,17 @@
 // Runs jobs on the simulated machine from one app while a second app only
 // watches, one run after another:
 //   node runs.js URL TOKEN WATCHER_TOKEN RUN...
-// where each RUN is MACRO_ID:END, END being how the run must end: "paused"
-// (the run stops at an M0, is resumed and completes), "completed", "alarm"
-// (after which the machine is unlocked) or "stopped" (the app stops it once
-// it runs).
+// where each RUN is MACRO_ID:END or MACRO_ID:END:PIECES, END being how the
+// run must end: "paused" (the run stops at an M0, is resumed and completes),
+// "completed", "alarm" (after which the machine is unlocked) or "stopped" (the
+// app stops it once it runs); PIECES makes the job a row of that many pieces.
 // Prints one JSON line {"runs": [{"id", "state"}], "jobEvents": [[...], [...]]}
 // and exits 0 when every step answered as it should; otherwise prints why and
 // exits 1. "jobEvents" holds, for the running app and then the watcher, the
 // data of every "job:event" it got until a moment after the last run ended.
 'use strict';
 const { fail, timeLimit, connect, sleep, until, waitFor, ack } = require('../app');
+const { grid } = require('../job/lib');
 
 const [, , url, token, watcherToken, ...runs] = process.argv;
 const PORT = 'simulator';
@@ -36,11 +37,17 @@ const changed = (id, pred) => (e) => e[0] === 'job:changed' && e[1][0].job.id ==
 
   const done = [];
   for (const run of runs) {
-    const [macro, end] = run.split(':');
+    const [macro, end, pieces] = run.split(':');
     const created = succeeded(await ack(s, 'job:create', { port: PORT, from: { kind: 'macro', id: macro } }),
       'create ' + macro);
     const id = created.id;
-    const [, [{ job }]] = await waitFor(s, changed(id, (j) => j.product.state === 'ready'), 'a ready ' + macro, 30000);
+    let revision = created.revision;
+    if (pieces) {
+      revision = succeeded(await ack(s, 'job:update', { id, baseRevision: revision, recipe: grid(Number(pieces), 10) }),
+        'a grid of ' + macro).revision;
+    }
+    const [, [{ job }]] = await waitFor(s, changed(id, (j) => j.revision === revision && j.product.state === 'ready'),
+      'a ready ' + macro, 30000);
     const checksum = job.product.checksum;
     const check = succeeded(await ack(s, 'job:check', { id, revision: job.revision, checksum }), 'check ' + macro);
     const before = { paused: count(s, 'paused'), watcher: count(watcher, 'paused') };
@@ -55,12 +62,10 @@ const changed = (id, pred) => (e) => e[0] === 'job:changed' && e[1][0].job.id ==
       // Both apps are told of the pause before anyone resumes.
       await until(() => count(s, 'paused') > before.paused && count(watcher, 'paused') > before.watcher,
         'the pause of ' + macro + ' on both apps', 60000);
-      // The app is told when the sender reaches the M0; the machine holds
-      // only once it has worked off the moves before it, and a resume
-      // before that would be lost, as on a real machine.
-      const told = s.events.findLastIndex(jobEvent('paused'));
-      await until(() => s.events.slice(told).find((e) => e[0] === 'controller:state' && e[1][1] &&
-        e[1][1].status && e[1][1].status.activeState === 'Hold'), 'the machine holding at the M0 of ' + macro, 60000);
+      // The app resumes as soon as it is told, as a person would: the app is
+      // told when the sender reaches the M0, while the machine still works
+      // off the moves before it, and the resume must wait for the machine to
+      // hold there rather than be lost.
       s.emit('command', PORT, 'resume');
     }
     const [, [{ job: ended }]] = await waitFor(s, changed(id, (j) => j.run && j.run.state !== 'running'),
