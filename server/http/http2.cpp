@@ -142,6 +142,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   struct StreamState {
     Request request;
+    // Kept apart from `request`, which moves to the handler: the reply to a
+    // HEAD is its head alone, whatever the handler put in its body.
+    bool head = false;
     std::shared_ptr<Incoming> incoming;  // a streamed request body
     // A streamed reply body: pulled one piece at a time, as nghttp2 asks.
     std::shared_ptr<BodySource> source;
@@ -333,6 +336,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void head_complete(std::int32_t id, StreamState& st, bool end) {
     conn_->proven();
     auto& r = st.request;
+    st.head = r.is_head();
     auto q = r.target.find('?');
     r.path = r.target.substr(0, q);
     if (q != std::string::npos) r.query = r.target.substr(q + 1);
@@ -487,7 +491,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void respond(std::int32_t id, StreamState& st, Response res) {
-    const bool head = st.request.method == "HEAD";
+    const bool head = st.head;
     std::string status = std::to_string(res.status);
     std::string length = std::to_string(res.body.size());
     std::vector<std::string> names;

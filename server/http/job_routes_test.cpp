@@ -206,9 +206,7 @@ TEST_P(Downloads, ASurfaceMapOfTheServedJobsStore) {
   EXPECT_EQ(ask("/api/surface-maps/" + *name, "-w ' %{http_code}'", false).out, "Unauthorized 401");
 }
 
-// Over HTTP/2 a reply fed by a production on the blocking pool stalls: only
-// HTTP/1.1 is run until that is mended.
-INSTANTIATE_TEST_SUITE_P(Versions, Downloads, ::testing::Values(false), testing::version_name);
+INSTANTIATE_TEST_SUITE_P(Versions, Downloads, ::testing::Bool(), testing::version_name);
 
 }  // namespace
 }  // namespace http

@@ -157,14 +157,28 @@ TEST_P(Streaming, RepliesProducedWhileSentArriveWhole) {
   auto unsized = get("/unsized");
   EXPECT_EQ(unsized.exit_code, 0);
   EXPECT_EQ(unsized.out, std::string(5, 'x') + std::string(100000, 'y'));
-  // HEAD gives the announced length and no body. Over HTTP/2 curl now and
-  // then fails this request (exit 92) after other tests ran; not yet
-  // understood, so it is only checked over HTTP/1.1 for now.
-  if (GetParam()) return;
-  auto head = get("/exact", "-I");
-  for (auto& c : head.out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(head.exit_code, 0);
-  EXPECT_NE(head.out.find("ontent-length: 70005"), std::string::npos) << head.out;
+}
+
+// HEAD gives the reply's length and no body, whether the body would have been
+// produced while sent or held whole. Over HTTP/2 the HEADERS frame ends the
+// stream: a DATA frame after it is a protocol error to the client, which
+// curl reports only when the frame reaches it before it has finished.
+TEST_P(Streaming, HeadGivesTheLengthAndNoBody) {
+  for (const auto& [path, length] : {std::pair{"/exact", "70005"}, std::pair{"/plain", "10"}}) {
+    for (int i = 0; i < 20; ++i) {
+      auto head = get(path, "-I");
+      for (auto& c : head.out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(head.exit_code, 0) << path << " " << i;
+      EXPECT_NE(head.out.find(std::string("content-length: ") + length), std::string::npos) << head.out;
+    }
+    if (!GetParam()) continue;
+    auto frames = testing::run("nghttp -v -H ':method: HEAD' " + server_->url(path));
+    EXPECT_EQ(frames.exit_code, 0) << frames.out;
+    static const std::regex kEnds(R"(recv HEADERS frame <[^>]*>\s*; END_STREAM \| END_HEADERS)");
+    EXPECT_TRUE(std::regex_search(frames.out, kEnds)) << frames.out;
+    EXPECT_EQ(frames.out.find("recv DATA frame"), std::string::npos) << frames.out;
+    EXPECT_EQ(frames.out.find("RST_STREAM"), std::string::npos) << frames.out;
+  }
 }
 
 // Replies fed from another thread, small and far larger than the flow
