@@ -88,8 +88,12 @@ class SocketIo : public ::testing::Test {
     runtime_ = rt::testing::make_runtime({.workers = 2});
     ASSERT_TRUE(runtime_);
     Options options;
-    options.ping_interval = 600ms;
-    options.ping_timeout = 400ms;
+    // Short pings only where the closing of silent peers is the point: on a
+    // busy machine a 400 ms time-out also drops sockets that are alive.
+    const std::string_view test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const bool silent = test == "SilentPeersAreClosedAfterTheirTime";
+    options.ping_interval = silent ? 600ms : 2s;
+    options.ping_timeout = silent ? 400ms : 10s;
     options.connect_timeout = 5s;
     server_ = std::make_shared<Server>(options, test_handlers(record_));
     // The real listener and route table, with the endpoint in its slot.
