@@ -275,6 +275,9 @@ class Hub final : public service::HubPort {
   void follow_line(std::uint64_t line);
   void ask_location(std::uint64_t line);
   void next_lookup();
+  // Publishes the end of each piece from `from` up to `to`, not included,
+  // that was not told yet.
+  void complete_pieces(std::uint32_t from, std::uint32_t to);
   // Ends the run's tracking; where an interrupted run stopped when that is
   // known already, else its stop line is looked up.
   std::optional<history::StoppedAt> stop_tracking(bool interrupted);

@@ -935,7 +935,7 @@ TEST_F(PiecesTest, PassingIntoTheNextPieceCompletesTheOneBefore) {
       {link_line(), {}},        // a link belongs to no piece
       {line_in(2), {1}},
       {line_in(1, 2), {}},      // back to a lower piece
-      {line_in(3), {1}},        // entering a higher piece completes the one before
+      {line_in(3), {2}},        // entering a higher piece completes the ones before not told yet
       {line_in(4, 1), {3}},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -955,6 +955,35 @@ TEST_F(PiecesTest, PassingIntoTheNextPieceCompletesTheOneBefore) {
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0]["piece"], 4);
   EXPECT_EQ(progress[0]["pieceCount"], 4);
+}
+
+// Only the newest line is looked up: short pieces are passed over between
+// two lookups, and the end of the program lies in no piece. Each piece's end
+// is told once all the same, in order, the last ones before the run's end.
+TEST_F(PiecesTest, PiecesPassedOverBetweenLookupsAreToldAllTheSame) {
+  grid_job(4);
+  start();
+  running(line_in(1));
+  lookups();
+  running(line_in(3));
+  lookups();
+  std::vector<std::uint32_t> got;
+  for (const auto& e : events_named("job.pieceCompleted")) got.push_back(e["piece"].get<std::uint32_t>());
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{1, 2}));
+  // Piece 4 goes by unseen: the run ends with piece 3 the last one located.
+  set_workflow(native::guard::Workflow::idle);
+  event(ev::ProgramFinished{job().name});
+  std::vector<std::string> order;
+  got.clear();
+  while (auto e = receiver->try_recv()) {
+    auto* m = std::get_if<hub::MachineEvent>(&*e);
+    if (!m || (m->name != "job.pieceCompleted" && m->name != "job.completed")) continue;
+    order.push_back(m->name);
+    if (m->name == "job.pieceCompleted") got.push_back(m->payload["piece"].get<std::uint32_t>());
+  }
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(order, (std::vector<std::string>{"job.pieceCompleted", "job.completed"}));
+  EXPECT_EQ((*job().run)["state"], "completed");
 }
 
 TEST_F(PiecesTest, LinesThatArriveDuringALookupLeaveOnlyTheNewestWaiting) {

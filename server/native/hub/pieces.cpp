@@ -2,6 +2,7 @@
 // belongs to, the "job.pieceCompleted" job event when the run passes into the
 // next piece, and where an interrupted run stopped ("stoppedAt").
 
+#include <algorithm>
 #include <filesystem>
 
 #include "json/value.hpp"
@@ -78,8 +79,23 @@ void Hub::follow_line(std::uint64_t line) {
   ask_location(line);
 }
 
+void Hub::complete_pieces(std::uint32_t from, std::uint32_t to) {
+  if (pieces_.pieces < 2) return;
+  for (std::uint32_t piece = std::max(from, pieces_.told + 1); piece < to; ++piece) {
+    pieces_.told = piece;
+    Value p = Value::object();
+    p["piece"] = piece;
+    p["pieceCount"] = pieces_.pieces;
+    p["port"] = link_ ? link_->port : std::string();
+    publish("job.pieceCompleted", std::move(p));
+  }
+}
+
 std::optional<history::StoppedAt> Hub::stop_tracking(bool interrupted) {
   const std::optional<std::uint64_t> line = std::exchange(last_line_, std::nullopt);
+  // A completed run has passed every piece: those its last lookups jumped
+  // over (the end of the program lies in no piece) are told before its end.
+  if (!interrupted && pieces_.last) complete_pieces(pieces_.last->at.piece, pieces_.pieces);
   pieces_.stopped = true;
   pieces_.progress_line.reset();
   std::optional<history::StoppedAt> known;
@@ -121,13 +137,10 @@ void Hub::located(service::WorkBox box) {
     const std::uint32_t previous = pieces_.last ? pieces_.last->at.piece : 0;
     pieces_.last = PieceTracking::Found{result->line, **result->outcome};
     const std::uint32_t now = pieces_.last->at.piece;
-    if (previous != 0 && pieces_.pieces >= 2 && now > previous) {
-      Value p = Value::object();
-      p["piece"] = previous;
-      p["pieceCount"] = pieces_.pieces;
-      p["port"] = link_ ? link_->port : std::string();
-      publish("job.pieceCompleted", std::move(p));
-    }
+    // Only the newest running line is looked up, and the sender runs ahead of
+    // the machine: short pieces can be passed over between two lookups, and
+    // each of them has ended too.
+    if (previous != 0 && now > previous) complete_pieces(previous, now);
   }
   next_lookup();
   if (!stop || !served_ || !served_->job.run || !served_->job.run->is_object()) return;

@@ -54,6 +54,8 @@ struct PieceTracking {
   std::optional<std::uint64_t> progress_line;
   std::optional<std::uint64_t> stop_line;
   std::optional<Found> last;
+  // The highest piece whose end was told.
+  std::uint32_t told = 0;
   bool stopped = false;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -122,11 +123,12 @@ void Actor::handle(Input in) {
           // One slot for both ways of answering: the hub's later answer and an
           // immediate refusal.
           auto slot = std::make_shared<std::optional<rt::oneshot::Sender<LoadReply>>>(std::move(i.reply));
-          auto answer = [slot](LoadReply reply) {
+          auto answer = [slot, held = held_answers_](LoadReply reply) {
             if (!*slot) return;
-            auto sender = std::move(**slot);
+            auto sender = std::make_shared<rt::oneshot::Sender<LoadReply>>(std::move(**slot));
             slot->reset();
-            (void)sender.send(std::move(reply));
+            auto shared = std::make_shared<LoadReply>(std::move(reply));
+            held->push_back([sender, shared] { (void)sender->send(std::move(*shared)); });
           };
           auto refusal = hub_->load_program(i.port, i.name, std::move(i.device), std::move(i.extra),
                                             std::move(i.program), answer);
@@ -257,17 +259,9 @@ void Actor::flush() {
     start_blocking([job = std::move(*work.estimate), machine = machine_]() mutable { machine.send(job()); });
   }
 
-  for (auto& e : hub_->take_emits()) {
-    if (!e.recipients) {
-      for (auto& [id, socket] : sockets_) socket.handle->emit(e.event, e.arguments);
-      continue;
-    }
-    for (const auto& id : *e.recipients) {
-      auto it = sockets_.find(id);
-      if (it != sockets_.end()) it->second.handle->emit(e.event, e.arguments);
-    }
-  }
-
+  // The state is published before the apps hear of its change and before an
+  // upload is answered: whoever acts on an event or an answer finds the
+  // served job as they say.
   json::Value health = hub_->health();
   publishers_.health.send_if_modified([&health](json::Value& current) {
     if (current == health) return false;
@@ -289,6 +283,18 @@ void Actor::flush() {
     current = std::move(port);
     return true;
   });
+
+  for (auto& e : hub_->take_emits()) {
+    if (!e.recipients) {
+      for (auto& [id, socket] : sockets_) socket.handle->emit(e.event, e.arguments);
+      continue;
+    }
+    for (const auto& id : *e.recipients) {
+      auto it = sockets_.find(id);
+      if (it != sockets_.end()) it->second.handle->emit(e.event, e.arguments);
+    }
+  }
+  for (auto& answer : std::exchange(*held_answers_, {})) answer();
 }
 
 }  // namespace native::service

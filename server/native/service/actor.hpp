@@ -94,6 +94,10 @@ class Actor {
   Publishers publishers_;
   std::optional<std::uint64_t> published_generation_;
   std::optional<std::optional<std::string>> published_loaded_;
+  // Answers to uploads, sent once the state they changed is published, so
+  // that a request made right after the answer sees the uploaded job.
+  std::shared_ptr<std::vector<std::move_only_function<void()>>> held_answers_ =
+      std::make_shared<std::vector<std::move_only_function<void()>>>();
 };
 
 }  // namespace native::service

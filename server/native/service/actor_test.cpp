@@ -101,10 +101,14 @@ class RecordingHub final : public svc::HubPort {
   }
   std::optional<svc::LoadRefusal> load_program(const std::string& port, const std::string& name,
                                                std::optional<svc::Uploader>, json::Value, svc::Pin,
-                                               std::move_only_function<void(svc::LoadReply)>) override {
+                                               std::move_only_function<void(svc::LoadReply)> reply) override {
     r_->add("load " + port + " " + name);
     std::lock_guard lock(r_->mutex);
-    return r_->load_refusal;
+    if (r_->load_refusal) return r_->load_refusal;
+    // The job is taken at once: the state changes as the answer goes out.
+    r_->health = json::Value{{"served", name}};
+    reply(json::Value{{"id", "j1"}, {"revision", 1}});
+    return std::nullopt;
   }
   void job_request(const Client& c, const std::string& event, std::vector<json::Value>, svc::Ack) override {
     r_->add("job " + c.socket_id + " " + event);
@@ -291,6 +295,19 @@ TEST(MachineActor, AnImmediateLoadRefusalAnswersTheUploadOnce) {
   ASSERT_FALSE(*reply);
   EXPECT_EQ(reply->error().status, 409u);
   EXPECT_EQ(reply->error().message, "A job is running.");
+}
+
+// A client that acts on the upload's answer must find the state it changed.
+TEST(MachineActor, AnUploadIsAnsweredOnceTheStateItChangedIsPublished) {
+  Harness h;
+  (void)h.health_rx.borrow_and_update();
+  auto [tx, rx] = rt::oneshot::channel<svc::LoadReply>();
+  h.send(in::LoadProgram{"/dev/a", "part.nc", std::nullopt, json::Value::object(), nullptr, std::move(tx)});
+  auto reply = rx.blocking_recv();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(*reply);
+  EXPECT_EQ(**reply, (json::Value{{"id", "j1"}, {"revision", 1}}));
+  EXPECT_EQ(h.health_rx.borrow(), (json::Value{{"served", "part.nc"}}));
 }
 
 TEST(MachineActor, OpensOnlyGrblAndNumbersSuccessfulConnections) {
