@@ -3,13 +3,22 @@
 # serial port through a link in /dev, and the machine's process killed
 # mid-run: the requests the app made meanwhile are all answered, the job
 # says its run was interrupted by the lost connection, and the history
-# records the run as "disconnected".
+# records the run as "disconnected". A second simulated machine goes away
+# while requests wait for its answer: each is answered.
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/job/lib.sh"
 
 need_node
 start_pty_simulator Lost
+# A second machine, idle, for the requests that wait on it when it is lost.
+export SPARE_PORT=${PORT_NAME}s
+trap 'cleanup; rm -f "$PORT_NAME" "$SPARE_PORT"' EXIT
+"$VANTREL_SIMULATOR_PTY" --link "$SPARE_PORT" >"$scratch/spare.out" &
+spare=$!
+pids+=("$spare")
+check "the second simulator is up" wait_for_line "$scratch/spare.out" /dev/pts/ 30
+export SPARE_PID=$spare
 
 # Few slow moves: all of them fit in the machine's buffers at once, and the
 # run lasts well over a minute.
@@ -25,6 +34,9 @@ check "the run was interrupted by the lost machine ($run)" \
   [ "$(jq -c '[.state, .reason, .machineLost, (.endedAt | type)]' <<<"$run" 2>/dev/null)" \
     = '["interrupted","disconnected",true,"number"]' ]
 check "the port loss was logged" grep -qF "lost $PORT_NAME" "$log"
+check "the requests that waited for the second machine were told it went away ($(jq -c .waiting <<<"$got" 2>/dev/null))" \
+  [ "$(jq -c '.waiting | map(.[0])' <<<"$got" 2>/dev/null)" \
+    = '["The machine was disconnected.","The machine was disconnected."]' ]
 
 record=$(only_record 20)
 check "the history records the run as disconnected ($record)" [ "$(jq -r .outcome <<<"$record")" = disconnected ]
