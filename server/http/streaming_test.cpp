@@ -270,16 +270,18 @@ TEST_P(Streaming, AHandlerThatStopsReadingStillAnswers) {
     auto next = get("/plain");
     EXPECT_EQ(next.out, "still here");
   }
-  // Far more than the server discards, answered after part of the body or
-  // before any of it: the client has the whole answer, and the next request
-  // is served.
+  // Over HTTP/2, far more than the server discards, answered after part of
+  // the body or before any of it: the client has the whole answer, and the
+  // next request is served. (Over HTTP/1.1 the connection is closed after a
+  // short drain, and a reset of it can take the answer from a client that is
+  // still sending.)
+  if (!GetParam()) return;
   auto huge = file("huge", 40'000'000);
   for (const auto& [path, answer] : {std::pair{"/limited", "too much 413"}, std::pair{"/refuse", "at once 413"}}) {
     EXPECT_EQ(get(path, "-w ' %{http_code}' --data-binary @" + huge.string()).out, answer) << path;
     EXPECT_EQ(get("/plain").out, "still here");
   }
-  if (!GetParam()) return;
-  // Over HTTP/2 a refused stream is reset without an error, and only after
+  // A refused stream is reset without an error, and only after
   // the frame that ends its reply; the connection's window comes back, so
   // that the same connection serves the next stream in full (nghttp posts
   // the file to each path; /echo reads all of it).
