@@ -433,7 +433,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (*piece) {
       st.produced += (*piece)->size();
       if (st.length && st.produced > *st.length) {
-        reset(fmt::format("its body has more than the {} bytes announced", *st.length));
+        reset(fmt::format("its body has more than {} bytes where {} were announced", *st.length, *st.length));
         co_return;
       }
       if (st.sent == st.out.size()) {

@@ -77,6 +77,8 @@ std::shared_ptr<Router> table() {
     }
     co_return reply(200, "text/plain", std::to_string(n));
   }, streaming);
+  // Answers without reading any of its body.
+  t->route("POST", "/refuse", [](Request) -> Awaitable { co_return reply(413, "text/plain", "at once"); }, streaming);
   t->route("GET", "/exact", [](Request) -> Awaitable {
     co_return streamed({std::string(70000, 'a'), std::string("bc"), std::string(3, 'd')}, 70005);
   });
@@ -268,19 +270,44 @@ TEST_P(Streaming, AHandlerThatStopsReadingStillAnswers) {
     auto next = get("/plain");
     EXPECT_EQ(next.out, "still here");
   }
+  // Over HTTP/2, far more than the server discards, answered after part of
+  // the body or before any of it: the client has the whole answer, and the
+  // next request is served. (Over HTTP/1.1 the connection is closed after a
+  // short drain, and a reset of it can take the answer from a client that is
+  // still sending.)
   if (!GetParam()) return;
-  // Far more than the server discards: the stream is reset without an error
-  // once the reply is out, and the same connection answers the next stream
-  // (nghttp posts the file to both paths; /echo reads all of it).
   auto huge = file("huge", 40'000'000);
-  auto reset = testing::run("nghttp -v -d " + huge.string() + " " + server_->url("/limited") + " " +
-                            server_->url("/echo"));
-  EXPECT_EQ(reset.exit_code, 0);
-  EXPECT_NE(reset.out.find(":status: 413"), std::string::npos);
-  EXPECT_NE(reset.out.find("too much"), std::string::npos);
-  static const std::regex kReset(R"(recv RST_STREAM frame <[^>]*>\s*\(error_code=NO_ERROR)");
-  EXPECT_TRUE(std::regex_search(reset.out, kReset));
-  EXPECT_NE(reset.out.find("40000000 " + std::to_string(fnv(contents_["huge"]))), std::string::npos);
+  for (const auto& [path, answer] : {std::pair{"/limited", "too much 413"}, std::pair{"/refuse", "at once 413"}}) {
+    EXPECT_EQ(get(path, "-w ' %{http_code}' --data-binary @" + huge.string()).out, answer) << path;
+    EXPECT_EQ(get("/plain").out, "still here");
+  }
+  // A refused stream is reset without an error, and only after
+  // the frame that ends its reply; the connection's window comes back, so
+  // that the same connection serves the next stream in full (nghttp posts
+  // the file to each path; /echo reads all of it).
+  auto frames = testing::run("nghttp -v -d " + huge.string() + " " + server_->url("/limited") + " " +
+                             server_->url("/refuse") + " " + server_->url("/echo"));
+  EXPECT_EQ(frames.exit_code, 0);
+  EXPECT_NE(frames.out.find("40000000 " + std::to_string(fnv(contents_["huge"]))), std::string::npos);
+  static const std::regex kRefused(R"(recv \(stream_id=(\d+)\) :status: 413)");
+  static const std::regex kFrame(R"(recv (\w+) frame <length=\d+, flags=0x([0-9a-f]+), stream_id=(\d+)>\s*(; END_STREAM|\(error_code=(\w+))?)");
+  std::vector<std::string> refused;
+  for (auto it = std::sregex_iterator(frames.out.begin(), frames.out.end(), kRefused); it != std::sregex_iterator(); ++it)
+    refused.push_back((*it)[1].str());
+  EXPECT_EQ(refused.size(), 2u) << frames.out.substr(0, 4000);
+  for (const auto& stream : refused) {
+    // Its frames in order: the type, "+end" when it ends the reply.
+    std::vector<std::string> seen;
+    for (auto it = std::sregex_iterator(frames.out.begin(), frames.out.end(), kFrame); it != std::sregex_iterator(); ++it) {
+      if ((*it)[3].str() != stream) continue;
+      std::string type = (*it)[1].str();
+      if (type == "WINDOW_UPDATE") continue;  // the window it is given back while it is discarded
+      if ((*it)[4].str() == "; END_STREAM") type += "+end";
+      if (type == "RST_STREAM") type += ":" + (*it)[5].str();
+      seen.push_back(type);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"HEADERS", "DATA+end", "RST_STREAM:NO_ERROR"})) << "stream " << stream;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Streaming, ::testing::Bool(),

@@ -132,7 +132,10 @@ TEST_P(Upload, RefusalsAndWhatTheyLeaveBehind) {
     std::string body;
     std::string extra;
     std::string answer;
-    bool before_body = true;  // answered before the body is read
+    // The body sent does not add up to the announced length: over HTTP/2
+    // such a request is malformed, and the stream is reset as a protocol
+    // error once the body ends, whether the answer went out first or not.
+    bool lying_length = false;
   };
   const Case cases[] = {
       {"sha256=bad", body, "", R"({"msg":"No port specified"} 400)"},
@@ -140,19 +143,16 @@ TEST_P(Upload, RefusalsAndWhatTheyLeaveBehind) {
       {"port=p&sha256=" + hash.substr(1), body, "", R"({"msg":"The program's sha256 is missing"} 400)"},
       {"port=p&sha256=" + hash + "&port=q", body, "", R"({"msg":"The query string cannot be read."} 400)"},
       {"port=p&sha256=" + other, body, "",
-       R"({"msg":"The program arrived changed: its sha256 is )" + hash + ", not " + other + R"("} 422)", false},
-      {"port=p&sha256=" + hash, "--data-binary ''", "", R"({"msg":"Empty G-code"} 400)", false},
+       R"({"msg":"The program arrived changed: its sha256 is )" + hash + ", not " + other + R"("} 422)"},
+      {"port=p&sha256=" + hash, "--data-binary ''", "", R"({"msg":"Empty G-code"} 400)"},
       // One byte past the limit is refused from the head: the 16 bytes sent
       // never complete the announced body, yet the answer comes.
       {"port=p&sha256=" + hash, body, "--max-time 10 -H 'Content-Length: 268435457'",
-       R"({"msg":"The program is larger than 256 MB"} 413)"},
-      {"port=elsewhere&sha256=" + hash, body, "", R"({"msg":"Controller not found"} 400)", false},
+       R"({"msg":"The program is larger than 256 MB"} 413)", true},
+      {"port=elsewhere&sha256=" + hash, body, "", R"({"msg":"Controller not found"} 400)"},
   };
   for (const auto& c : cases) {
-    // Over HTTP/2 an answer given before the request's body is read is at
-    // times lost to the client when the stream is reset after it (a fault of
-    // the HTTP/2 layer): those cases run over HTTP/1.1 only.
-    if (GetParam() && c.before_body) continue;
+    if (GetParam() && c.lying_length) continue;
     EXPECT_EQ(post(c.query, c.body, c.extra), c.answer) << c.query;
   }
   // Only the refusal that came from the machine service stored the program,
@@ -162,9 +162,7 @@ TEST_P(Upload, RefusalsAndWhatTheyLeaveBehind) {
   EXPECT_TRUE(loads[0].starts_with("elsewhere|"));
   EXPECT_TRUE(settled().empty());
   // Without a token nothing is read (an early answer too).
-  if (!GetParam()) {
-    EXPECT_EQ(ask("/api/job?port=p&sha256=" + hash, "-w ' %{http_code}' " + body, false).out, "Unauthorized 401");
-  }
+  EXPECT_EQ(ask("/api/job?port=p&sha256=" + hash, "-w ' %{http_code}' " + body, false).out, "Unauthorized 401");
 }
 
 TEST_P(Upload, AnAbortedUploadStoresNothing) {

@@ -12,13 +12,12 @@
 #   its checksum header names; revisions read as "+N", not as "-1", "7a" or
 #   2^64; a revision that cannot be made is not ready; the provenance begins
 #   with its header;
-# - HEAD answers with the headers alone and starts no production;
+# - HEAD answers with the headers alone and starts no production, over
+#   HTTP/1.1 and HTTP/2, many times over;
+# - a product whose record announces another length than its body is cut off
+#   (the HTTP/1.1 connection ends, the HTTP/2 stream is reset) and logged;
 # - an app that goes away in the middle of a download is logged, and the
 #   server serves the next request.
-# Left out over HTTP/2: the early refusal of an announced length, which the
-# HTTP/2 layer does not yet deliver before the body is read, and the product
-# and provenance downloads, whose replies fed from the blocking pool stall
-# there.
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 
@@ -142,8 +141,11 @@ PY
 got=$(cat "$scratch/early")
 check "an announced length past the limit is 413 before the body ($got)" \
   [ "$got" = 'HTTP/1.1 413 Payload Too Large {"msg":"The program is larger than 256 MB"}' ]
-# Over HTTP/2 an answer given before the request's body is read does not
-# reach the client yet (a fault of the HTTP/2 layer): that case is left out.
+# Over HTTP/2 too: the stream stays open, not a byte of its body is sent.
+h2=$(node "$E2E_DIR/job/h2get.js" "$base/api/job?port=simulator&sha256=$other" "$token" "$scratch/h2early" \
+  POST '{"content-length":"268435457"}')
+check "over HTTP/2 too ($h2: $(cat "$scratch/h2early"))" \
+  [ "$(jq -c .status <<<"$h2")" = 413 -a "$(cat "$scratch/h2early")" = '{"msg":"The program is larger than 256 MB"}' ]
 
 check "the refusals were logged" wait_for_line "$log" "refused the program : The program is larger than 256 MB" 30
 
@@ -184,6 +186,21 @@ for what in provenance product; do
 done
 check "HEAD of the product announces its length and checksum" \
   [ "$(header content-length)" = "$size" -a "$(header x-vantrel-checksum)" = "$checksum" ]
+# Over HTTP/2, on fresh connections and many times on one: HEADERS end the
+# stream, with no DATA and no reset after them.
+for what in provenance product; do
+  for round in 1 2 3 4 5; do
+    node "$E2E_DIR/job/h2get.js" "$base/api/job/$id/1/$what" "$token" "$scratch/h2head" HEAD '{}' 10
+  done >"$scratch/h2heads"
+  odd=$(jq -c 'select(.status != 200 or .bytes != 0 or .reset != 0 or .ended == false)' "$scratch/h2heads" | head -3)
+  check "50 HEADs of the $what over HTTP/2 answer 200 without a body ($(wc -l <"$scratch/h2heads") $odd)" \
+    [ "$(jq -s 'length' "$scratch/h2heads")" = 50 -a -z "$odd" ]
+done
+check "and the product's announces its length and checksum over HTTP/2" \
+  [ "$(tail -1 "$scratch/h2heads" | jq -r '.headers["content-length"] + " " + .headers["x-vantrel-checksum"]')" = "$size $checksum" ]
+got=$(node "$E2E_DIR/job/h2get.js" "$base/api/job/$id/1/product" "$token" "$scratch/h2product")
+check "the product over HTTP/2 has the SHA-256 of its checksum header ($(jq -c .status <<<"$got"))" \
+  [ "$(jq -c .status <<<"$got")" = 200 -a "$(sha "$scratch/h2product")" = "$checksum" ]
 
 # An app that goes away after the first bytes: the production stops at its
 # next flush, which is logged; a production started for one of the HEADs
@@ -239,6 +256,32 @@ check "revision \"+2\" is revision 2 ($got)" [ "$got" = ' 200' -a "$(sha "$scrat
 got=$(product "$base/api/job/$second/1/product")
 check "the kept revision 1 answers 200 ($got)" [ "$got" = ' 200' ]
 check "as the program came" cmp -s "$scratch/product" "$scratch/small.nc"
+# The kept revision's record is read again for each download: one that
+# announces more or fewer bytes than its program gets a cut-off transfer,
+# logged, over either version, and the next request is served.
+kept="$data/jobs/$second/1.json"
+small_size=$(stat -c %s "$scratch/small.nc")
+cp "$kept" "$scratch/kept.json"
+for delta in 7 -7; do
+  jq -c --argjson d "$delta" '.product.size += $d' "$scratch/kept.json" >"$kept"
+  curl -sk "${auth[@]}" -o "$scratch/cut" "$base/api/job/$second/1/product"
+  code=$?
+  check "a record $delta bytes off cuts the HTTP/1.1 transfer (curl $code, $(stat -c %s "$scratch/cut") bytes)" \
+    [ "$code" != 0 -a "$(stat -c %s "$scratch/cut")" -le "$small_size" ]
+  got=$(node "$E2E_DIR/job/h2get.js" "$base/api/job/$second/1/product" "$token" "$scratch/cut")
+  check "and resets the HTTP/2 stream ($got)" [ "$(jq -c '[.reset, .ended]' <<<"$got")" = '[2,false]' ]
+done
+check "each is logged, over HTTP/1.1" \
+  wait_for_line "$log" "ended the connection: its body has $small_size bytes where $((small_size + 7)) were announced" 30
+check "and over HTTP/2" wait_for_line "$log" "reset: its body has $small_size bytes where $((small_size + 7)) were announced" 30
+check "the longer body over HTTP/1.1" \
+  wait_for_line "$log" "ended the connection: its body has more than $((small_size - 7)) bytes" 30
+check "and over HTTP/2" wait_for_line "$log" "reset: its body has more than $((small_size - 7)) bytes" 30
+cp "$scratch/kept.json" "$kept"
+got=$(product "$base/api/job/$second/1/product")
+check "the record set right serves it whole again ($got)" [ "$got" = ' 200' ]
+check "byte for byte" cmp -s "$scratch/product" "$scratch/small.nc"
+
 got=$(curl -sk "${auth[@]}" "$base/api/job/$second/2/provenance")
 check "the grid's provenance begins with its header" [ "$(head -1 <<<"$got")" = '{"version":1,"runs":[' ]
 check "its runs name both pieces ($(jq -c '[.runs[][2]] | map(select(. > 0)) | unique' <<<"$got"))" \
