@@ -15,10 +15,10 @@ B=$base
 state=$data/vantrel-core.json
 
 read -r A TA < <(pair_from 127.0.3.1 Alpha)
-check "first device paired" [ -n "$TA" ] && [ "$TA" != null ]
+check "first device paired" [ -n "$TA" -a "$TA" != null ]
 curl -sk -X POST "$B/api/pair/window/open" >/dev/null
 read -r Bd TB < <(pair_from 127.0.3.2 Beta)
-check "second device paired" [ -n "$TB" ] && [ "$TB" != null ]
+check "second device paired" [ -n "$TB" -a "$TB" != null ]
 auth() { printf 'Authorization: Bearer %s' "$1"; }
 call() { # call TOKEN METHOD PATH [BODY]: "body status"
   local t=$1 m=$2 p=$3
