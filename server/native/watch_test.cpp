@@ -87,6 +87,13 @@ class WatchFolders : public ::testing::Test {
     for (const auto& e : listing["files"]) out.push_back(e["name"].get<std::string>());
     return out;
   }
+  // What the routes need, with the folder of the fixture as the watch folder.
+  http::Stores routes_stores() const {
+    return {machine::settings::MachineSettings(machine::store::ConfigStore({}, base_ / "c.json")),
+            machine::tool::ToolSettings(machine::store::ConfigStore({}, base_ / "c.json")),
+            machine::macros::Macros(machine::store::ConfigStore({}, base_ / "c.json"), nullptr), nullptr,
+            WatchFolder(root_)};
+  }
 
   fs::path base_, root_;
 };
@@ -172,10 +179,7 @@ TEST_F(WatchFolders, ResolvePrefersTheOptionThenTheConfigurationThenTheDefault) 
 TEST_F(WatchFolders, RoutesTakeTheFieldFromTheBodyOrTheQuery) {
   auto runtime = rt::testing::make_runtime({.workers = 1});
   ASSERT_TRUE(runtime);
-  http::Stores stores{machine::settings::MachineSettings(machine::store::ConfigStore({}, base_ / "c.json")),
-                      machine::tool::ToolSettings(machine::store::ConfigStore({}, base_ / "c.json")),
-                      machine::macros::Macros(machine::store::ConfigStore({}, base_ / "c.json"), nullptr),
-                      nullptr, WatchFolder(root_)};
+  http::Stores stores = routes_stores();
   auto request = [](std::string query, std::string body) {
     ::http::Request r;
     r.query = std::move(query);
@@ -222,10 +226,7 @@ TEST_F(WatchFolders, RoutesTakeTheFieldFromTheBodyOrTheQuery) {
 TEST_F(WatchFolders, AFileIsSentAsItIsReadUpToTheSizeItHadWhenOpened) {
   auto runtime = rt::testing::make_runtime({.workers = 1});
   ASSERT_TRUE(runtime);
-  http::Stores stores{machine::settings::MachineSettings(machine::store::ConfigStore({}, base_ / "c.json")),
-                      machine::tool::ToolSettings(machine::store::ConfigStore({}, base_ / "c.json")),
-                      machine::macros::Macros(machine::store::ConfigStore({}, base_ / "c.json"), nullptr),
-                      nullptr, WatchFolder(root_)};
+  http::Stores stores = routes_stores();
   ::http::Request ask;
   ask.query = "file=big.nc";
   const std::size_t size = 3 * ::http::kBodyChunk + 17;
