@@ -356,10 +356,8 @@ TEST_F(JobsTest, AStartedJobRunsToAHistoryRecordAndItsEvents) {
   auto a = request("job:start", start_body(fingerprint()));
   run(&svc::QueuedWork::starts);
   ASSERT_EQ(sent.requests.size(), 1u);
-  const auto& commands = sent.requests[0]->commands;
-  ASSERT_EQ(commands.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<cmd::Load>(commands[0]));
-  EXPECT_TRUE(std::holds_alternative<cmd::Start>(commands[1]));
+  ASSERT_EQ(sent.requests[0]->commands.size(), 1u) << "the start waits for the load";
+  EXPECT_TRUE(std::holds_alternative<cmd::Load>(sent.requests[0]->commands[0]));
   EXPECT_FALSE(a.values) << "answered once the program is loaded";
   // The loads are confirmed in the order they were sent: first the source
   // that the new job brought into the controller, then the start's product.
@@ -370,6 +368,8 @@ TEST_F(JobsTest, AStartedJobRunsToAHistoryRecordAndItsEvents) {
   ASSERT_EQ(a.code(), "");
   EXPECT_EQ(a.result()["checksum"], *job().product->checksum);
   EXPECT_EQ(a.result()["id"], job().id);
+  ASSERT_EQ(sent.requests.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<cmd::Start>(sent.requests[1]->commands.at(0)));
 
   set_workflow(native::guard::Workflow::running);
   event(ev::WorkflowChanged{cc::controller::Workflow::Running});
@@ -948,8 +948,8 @@ struct PiecesTest : JobsTest {
   std::vector<Line> sent_lines;
   std::optional<rt::broadcast::Receiver<hub::DriverEvent>> receiver;
 
-  void grid_job(int pieces) {
-    auto pin = programs->store_text(kPiece);
+  void grid_job(int pieces, std::string_view piece = kPiece) {
+    auto pin = programs->store_text(piece);
     ASSERT_TRUE(pin);
     auto created = request("job:create", Value{{"port", "simulator"},
                                                {"from", Value{{"kind", "source"}, {"sha256", (*pin)->hash()}}}});
@@ -1042,11 +1042,20 @@ struct PiecesTest : JobsTest {
   // Runs the lookups queued now; how many there were.
   std::size_t lookups() {
     auto work = queued();
-    for (auto& job : work.lookups) {
+    std::vector<svc::Job> jobs = std::exchange(held_lookups, {});
+    for (auto& job : work.lookups) jobs.push_back(std::move(job));
+    for (auto& job : jobs) {
       svc::Input input = job();
       h->located(std::move(std::get<svc::input::Located>(input).result));
     }
-    return work.lookups.size();
+    return jobs.size();
+  }
+  // Saves the runs that ended in the history, as the actor does; the
+  // lookups queued meanwhile wait for `lookups`.
+  std::vector<svc::Job> held_lookups;
+  void saved() {
+    auto work = queued();
+    for (auto& job : work.lookups) held_lookups.push_back(std::move(job));
   }
   // The job events of that name published since the last call for it.
   std::vector<hub::MachineEvent> published;
@@ -1251,6 +1260,7 @@ TEST_F(PiecesTest, AStopInsideAPieceTellsWhereTheRunStopped) {
     set_workflow(native::guard::Workflow::idle);
     running(0, 1);  // a reset leaves the sender's own stop line at the top
     event(ev::ProgramStopped{});
+    saved();  // the apps hear of the end once it is in the history
     auto ended = changed_run();
     ASSERT_TRUE(ended);
     EXPECT_EQ((*ended)["state"], "interrupted");
@@ -1476,7 +1486,8 @@ TEST_F(PlansTest, AStartFromTheTopWithoutACheckPassesOnlyWithoutWarnings) {
       {"warnings, no check", true, std::nullopt, "checkChanged"},
       {"warnings, the check of now", true, "", ""},
   };
-  grid_job(2);
+  // A piece that drives its spindle: production has nothing to warn of.
+  grid_job(2, "G21\nG90\nM3 S1000\nG0 Z5\nG0 X0 Y0\nG1 Z-1 F300\nG1 X5 Y0 F600\nG0 Z5\nM5\n");
   start();
   set_workflow(native::guard::Workflow::idle);
   running(0, line_in(2));
@@ -1493,7 +1504,7 @@ TEST_F(PlansTest, AStartFromTheTopWithoutACheckPassesOnlyWithoutWarnings) {
     auto checked = request("job:check", Value{{"id", job().id}, {"revision", job().revision},
                                               {"checksum", *job().product->checksum}});
     ASSERT_EQ(checked.code(), "");
-    ASSERT_EQ(checked.result()["warnings"].empty(), !c.warnings) << json::to_compact(checked.result());
+    ASSERT_EQ(checked.result()["warnings"].empty(), !c.warnings) << json::to_compact(checked.result()["warnings"]);
     Value body{{"id", job().id}, {"revision", job().revision}, {"piece", 1}};
     if (c.check) body["check"] = c.check->empty() ? checked.result()["fingerprint"].get<std::string>() : *c.check;
     sent.requests.clear();

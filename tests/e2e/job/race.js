@@ -135,6 +135,7 @@ async function served(text, name) {
   const [upStatus, upBody] = await uploaded;
   if (upStatus !== 409) fail('an upload during the start: ' + upStatus + ' ' + upBody);
   const started = succeeded(await starting, 'the start');
+  const run = a.events.length;
   if (started.id !== id || started.revision !== revision || started.checksum !== checksum)
     fail('the start answered ' + JSON.stringify(started));
   if (!(answered[0][0] < startedAt)) fail('the start was over before B tried: the product is too small to test');
@@ -144,7 +145,8 @@ async function served(text, name) {
     fail('another job runs: ' + JSON.stringify(running.run));
 
   // Where the run is, in the sender status and the health.
-  const [, [status]] = await waitFor(a, (e) => e[0] === 'sender:status' && e[1][0].job, 'a piece in the status');
+  const [, [status]] = await waitFor(a, (e, i) => i >= run && e[0] === 'sender:status' && e[1][0].job &&
+    e[1][0].job.pieceCount === 10, 'a piece of the grid run in the status');
   const at = status.job;
   if (!(at.piece >= 1 && at.pieceCount === 10 && at.sourceLine >= 1 && at.sourceLines === 40002))
     fail('the piece in the status: ' + JSON.stringify(at));
