@@ -3,7 +3,7 @@
 # stored and fetched; a run is in the history when its end is told; a jog
 # stop ends a probing and the next one works; while a grid job's start is
 # made and loaded, the other app's changes and uploads are refused and the
-# checked job runs, telling its piece in the sender status and the health; a
+# checked job runs, telling its piece in the sender status; a
 # start from the top without a check passes only without warnings. Then an
 # orderly stop keeps the served job that has not run: the next start takes it
 # up with its program.

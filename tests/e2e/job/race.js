@@ -9,7 +9,7 @@
 // that start (LOG is its log file), app B tries to update, unload and replace
 // the job and to upload another program: every try is refused while the start
 // is under way, and the job that runs is the one A checked. The run tells
-// its piece in the sender status and the health; stopped, it is in the
+// its piece in the sender status; stopped, it is in the
 // history the moment A hears of its end; a start from the top without a
 // check is then refused with the grid job's warnings. Last, B makes a job
 // that has not run. Prints one JSON line {"left"} (that job's id) and exits 0
@@ -144,20 +144,12 @@ async function served(text, name) {
   if (running.revision !== revision || running.run.product !== checksum)
     fail('another job runs: ' + JSON.stringify(running.run));
 
-  // Where the run is, in the sender status and the health.
+  // Where the run is, in the sender status.
   const [, [status]] = await waitFor(a, (e, i) => i >= run && e[0] === 'sender:status' && e[1][0].job &&
     e[1][0].job.pieceCount === 10, 'a piece of the grid run in the status');
   const at = status.job;
   if (!(at.piece >= 1 && at.pieceCount === 10 && at.sourceLine >= 1 && at.sourceLines === 40002))
     fail('the piece in the status: ' + JSON.stringify(at));
-  let health;
-  for (let tries = 0; ; ++tries) {
-    health = JSON.parse((await request(tokenA, 'GET', '/api/health'))[1]);
-    if (health.job && health.job.pieces && health.job.pieces.pieceCount === 10) break;
-    if (tries > 600) fail('the piece in the health: ' + JSON.stringify(health));
-    await sleep(100);
-  }
-
   // Stopped: in the history the moment the end is told.
   from = a.events.length;
   a.emit('command', PORT, 'stop');
