@@ -117,7 +117,7 @@ void Controller::execute(Command& cmd, std::int64_t now) {
               sender.apply_start_from();
               announce_run();
             }
-            feeder.reset();
+            drop_feeder();
             pump_sender(now);
           },
           [&](command::Stop& c) {
@@ -200,7 +200,7 @@ void Controller::execute(Command& cmd, std::int64_t now) {
             }
           },
           [&](command::JogCancel&) {
-            feeder.reset();
+            drop_feeder();
             realtime(4, 0);
             jog_cancel_deadline = now + 800;
           },
@@ -333,6 +333,17 @@ void Controller::end_probing(std::optional<std::string> error) {
   events.emplace_back(event::ProbeReports{std::move(error), run.request, std::move(run.reports)});
 }
 
+void Controller::drop_feeder() {
+  feeder.reset();
+  if (!probing) return;
+  // The last line already written is still answered, and its answer ends
+  // the run with what was probed.
+  const bool last_written = std::any_of(unanswered.begin(), unanswered.end(), [](const Unanswered& u) {
+    return u.origin == Origin::Feeder && std::holds_alternative<requester::ProbeEnd>(u.requester);
+  });
+  if (!last_written) end_probing("Stopped.");
+}
+
 void Controller::settle_pending(std::optional<std::string> error) {
   Requester who = std::exchange(last_requester, requester::None{});
   last_stops_on_error = false;
@@ -360,7 +371,7 @@ void Controller::resume(std::int64_t now) {
   if (workflow == Workflow::Paused) {
     workflow = Workflow::Running;
     events.emplace_back(event::WorkflowChanged{Workflow::Running});
-    feeder.reset();
+    drop_feeder();
     sender.unhold();
     pump_sender(now);
     announce_run();

@@ -294,6 +294,9 @@ class Controller {
   void greet();
   void settle_pending(std::optional<std::string> error);
   void end_probing(std::optional<std::string> error);
+  // Empties the feeder. A probing run whose last line was still waiting in
+  // it would never be answered: it ends here as stopped.
+  void drop_feeder();
   void perform_intent(const dialect::Intent& intent, RequestId request);
   void start_probing(const std::vector<std::string>& lines, RequestId request);
   void apply_settings(std::expected<std::vector<std::string>, normalized::SettingsError> result,

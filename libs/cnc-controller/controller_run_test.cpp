@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "cnc-controller/transcript_harness.hpp"
 
 namespace cnc_controller::testing {
@@ -327,6 +330,63 @@ TEST(Run, LaserTestAndProbingRequests) {
   ASSERT_EQ(reports->reports.size(), 1u);
   EXPECT_EQ(reports->reports[0].z, -3.5);
   EXPECT_TRUE(reports->reports[0].success);
+}
+
+TEST(Run, ACommandThatEmptiesTheFeederEndsAProbingRunWhoseLastLineItDropped) {
+  struct Case {
+    const char* what;
+    std::function<void(Transcript&)> empty;
+  };
+  TempProgram program("G0 X1\n");
+  const Case cases[] = {
+      {"a jog cancel", [](Transcript& t) { t.command(command::JogCancel{}); }},
+      {"a start", [&program](Transcript& t) {
+         t.load("p.nc", program);
+         t.command(command::Start{});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Transcript t;
+    t.greet_idle();
+    // A probing line that fills the receive buffer: the retract waits in the
+    // feeder until it is answered.
+    const std::string probe = "G38.2 Z-10." + std::string(100, '0') + " F50";
+    t.command(command::Probe{4, {probe, "G0 Z5"}});
+    EXPECT_EQ(t.take_writes(), (Lines{probe + "\\n"}));
+    t.take_events();
+    c.empty(t);
+    Lines events = t.take_events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "ProbeReports Stopped. 4 0"), 1)
+        << ::testing::PrintToString(events);
+    t.reply("[PRB:1.000,2.000,-3.500:1]");
+    t.reply("ok");
+    events = t.take_events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("ProbeReports"); }), 0)
+        << ::testing::PrintToString(events);
+    // The next probing is not held up by the one that ended.
+    t.command(command::Stop{false});
+    t.take_events();
+    t.take_writes();
+    t.command(command::Probe{5, {"G38.2 Z-10 F50"}});
+    EXPECT_EQ(t.take_writes(), (Lines{"G38.2 Z-10 F50\\n"}));
+    events = t.take_events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("ProbeReports"); }), 0)
+        << ::testing::PrintToString(events);
+  }
+  // A probing run whose last line is on its way is answered by it.
+  Transcript t;
+  t.greet_idle();
+  t.command(command::Probe{6, {"G38.2 Z-10 F50"}});
+  t.take_events();
+  t.command(command::JogCancel{});
+  Lines events = t.take_events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("ProbeReports"); }), 0)
+      << ::testing::PrintToString(events);
+  t.reply("[PRB:1.000,2.000,-3.500:1]");
+  t.reply("ok");
+  events = t.take_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "ProbeReports - 6 1"), 1) << ::testing::PrintToString(events);
 }
 
 TEST(Run, AlarmEndsAProbingRunAndRaisesRunAlarmDuringARun) {

@@ -413,6 +413,23 @@ std::expected<PinRef, StoreError> ProgramStore::store(const Producer& produce, s
   return std::make_shared<const Pin>(shared_from_this(), std::move(hash), size, lines);
 }
 
+support::Result<std::optional<Hold>> ProgramStore::hold(std::string_view hash_text) {
+  if (!is_hash(hash_text)) return std::optional<Hold>();
+  std::string hash(hash_text);
+  std::uint64_t size = 0;
+  {
+    std::lock_guard locked(mutex_);
+    struct stat st;
+    if (::stat(path(hash).c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::optional<Hold>();
+      return support::fail(os_error(errno));
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    ++pins_[hash];
+  }
+  return std::optional<Hold>(Hold(std::make_shared<Pin>(shared_from_this(), hash, size, 0)));
+}
+
 support::Result<std::optional<PinRef>> ProgramStore::pin(std::string_view hash_text) {
   if (!is_hash(hash_text)) return std::optional<PinRef>();
   std::string hash(hash_text);
@@ -488,7 +505,12 @@ void ProgramStore::unpin(const std::string& hash) {
   if (it == pins_.end()) return;
   if (--it->second > 0) return;
   pins_.erase(it);
-  if (!kept_.contains(hash)) remove(hash);
+  if (!kept_.contains(hash) && !stopping_) remove(hash);
+}
+
+void ProgramStore::stop() {
+  std::lock_guard hold(mutex_);
+  stopping_ = true;
 }
 
 void ProgramStore::remove(const std::string& hash) {

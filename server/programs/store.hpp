@@ -115,6 +115,19 @@ class StoredProgram {
   PinRef pin_;
 };
 
+// Keeps a stored program on disk as a pin does, without reading it: what a
+// caller that must not wait for the program's bytes holds until the program
+// is pinned elsewhere.
+class Hold {
+ public:
+  const std::string& hash() const { return pin_->hash(); }
+
+ private:
+  friend class ProgramStore;
+  explicit Hold(PinRef pin) : pin_(std::move(pin)) {}
+  PinRef pin_;
+};
+
 // What a store operation reads its bytes from: fills the span, 0 at the end.
 using ByteSource = std::function<support::Result<std::size_t>(std::span<char>)>;
 
@@ -195,12 +208,18 @@ class ProgramStore : public std::enable_shared_from_this<ProgramStore> {
 
   // None for a malformed hash or a program not on disk.
   support::Result<std::optional<PinRef>> pin(std::string_view hash);
+  // The same without reading the program: no line count.
+  support::Result<std::optional<Hold>> hold(std::string_view hash);
   void keep(std::string_view hash);
   void release(std::string_view hash);
   bool is_kept(std::string_view hash);
   std::uint64_t size_of(std::string_view hash) const;
   // The live pin count of a hash (0 when none).
   std::uint64_t pins_of(std::string_view hash);
+  // The server stops: from here on the last unpin of a program leaves its
+  // files on disk, for the next start to take up what it needs; its sweep
+  // removes what nobody claims then.
+  void stop();
 
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
   const std::filesystem::path& dir() const { return dir_; }
@@ -221,6 +240,7 @@ class ProgramStore : public std::enable_shared_from_this<ProgramStore> {
   std::mutex mutex_;
   std::unordered_map<std::string, std::uint64_t> pins_;
   std::set<std::string, std::less<>> kept_;
+  bool stopping_ = false;
 };
 
 }  // namespace programs

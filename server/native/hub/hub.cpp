@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "cnc-controller/dialect/grbl/setting_numbers.hpp"
 #include "json/value.hpp"
@@ -321,6 +322,12 @@ Hub::Hub(Parts parts)
       watch_(std::move(parts.watch)),
       job_events_(std::move(parts.job_events)),
       machine_name_(std::move(parts.machine_name)) {
+  // The surface map the machine configuration brought along (from an earlier
+  // probing or from .cncrc) is kept where jobs and the map route find it.
+  if (jobs_)
+    if (auto map = probed_map())
+      if (auto kept = jobs_->put_map(*map); !kept)
+        LOG_WARN(kLog, "cannot keep the surface map: {}", kept.error().chain());
   if (parts.jobs.job && parts.jobs.source) {
     served_ = ServedState{std::move(*parts.jobs.job), std::move(parts.jobs.source), std::move(parts.jobs.product),
                           std::nullopt, std::nullopt};
@@ -329,8 +336,19 @@ Hub::Hub(Parts parts)
   collect_maps();
 }
 
+Hub::~Hub() {
+  if (programs_) programs_->stop();
+}
+
 void Hub::emit(std::optional<std::vector<std::string>> recipients, std::string event, std::vector<Value> arguments) {
-  emits_.push_back(Emit{std::move(event), std::move(arguments), std::move(recipients)});
+  Emit e{std::move(event), std::move(arguments), std::move(recipients)};
+  // While a run is being saved in the history, what tells the apps of the
+  // served job waits for the save, in its order.
+  if (saving_ > 0 && (e.event == "job:changed" || e.event == "job:unloaded")) {
+    held_back_.emplace_back(std::move(e));
+    return;
+  }
+  emits_.push_back(std::move(e));
 }
 void Hub::emit_to(const std::string& socket_id, std::string event, std::vector<Value> arguments) {
   emit(std::vector<std::string>{socket_id}, std::move(event), std::move(arguments));
@@ -356,8 +374,10 @@ void Hub::disconnect(const std::string& socket_id) {
   clients_.erase(socket_id);
   members_.erase(socket_id);
   if (!link_) return;
-  // The leaving app's jog and laser stop in every workflow state: a jog
-  // started while paused travels far, and nobody would be left to stop it.
+  // The leaving app's jog stops in every workflow state: a jog started while
+  // paused travels far, and nobody would be left to stop it. Its laser is
+  // switched off only while no program runs or is paused: the line that does
+  // it would otherwise cut into the program.
   Snapshot snap = machine_snapshot();
   bool jog = false, laser = false;
   if (manual_outputs_.jog == socket_id) {
@@ -365,8 +385,9 @@ void Hub::disconnect(const std::string& socket_id) {
     jog = true;
   }
   if (manual_outputs_.laser == socket_id) {
+    laser = manual_outputs_.owns_laser(socket_id, clock_()) && snap.workflow == guard::Workflow::idle;
     manual_outputs_.laser.reset();
-    laser = true;
+    manual_outputs_.laser_until.reset();
   }
   if (jog && snap.state.status.state == "Jog") {
     LOG_INFO(kLog, "stopping the jog of a device that went away");
@@ -408,7 +429,8 @@ json::Value Hub::health() const {
     job["paused"] = s.workflow == guard::Workflow::paused;
     job["received"] = s.sender.received;
     job["total"] = s.sender.total;
-    job["pieces"] = nullptr;
+    auto progress = job_progress();
+    job["pieces"] = progress ? std::move(*progress) : Value(nullptr);
     h["job"] = std::move(job);
   } else {
     h["job"] = nullptr;
@@ -672,6 +694,8 @@ std::optional<service::PortToOpen> Hub::take_to_open() { return std::exchange(to
 json::Value Hub::sender_status_payload(const cc::sender::SenderReport& status) const {
   Value payload = native::json::sender_status(status, loaded_ ? loaded_->context : Value(nullptr));
   timing_.decorate(payload);
+  if (payload.is_object())
+    if (auto progress = job_progress()) payload["job"] = std::move(*progress);
   return payload;
 }
 
@@ -886,7 +910,14 @@ void Hub::command(const Client& client, const std::string& port, const std::stri
   } else if (name == "laserpointer:off") {
     send(cmd::SpindleOff{});
   } else if (name == "lasertest:on") {
-    send(cmd::LaserTest{num(a0, 0), num(a1, 0), num(a2, 1000)});
+    const double duration = num(a1, 0);
+    // The controller ends a test of a positive duration by itself.
+    if (duration > 0) {
+      const std::int64_t now = clock_();
+      manual_outputs_.laser_until =
+          duration >= 1e15 ? std::numeric_limits<std::int64_t>::max() : now + static_cast<std::int64_t>(std::ceil(duration));
+    }
+    send(cmd::LaserTest{num(a0, 0), duration, num(a2, 1000)});
   } else if (name == "lasertest:off") {
     send(cmd::LaserTestOff{});
   } else if (name == "lasermode:set") {
@@ -955,6 +986,10 @@ void Hub::refused(const native::controller::Reply& reply, guard::Refusal code) {
   const std::string text(guard::text(code));
   auto* origin = static_cast<const RequestOrigin*>(reply.get());
   if (!origin) return;
+  // A start the controller refused will not begin: job changes go on.
+  if (starting_ && starting_->phase == Starting::Phase::sent &&
+      std::ranges::find(origin->ids, starting_->request) != origin->ids.end())
+    starting_.reset();
   Ack survivor;
   for (auto id : origin->ids) {
     auto it = pending_.find(id);
@@ -968,6 +1003,7 @@ void Hub::refused(const native::controller::Reply& reply, guard::Refusal code) {
     auto it = std::ranges::find_if(loads_, [id](const PendingLoad& l) { return l.id == id; });
     if (it == loads_.end()) continue;
     Ack waiter = it->kind == PendingLoad::Kind::adopt && it->ask ? std::move(it->ask->ack) : std::move(it->ack);
+    if (it->kind == PendingLoad::Kind::start && starting_ && starting_->number == it->start) starting_.reset();
     loads_.erase(it);
     if (!survivor) survivor = std::move(waiter);
   }
@@ -1037,7 +1073,11 @@ void Hub::controller_event(cc::controller::Event event) {
           workflow_ = static_cast<std::uint8_t>(e.workflow);
           auto w = static_cast<guard::Workflow>(workflow_);
           emit_to_members("workflow:state", args(Value(std::string(workflow_word(w)))));
-          if (w == guard::Workflow::running) run_started();
+          if (w == guard::Workflow::running) {
+            if (starting_ && starting_->phase == Starting::Phase::sent) starting_.reset();
+            manual_outputs_.run_started();
+            run_started();
+          }
         } else if constexpr (std::is_same_v<T, ev::SenderChanged>) {
           Snapshot snap = machine_snapshot();
           // The clock follows the workflow as the events told it: the

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cnc-controller/dialect/grbl/variants.hpp"
@@ -91,6 +92,11 @@ cnc_controller::dialect::intent::Probe probe_arguments(const json::Value& value)
 class Hub final : public service::HubPort {
  public:
   explicit Hub(Parts parts);
+  // The hub goes when the machine service ends, with the server: what it
+  // held on disk stays for the next start.
+  ~Hub() override;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
 
   void emit(std::optional<std::vector<std::string>> recipients, std::string event,
             std::vector<json::Value> arguments);
@@ -127,6 +133,7 @@ class Hub final : public service::HubPort {
   std::optional<service::PortToOpen> take_to_open() override;
   bool hold_job() override;
   void reset_job(bool reset) override;
+  void recorded() override;
   cnc_controller::toolchange::Config tool_change_config() const override;
   std::vector<Emit> take_emits() override;
   service::QueuedWork take_work() override;
@@ -167,6 +174,9 @@ class Hub final : public service::HubPort {
   // The piece the running line lies in and the run's piece count, once known
   // for a run of at least two pieces.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> current_piece() const;
+  // Where the running job is, once its running line was located:
+  // {"piece", "pieceCount", "sourceLine", "sourceLines"}.
+  std::optional<json::Value> job_progress() const;
   // A receiver of the job events, for the fan-out; none without a broadcast.
   std::optional<rt::broadcast::Receiver<DriverEvent>> subscribe_job_events() const;
 
@@ -318,7 +328,15 @@ class Hub final : public service::HubPort {
   std::uint64_t job_changes_ = 0;
   std::optional<LoadedProgram> loaded_;
   std::deque<PendingLoad> loads_;
+  std::optional<Starting> starting_;
+  std::uint64_t start_counter_ = 0;
+  // Sends the start of the job's run once its product is in the controller.
+  void send_start(const Origin& origin);
   std::optional<history::JobRecorder> recorder_;
+  // Finished runs on their way into the history, and the job events and
+  // served-job events that wait until they are in it.
+  std::uint64_t saving_ = 0;
+  std::vector<std::variant<Emit, DriverEvent>> held_back_;
   std::optional<EndRecord> pending_end_;
   bool run_ended_ = true;
   std::uint64_t tracking_generation_ = 0;

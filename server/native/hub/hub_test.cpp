@@ -23,7 +23,8 @@ using hub::testing::Sent;
 
 struct Fixture : ::testing::Test {
   machine::store::ConfigStore store{machine::store::MachineConfig{}, "/nonexistent/vantrel-config.json"};
-  hub::Hub h{hub::Parts{store, [] { return std::int64_t{1'700'000'000'000}; }}};
+  std::int64_t now = 1'700'000'000'000;
+  hub::Hub h{hub::Parts{store, [this] { return now; }}};
   Sent sent;
   std::shared_ptr<native::controller::SharedSnapshot> snapshot =
       std::make_shared<native::controller::SharedSnapshot>(native::controller::Snapshot{});
@@ -115,6 +116,60 @@ TEST_F(Fixture, ALeavingAppsJogIsCancelledWhateverTheWorkflow) {
     EXPECT_TRUE(std::holds_alternative<cmd::JogCancel>(sent.requests[0]->commands[0]));
     EXPECT_TRUE(std::holds_alternative<native::controller::guarding::None>(sent.requests[0]->guard));
     EXPECT_FALSE(h.manual_outputs().jog);
+  }
+}
+
+TEST_F(Fixture, ALeavingAppSwitchesOffOnlyTheLaserItStillHasOnWhileNoProgramRuns) {
+  using W = native::guard::Workflow;
+  struct Case {
+    const char* what;
+    const char* command;
+    std::vector<Value> arguments;
+    std::int64_t later;   // ms from the command to the app's leaving
+    bool run_between;     // a program ran (and ended) in between
+    W workflow;           // when the app leaves
+    bool off;
+  };
+  const std::vector<Case> cases{
+      {"a laser pointer, idle", "laserpointer:on", {Value(10)}, 60'000, false, W::idle, true},
+      {"a timed test still on, idle", "lasertest:on", {Value(5), Value(2000)}, 1999, false, W::idle, true},
+      {"a timed test whose time is up", "lasertest:on", {Value(5), Value(2000)}, 2000, false, W::idle, false},
+      {"an untimed test, idle", "lasertest:on", {Value(5), Value(0)}, 60'000, false, W::idle, true},
+      {"a laser pointer, while a program runs", "laserpointer:on", {Value(10)}, 10, false, W::running, false},
+      {"a timed test, while a program is paused", "lasertest:on", {Value(5), Value(2000)}, 10, false, W::paused,
+       false},
+      {"a laser pointer, after a run took the machine over", "laserpointer:on", {Value(10)}, 10, true, W::idle,
+       false},
+  };
+  open_port();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    h.connect(kB);
+    set_state("Idle", W::idle);
+    h.command(kB, "simulator", c.command, c.arguments, nullptr);
+    ASSERT_EQ(h.manual_outputs().laser, "b");
+    now += c.later;
+    if (c.run_between) {
+      h.controller(7, native::controller::output::Event{cc::controller::event::WorkflowChanged{
+                          cc::controller::Workflow::Running}});
+      h.controller(7, native::controller::output::Event{cc::controller::event::WorkflowChanged{
+                          cc::controller::Workflow::Idle}});
+    }
+    // The program or the test left the spindle on.
+    auto s = snapshot->copy();
+    s.state.status.state = c.workflow == W::running ? "Run" : c.workflow == W::paused ? "Hold" : "Idle";
+    s.workflow = c.workflow;
+    s.state.modal = {cc::dialect::ModalGroup{"spindle", {"M3"}}};
+    snapshot->replace(std::move(s));
+    sent.requests.clear();
+    h.disconnect("b");
+    const bool switched_off =
+        sent.requests.size() == 1 && sent.requests[0]->commands.size() == 1 &&
+        std::holds_alternative<cmd::LaserTestOff>(sent.requests[0]->commands[0]);
+    EXPECT_EQ(switched_off, c.off);
+    if (!c.off) EXPECT_TRUE(sent.requests.empty());
+    EXPECT_FALSE(h.manual_outputs().laser);
+    (void)h.take_emits();
   }
 }
 

@@ -172,6 +172,7 @@ service::Input StartRequest::run() && {
   out->revision = revision;
   out->origin = std::move(origin);
   out->ack = std::move(ack);
+  out->start = start;
   return service::Input{service::input::Prepared{std::move(out)}};
 }
 
@@ -208,6 +209,10 @@ bool Hub::is_current_program(const ServedState& s, const service::Pin& pin) cons
 }
 
 std::optional<JobError> Hub::guard_job_change(std::string_view name) const {
+  // A start being prepared, loaded or sent is a job in progress: the
+  // workflow is still idle, and a change now would run another job than the
+  // one checked.
+  if (starting_) return in_progress();
   Snapshot s = machine_snapshot();
   if (guard::for_command(s.all_acknowledged, s.workflow, name)) return in_progress();
   return std::nullopt;
@@ -362,10 +367,13 @@ std::pair<std::string, std::uint64_t> Hub::adopt_program(std::string name, progr
   const bool plain = job.recipe.operations.empty();
   ServedState next{std::move(job), std::move(pin), nullptr, std::move(analysed.estimate), std::nullopt};
   if (plain) next.program_estimate = next.source_estimate;
-  if (served_ && jobs_) jobs_->remove(served_->job.id);
-  served_ = std::move(next);
+  // The new job is saved before the one it replaces goes: a server killed in
+  // between finds both and takes up the newer, never neither.
+  std::optional<ServedState> replaced = std::exchange(served_, std::move(next));
   clear_tracking();
   keep_job();
+  if (replaced && jobs_ && replaced->job.id != served_->job.id) jobs_->remove(replaced->job.id);
+  replaced.reset();
   queue_validation();
   collect_maps();
   return {served_->job.id, 1};
@@ -419,13 +427,23 @@ void Hub::load_served(const Origin& origin, std::string name, service::Pin progr
   pending.id = id;
   pending.program = program;
   pending.context = context;
-  const bool start = pending.kind == PendingLoad::Kind::start;
   loads_.push_back(std::move(pending));
+  // A start follows only once the load is confirmed (`program_loaded`).
   std::vector<Command> c;
   c.emplace_back(cmd::Load{std::move(name), native::json::context(context.is_object() ? context : Value::object()),
                            std::move(program)});
-  if (start) c.emplace_back(cmd::Start{});
   send_intent(o, std::move(c));
+}
+
+void Hub::send_start(const Origin& origin) {
+  const std::uint64_t id = next_request_id();
+  if (starting_) {
+    starting_->phase = Starting::Phase::sent;
+    starting_->request = id;
+  }
+  std::vector<Command> c;
+  c.emplace_back(cmd::Start{});
+  send_intent(RequestOrigin{origin.name, {id}, origin.socket}, std::move(c));
 }
 
 // Requests.
@@ -471,9 +489,10 @@ void Hub::job_start(const Client& client, const Value& body, Ack ack) {
   journal(client, "job:start", std::nullopt);
   last_manual_activity_ = clock_();
   LOG_INFO(kLog, "starting the job {} revision {}", s.job.id, s.job.revision);
+  starting_ = Starting{++start_counter_};
   auto request = std::make_shared<StartRequest>(StartRequest{job_context(s), s.job.id, s.job.revision, *checksum,
                                                              programs_, Origin{"job:start", client.socket_id},
-                                                             std::move(ack)});
+                                                             std::move(ack), starting_->number});
   work_.starts.push_back([request]() mutable { return std::move(*request).run(); });
 }
 
@@ -497,11 +516,14 @@ void Hub::job_start_from(const Client& client, const Value& body, Ack ack) {
                                    line.has_value(), line.value_or(0));
   if (!plan) return refuse_job(client, "job:startFrom", plan_not_current(), ack);
   // A start from any line passes the same check as "job:start": the
-  // fingerprint of the warnings the job has now on this machine.
+  // fingerprint of the warnings the job has now on this machine. An app that
+  // names no check is one that never shows warnings: it may start the job
+  // only while there are none, and is told them otherwise.
   auto checksum = run_is_current(s) ? s.product->hash() : s.source->hash();
   auto [warnings, now] = check_against_machine(s, checksum);
-  if (auto changed = check_changed(body, warnings, now))
-    return refuse_job(client, "job:startFrom", std::move(*changed), ack);
+  if (body_text(body, "check") || !warnings.empty())
+    if (auto changed = check_changed(body, warnings, now))
+      return refuse_job(client, "job:startFrom", std::move(*changed), ack);
   if (auto refused = guard_job_change("job:start")) return refuse_job(client, "job:startFrom", std::move(*refused), ack);
   journal(client, "job:startFrom", std::nullopt);
   LOG_INFO(kLog, "starting the job {} revision {} from piece {} at line {}", s.job.id, s.job.revision, plan->piece,
@@ -581,12 +603,19 @@ void Hub::job_create(const Client& client, const Value& body, Ack ack) {
   ProgramSourceFn source;
   if (kind == "source") {
     const std::string hash = lower_ascii(json_text(from, "sha256"));
-    auto pinned = programs_->pin(hash);
-    if (!pinned || !*pinned)
+    // Held here, read on the blocking pool: counting the lines of a large
+    // program would hold every other app up.
+    auto held = programs_->hold(hash);
+    if (!held || !*held)
       return refuse_job(client, "job:create", JobError("notFound", "This program is not on the server."), ack);
     const std::string name = json_text(from, "name");
     ask.name = name.empty() ? hash : name;
-    source = [pin = **pinned]() -> std::expected<programs::PinRef, std::string> { return pin; };
+    source = [store = programs_, held = std::move(**held)]() -> std::expected<programs::PinRef, std::string> {
+      auto pinned = store->pin(held.hash());
+      if (!pinned) return std::unexpected("Cannot read the program: " + pinned.error().chain());
+      if (!*pinned) return std::unexpected(std::string("This program is not on the server."));
+      return std::move(**pinned);
+    };
   } else if (kind == "macro") {
     const std::string id = json_text(from, "id");
     std::optional<std::pair<std::string, std::string>> macro;
@@ -703,6 +732,10 @@ void Hub::stored(service::WorkBox box) {
     return fail(outcome->analysis.error());
   }
   if (!link_) return fail("The machine was disconnected.");
+  // An upload loaded now would reach the controller between a start's load
+  // and the start itself.
+  if (starting_ && !(ask.origin.name == "job:create" && ask.origin.socket))
+    return fail(std::string(guard::text(guard::Refusal::job_in_progress)));
   const bool from_app = ask.origin.name == "job:create" && ask.origin.socket;
   if (from_app) {
     // The request is checked again: the job may have started meanwhile.
@@ -745,6 +778,7 @@ std::optional<service::LoadRefusal> Hub::load_program(const std::string& port, c
   Snapshot s = machine_snapshot();
   if (auto refused = guard::for_command(s.all_acknowledged, s.workflow, "job:create"))
     return service::LoadRefusal{409, std::string(guard::text(*refused))};
+  if (starting_) return service::LoadRefusal{409, std::string(guard::text(guard::Refusal::job_in_progress))};
   auto pin = service::pin_of(program);
   if (!pin || !programs_) return service::LoadRefusal{500, "Failed to load G-code: the program is not stored"};
   StoreAsk ask;
@@ -767,8 +801,12 @@ std::optional<service::LoadRefusal> Hub::load_program(const std::string& port, c
 void Hub::prepared(service::WorkBox box) {
   auto* result = dynamic_cast<Preparation*>(box.get());
   if (!result) return;
+  // This start's own hold on job changes is not a reason to refuse it.
+  const bool ours = starting_ && starting_->number == result->start;
+  if (ours) starting_.reset();
   std::optional<JobError> error;
-  if (!served_ || served_->job.id != result->id) error = not_found();
+  if (!ours) error = in_progress();
+  else if (!served_ || served_->job.id != result->id) error = not_found();
   else if (served_->job.revision != result->revision) error = stale_revision(served_->job);
   else if (!result->outcome) error = result->outcome.error();
   else if (auto refused = guard_job_change("job:start")) error = std::move(*refused);
@@ -780,17 +818,22 @@ void Hub::prepared(service::WorkBox box) {
     return;
   }
   programs::PinRef pin = std::move(*result->outcome);
-  if (loaded_ && loaded_->pin && loaded_->pin->sha256() == pin->hash()) {
+  starting_ = Starting{result->start};
+  // Nothing loads meanwhile (uploads and job changes wait for the start), so
+  // the program the controller holds is the one it starts.
+  if (loaded_ && loaded_->pin && loaded_->pin->sha256() == pin->hash() && loads_.empty()) {
     Value ref = job_ref(std::move(pin), result->revision);
-    std::vector<Command> c;
-    c.emplace_back(cmd::Start{});
-    send_intent(RequestOrigin{result->origin.name, {}, result->origin.socket}, std::move(c));
+    send_start(result->origin);
     acknowledge(result->ack, std::move(ref));
     return;
   }
+  starting_->phase = Starting::Phase::loading;
   PendingLoad p;
   p.kind = PendingLoad::Kind::start;
+  p.job_id = result->id;
   p.revision = result->revision;
+  p.origin = result->origin;
+  p.start = result->start;
   p.ack = std::move(result->ack);
   load_served(result->origin, served_->job.name, service::held(std::move(pin)), served_->job.context, std::move(p));
 }

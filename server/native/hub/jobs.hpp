@@ -117,6 +117,8 @@ struct StartRequest {
   std::shared_ptr<programs::ProgramStore> programs;
   Origin origin;
   service::Ack ack;
+  // Which start of the hub this is.
+  std::uint64_t start = 0;
 
   service::Input run() &&;
 };
@@ -126,6 +128,7 @@ struct Preparation final : service::WorkResult {
   std::uint64_t revision = 0;
   Origin origin;
   service::Ack ack;
+  std::uint64_t start = 0;
   std::expected<programs::PinRef, JobError> outcome = std::unexpected(JobError("unknown", "Not prepared."));
 };
 
@@ -153,8 +156,24 @@ struct PendingLoad {
   json::Value context = json::Value::object();
   service::Pin program;
   std::uint64_t id = 0;
-  std::uint64_t revision = 0;  // start
-  service::Ack ack;            // start
+  // A start: the job and revision it starts, who asked, and which start of
+  // the hub it is.
+  std::string job_id;
+  std::uint64_t revision = 0;
+  Origin origin;
+  std::uint64_t start = 0;
+  service::Ack ack;  // start
+};
+
+// A "job:start" from its acceptance until its run begins or it fails: the
+// served job may not change meanwhile, and the controller is told to start
+// only once it confirmed the load of that job's product.
+struct Starting {
+  enum class Phase : std::uint8_t { preparing, loading, sent };
+  std::uint64_t number = 0;
+  Phase phase = Phase::preparing;
+  // The controller request that carries the start, once sent.
+  std::uint64_t request = 0;
 };
 
 // The request body's values as job requests read them.

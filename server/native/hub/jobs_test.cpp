@@ -4,10 +4,17 @@
 
 #include <array>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "json/text.hpp"
 #include "json/value.hpp"
@@ -15,6 +22,7 @@
 #include "server/logging/forked_child.hpp"
 #include "server/native/hub/hub.hpp"
 #include "server/native/hub/test_link.hpp"
+#include "server/native/service/served_job.hpp"
 
 namespace {
 
@@ -85,9 +93,20 @@ struct JobsTest : ::testing::Test {
     s.workflow = w;
     snapshot->replace(std::move(s));
   }
+  // The hub's queued work, its history saves carried out at once as the
+  // actor does, each told back to the hub; their outcomes go to `saved_runs`.
+  std::vector<support::Result<svc::SavedRecord>> saved_runs;
+  svc::QueuedWork queued() {
+    auto work = h->take_work();
+    for (auto& save : std::exchange(work.history, {})) {
+      saved_runs.push_back(save());
+      h->recorded();
+    }
+    return work;
+  }
   // Runs the queued blocking work of one kind and hands its results back.
   void run(std::vector<svc::Job> svc::QueuedWork::*queue) {
-    auto work = h->take_work();
+    auto work = queued();
     for (auto& job : work.*queue) {
       svc::Input input = job();
       std::visit(
@@ -111,7 +130,7 @@ struct JobsTest : ::testing::Test {
   // Runs the estimate the hub asked for and hands it back; false when none
   // was asked for.
   bool estimate() {
-    auto work = h->take_work();
+    auto work = queued();
     if (!work.estimate) return false;
     svc::Input input = (*work.estimate)();
     auto& e = std::get<svc::input::Estimated>(input);
@@ -166,10 +185,11 @@ struct JobsTest : ::testing::Test {
     event(ev::WorkflowChanged{cc::controller::Workflow::Running});
     set_workflow(native::guard::Workflow::idle);
     event(ev::ProgramFinished{job().name});
-    auto work = h->take_work();
-    EXPECT_EQ(work.history.size(), 1u);
-    if (work.history.empty()) return "";
-    auto saved = work.history[0]();
+    saved_runs.clear();
+    (void)queued();
+    EXPECT_EQ(saved_runs.size(), 1u);
+    if (saved_runs.empty()) return "";
+    const auto& saved = saved_runs[0];
     EXPECT_TRUE(saved) << saved.error().chain();
     return saved ? saved->id : "";
   }
@@ -189,6 +209,24 @@ struct JobsTest : ::testing::Test {
   }
 };
 
+
+// The served job that has not run yet, and its program, outlive the
+// machine service: the next start takes them up.
+TEST_F(JobsTest, AServedJobComesBackAfterAnOrderlyStop) {
+  ready_job();
+  const std::string id = job().id;
+  const auto source = data / "programs" / (job().source.sha256 + ".gcode");
+  sent.requests.clear();  // the loads the controller would have held
+  h.reset();
+  EXPECT_TRUE(std::filesystem::exists(source));
+  auto again = programs::ProgramStore::open(data);
+  auto history_again = history::HistoryStore::open(data, again);
+  auto opened = job::open(data, again);
+  again->collect();
+  ASSERT_TRUE(opened.opened.job) << "the job is back";
+  EXPECT_EQ(opened.opened.job->id, id);
+  EXPECT_TRUE(std::filesystem::exists(source));
+}
 
 TEST_F(JobsTest, RequestsAreRefusedInTheirOrderWithTheirDetails) {
   ready_job();
@@ -252,7 +290,7 @@ TEST_F(JobsTest, AStartNeedsTheCheckOfTheJobAsItIsNow) {
     EXPECT_TRUE(a.error()["warnings"].is_array());
     EXPECT_EQ(a.error()["message"], "The warnings changed since you checked this job.");
   }
-  EXPECT_TRUE(h->take_work().starts.empty());
+  EXPECT_TRUE(queued().starts.empty());
 
   // Top of the program without a plan needs the same check.
   auto top = request("job:startFrom", Value{{"id", job().id}, {"revision", 1}, {"piece", 1}});
@@ -318,10 +356,8 @@ TEST_F(JobsTest, AStartedJobRunsToAHistoryRecordAndItsEvents) {
   auto a = request("job:start", start_body(fingerprint()));
   run(&svc::QueuedWork::starts);
   ASSERT_EQ(sent.requests.size(), 1u);
-  const auto& commands = sent.requests[0]->commands;
-  ASSERT_EQ(commands.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<cmd::Load>(commands[0]));
-  EXPECT_TRUE(std::holds_alternative<cmd::Start>(commands[1]));
+  ASSERT_EQ(sent.requests[0]->commands.size(), 1u) << "the start waits for the load";
+  EXPECT_TRUE(std::holds_alternative<cmd::Load>(sent.requests[0]->commands[0]));
   EXPECT_FALSE(a.values) << "answered once the program is loaded";
   // The loads are confirmed in the order they were sent: first the source
   // that the new job brought into the controller, then the start's product.
@@ -332,6 +368,8 @@ TEST_F(JobsTest, AStartedJobRunsToAHistoryRecordAndItsEvents) {
   ASSERT_EQ(a.code(), "");
   EXPECT_EQ(a.result()["checksum"], *job().product->checksum);
   EXPECT_EQ(a.result()["id"], job().id);
+  ASSERT_EQ(sent.requests.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<cmd::Start>(sent.requests[1]->commands.at(0)));
 
   set_workflow(native::guard::Workflow::running);
   event(ev::WorkflowChanged{cc::controller::Workflow::Running});
@@ -349,9 +387,9 @@ TEST_F(JobsTest, AStartedJobRunsToAHistoryRecordAndItsEvents) {
   event(ev::ProgramStopped{});
   EXPECT_EQ((*job().run)["state"], "completed");
 
-  auto work = h->take_work();
-  ASSERT_EQ(work.history.size(), 1u);
-  auto saved = work.history[0]();
+  (void)queued();
+  ASSERT_EQ(saved_runs.size(), 1u);
+  const auto& saved = saved_runs[0];
   ASSERT_TRUE(saved) << saved.error().chain();
   EXPECT_EQ(saved->outcome, "Completed");
   auto records = history->list();
@@ -367,6 +405,48 @@ TEST_F(JobsTest, AStartedJobRunsToAHistoryRecordAndItsEvents) {
   EXPECT_EQ(names, (std::vector<std::string>{"job.completed", "job.stopped"}));
 }
 
+// An app that hears a run ended finds it in the history: the end is told
+// once the record is saved.
+TEST_F(JobsTest, TheEndOfARunIsToldOnceItIsInTheHistory) {
+  ready_job();
+  auto receiver = h->subscribe_job_events();
+  ASSERT_TRUE(receiver);
+  auto started = request("job:start", start_body(fingerprint()));
+  run(&svc::QueuedWork::starts);
+  for (int i = 0; i < 4 && !started.values; ++i) event(ev::ProgramLoaded{6, job().name});
+  ASSERT_EQ(started.code(), "");
+  set_workflow(native::guard::Workflow::running);
+  event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+  (void)h->take_emits();
+  set_workflow(native::guard::Workflow::idle);
+  event(ev::ProgramFinished{job().name});
+  auto told = [&] {
+    std::vector<std::string> names;
+    for (auto& e : h->take_emits())
+      if (e.event == "job:changed") names.push_back("job:changed " + e.arguments.at(0)["job"]["run"]["state"].get<std::string>());
+    while (auto e = receiver->try_recv())
+      if (auto* m = std::get_if<hub::MachineEvent>(&*e)) names.push_back(m->name);
+    return names;
+  };
+  EXPECT_EQ(told(), std::vector<std::string>{}) << "nothing is told before the save";
+  EXPECT_EQ((*job().run)["state"], "completed") << "the job itself has ended";
+  auto work = h->take_work();
+  ASSERT_EQ(work.history.size(), 1u);
+  auto saved = work.history[0]();
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(history->list().size(), 1u);
+  EXPECT_EQ(told(), std::vector<std::string>{}) << "nor before the hub knows it is saved";
+  h->recorded();
+  EXPECT_EQ(told(), (std::vector<std::string>{"job:changed completed", "job.completed"}));
+  // Later changes go out at once again.
+  auto updated = request("job:update", Value{{"id", job().id}, {"baseRevision", job().revision},
+                                             {"recipe", Value{{"version", 1}, {"operations", Value::array()}}}});
+  ASSERT_EQ(updated.code(), "");
+  auto names = told();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "job:changed completed");
+}
+
 TEST_F(JobsTest, AMachineLostMidRunEndsTheRunForTheAppsThatHadItsPort) {
   ready_job();
   auto a = request("job:start", start_body(fingerprint()));
@@ -377,6 +457,13 @@ TEST_F(JobsTest, AMachineLostMidRunEndsTheRunForTheAppsThatHadItsPort) {
   event(ev::WorkflowChanged{cc::controller::Workflow::Running});
   (void)h->take_emits();
   h->controller(7, native::controller::output::Closed{cc::transport::IoError{cc::transport::ErrorKind::Other, "Input/output error"}});
+  // The apps hear of the end once the run is in the history.
+  for (auto& e : h->take_emits()) EXPECT_NE(e.event, "job:changed");
+  (void)queued();
+  ASSERT_EQ(saved_runs.size(), 1u);
+  const auto& saved = saved_runs[0];
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(saved->outcome, "Disconnected");
   std::optional<Value> told;
   for (auto& e : h->take_emits())
     if (e.event == "job:changed" && e.recipients == std::vector<std::string>{"a"}) told = e.arguments.at(0);
@@ -384,11 +471,6 @@ TEST_F(JobsTest, AMachineLostMidRunEndsTheRunForTheAppsThatHadItsPort) {
   EXPECT_EQ((*told)["job"]["run"]["state"], "interrupted");
   EXPECT_EQ((*told)["job"]["run"]["reason"], "disconnected");
   EXPECT_EQ((*told)["job"]["run"]["machineLost"], true);
-  auto work = h->take_work();
-  ASSERT_EQ(work.history.size(), 1u);
-  auto saved = work.history[0]();
-  ASSERT_TRUE(saved) << saved.error().chain();
-  EXPECT_EQ(saved->outcome, "Disconnected");
 }
 
 TEST_F(JobsTest, ASuspendedAppsResetEndsTheRunAsSuspended) {
@@ -459,7 +541,7 @@ TEST_F(JobsTest, AJobIsMadeFromAWatchedFileAsItWasWhenAskedFor) {
     EXPECT_EQ(refused.code(), "notFound") << c.path;
     EXPECT_EQ(refused.error()["message"], c.message) << c.path;
   }
-  EXPECT_TRUE(h->take_work().stores.empty());
+  EXPECT_TRUE(queued().stores.empty());
   EXPECT_EQ(job().id, served);
 }
 
@@ -474,6 +556,58 @@ TEST_F(JobsWithoutWatchFolderTest, AWatchedFileIsRefusedWithoutAFolder) {
   std::ofstream(data / "watch" / "a.nc") << kProgram;
   auto a = request("job:create", Value{{"port", "simulator"}, {"from", Value{{"kind", "watch"}, {"path", "a.nc"}}}});
   EXPECT_EQ(json::to_compact(a.error()), R"({"code":"notFound","message":"No watch folder configured on the server"})");
+}
+
+// Counting the lines of a large program takes long: a job made from a
+// stored program reads it on the blocking pool, never on the machine
+// service's task. A program that cannot be read yet (a pipe that nobody
+// writes) does not hold the request up.
+TEST_F(JobsTest, AJobFromAStoredProgramIsReadOnlyByItsBlockingWork) {
+  auto pin = programs->store_text(kProgram);
+  ASSERT_TRUE(pin);
+  const std::string hash = (*pin)->hash();
+  const auto file = data / "programs" / (hash + ".gcode");
+  const auto aside = data / "aside.gcode";
+  std::filesystem::rename(file, aside);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool returned = false, released = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, std::chrono::seconds(30), [&] { return returned; })) return;
+    // The request is stuck reading the pipe: a writer that closes at once
+    // lets it go.
+    released = true;
+    lock.unlock();
+    int fd = ::open(file.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  });
+  auto created = request("job:create", Value{{"port", "simulator"}, {"from", Value{{"kind", "source"}, {"sha256", hash}}}});
+  {
+    std::lock_guard lock(m);
+    returned = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(released) << "the request read the program";
+  EXPECT_FALSE(created.values) << "answered once stored";
+  std::filesystem::rename(aside, file);
+  run(&svc::QueuedWork::stores);
+  ASSERT_EQ(created.code(), "") << json::to_compact(created.error());
+  ASSERT_TRUE(h->served_job());
+  EXPECT_EQ(h->served_job()->source->lines(), 6u);
+  EXPECT_EQ(job().source.lines, 6u);
+
+  // A program that went meanwhile is not on the server.
+  auto gone = programs->store_text("G0 X9\n");
+  ASSERT_TRUE(gone);
+  const std::string gone_hash = (*gone)->hash();
+  auto late = request("job:create", Value{{"port", "simulator"}, {"from", Value{{"kind", "source"}, {"sha256", gone_hash}}}});
+  std::filesystem::remove(data / "programs" / (gone_hash + ".gcode"));
+  run(&svc::QueuedWork::stores);
+  ASSERT_TRUE(late.values);
+  EXPECT_EQ(json::to_compact(Value(*late.values)), R"(["This program is not on the server."])");
 }
 
 TEST_F(JobsTest, AJobIsMadeFromAMacroAndAnEmptyMacroGivesTheStoresText) {
@@ -556,7 +690,7 @@ TEST_F(JobsTest, AJobIsMadeAgainFromAPastRunWithSomeOfItsPieces) {
     ASSERT_TRUE(a.values) << c.name << ": refused at once";
     EXPECT_EQ(json::to_compact(a.error()), c.body) << c.name;
   }
-  EXPECT_TRUE(h->take_work().stores.empty());
+  EXPECT_TRUE(queued().stores.empty());
 }
 
 struct JobsWithASmallHistoryTest : JobsTest {
@@ -606,7 +740,7 @@ TEST_F(JobsTest, TheEstimateOfTheLoadedProgramRidesOnTheSenderStatus) {
   const auto& own = *h->served_job()->program_estimate;
   EXPECT_EQ((*loaded)["estimatedTime"], native::timing::milliseconds(own.totals.total()));
   EXPECT_FALSE(loaded->contains("progress")) << "no run yet";
-  EXPECT_FALSE(h->take_work().estimate);
+  EXPECT_FALSE(queued().estimate);
 
   // Faster axes make a new estimate, sent with the status once it is back.
   cc::state::Settings fast = {{"$110", "6000"}, {"$111", "6000"}, {"$112", "6000"},
@@ -620,11 +754,11 @@ TEST_F(JobsTest, TheEstimateOfTheLoadedProgramRidesOnTheSenderStatus) {
   EXPECT_LT(fast_ms, (*loaded)["estimatedTime"].get<std::uint64_t>());
   // The same settings again ask for nothing.
   event(ev::SettingsChanged{fast, {}});
-  EXPECT_FALSE(h->take_work().estimate);
+  EXPECT_FALSE(queued().estimate);
 
   // A result that comes back after the program went is dropped.
   event(ev::SettingsChanged{cc::state::Settings{{"$110", "100"}}, {}});
-  auto late = h->take_work();
+  auto late = queued();
   ASSERT_TRUE(late.estimate);
   event(ev::ProgramLoaded{6, "not asked for"});  // no load waits: ignored
   event(ev::ProgramUnloaded{});
@@ -748,6 +882,22 @@ TEST_F(JobsWithAProbedMapTest, TheMapOfTheLastProbingOutlivesTheJobsThatDoNotUse
   EXPECT_EQ(updated.code(), "") << json::to_compact(updated.error());
 }
 
+TEST_F(JobsWithAProbedMapTest, TheMapTheConfigurationBroughtIsStoredAtStart) {
+  // A map that came with the configuration (taken over from .cncrc, say)
+  // and was never stored by a probing of this server.
+  h.reset();
+  std::filesystem::remove_all(data / "surface-maps");
+  hub::Parts parts{store, [this] { return now; }};
+  parts.programs = programs;
+  parts.jobs = job::open(data, programs).opened;
+  parts.history = history;
+  h = std::make_unique<hub::Hub>(std::move(parts));
+  auto stored = maps.map(current.fingerprint());
+  ASSERT_TRUE(stored) << "the map announced to the apps can be fetched";
+  EXPECT_EQ(stored->fingerprint(), current.fingerprint());
+  EXPECT_FALSE(kept(older));
+}
+
 TEST_F(JobsWithAProbedMapTest, TheCheckTellsOfANewerMapAndOfAMovedWorkZero) {
   ready_job();
   ASSERT_TRUE(maps.put_map(older));
@@ -798,8 +948,8 @@ struct PiecesTest : JobsTest {
   std::vector<Line> sent_lines;
   std::optional<rt::broadcast::Receiver<hub::DriverEvent>> receiver;
 
-  void grid_job(int pieces) {
-    auto pin = programs->store_text(kPiece);
+  void grid_job(int pieces, std::string_view piece = kPiece) {
+    auto pin = programs->store_text(piece);
     ASSERT_TRUE(pin);
     auto created = request("job:create", Value{{"port", "simulator"},
                                                {"from", Value{{"kind", "source"}, {"sha256", (*pin)->hash()}}}});
@@ -890,15 +1040,22 @@ struct PiecesTest : JobsTest {
     event(ev::SenderChanged{s.sender});
   }
   // Runs the lookups queued now; how many there were.
-  std::vector<svc::HistorySave> saves;  // taken with the lookups
   std::size_t lookups() {
-    auto work = h->take_work();
-    for (auto& save : work.history) saves.push_back(std::move(save));
-    for (auto& job : work.lookups) {
+    auto work = queued();
+    std::vector<svc::Job> jobs = std::exchange(held_lookups, {});
+    for (auto& job : work.lookups) jobs.push_back(std::move(job));
+    for (auto& job : jobs) {
       svc::Input input = job();
       h->located(std::move(std::get<svc::input::Located>(input).result));
     }
-    return work.lookups.size();
+    return jobs.size();
+  }
+  // Saves the runs that ended in the history, as the actor does; the
+  // lookups queued meanwhile wait for `lookups`.
+  std::vector<svc::Job> held_lookups;
+  void saved() {
+    auto work = queued();
+    for (auto& job : work.lookups) held_lookups.push_back(std::move(job));
   }
   // The job events of that name published since the last call for it.
   std::vector<hub::MachineEvent> published;
@@ -921,6 +1078,92 @@ struct PiecesTest : JobsTest {
     return out;
   }
 };
+
+// From a "job:start" until its run begins the served job cannot change,
+// and the controller is told to start only once it confirmed the load of
+// that job's product: nothing else can run in its place.
+TEST_F(PiecesTest, AStartHoldsTheJobUntilItsRunBeginsAndStartsOnlyItsProduct) {
+  grid_job(2);
+  // The controller took the loads and the unload the job asked for so far.
+  event(ev::ProgramLoaded{6, job().name});
+  event(ev::ProgramUnloaded{});
+  const std::string id = job().id;
+  const Value recipe = job().recipe.to_value();
+  auto other = programs->store_text("G0 X3\n");
+  ASSERT_TRUE(other);
+  auto changes_refused = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const std::vector<std::pair<std::string, Value>> changes{
+        {"job:update", Value{{"id", id}, {"baseRevision", job().revision}, {"recipe", recipe}}},
+        {"job:unload", Value{{"id", id}}},
+        {"job:create", Value{{"port", "simulator"}, {"from", Value{{"kind", "source"}, {"sha256", (*other)->hash()}}}}},
+        {"job:start", start_body(fingerprint())},
+    };
+    for (const auto& [name, body] : changes) EXPECT_EQ(request(name, body).code(), "jobInProgress") << name;
+    std::optional<svc::LoadReply> upload;
+    auto refusal = h->load_program("simulator", "other.nc", std::nullopt, Value::object(), svc::held(*other),
+                                   [&upload](svc::LoadReply r) { upload = std::move(r); });
+    ASSERT_TRUE(refusal) << "an upload is refused";
+    EXPECT_EQ(refusal->status, 409u);
+    EXPECT_EQ(job().id, id);
+    EXPECT_EQ(job().revision, 2u);
+  };
+  sent.requests.clear();
+  auto started = request("job:start", start_body(fingerprint()));
+  changes_refused("while the product is made");
+  run(&svc::QueuedWork::starts);
+  ASSERT_EQ(sent.requests.size(), 1u);
+  ASSERT_EQ(sent.requests[0]->commands.size(), 1u) << "the load goes alone";
+  EXPECT_TRUE(std::holds_alternative<cmd::Load>(sent.requests[0]->commands[0]));
+  EXPECT_FALSE(started.values);
+  changes_refused("while the product loads");
+  sent.requests.clear();
+  event(ev::ProgramLoaded{40, job().name});
+  ASSERT_EQ(started.code(), "") << json::to_compact(Value(*started.values));
+  EXPECT_EQ(started.result()["id"], id);
+  EXPECT_EQ(started.result()["checksum"], *job().product->checksum);
+  ASSERT_EQ(sent.requests.size(), 1u);
+  ASSERT_EQ(sent.requests[0]->commands.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<cmd::Start>(sent.requests[0]->commands[0])) << "the start follows the load";
+  changes_refused("once the start is sent");
+  set_workflow(native::guard::Workflow::running);
+  event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+  EXPECT_EQ((*job().run)["state"], "running");
+  EXPECT_EQ((*job().run)["revision"], 2);
+  EXPECT_EQ((*job().run)["product"], *job().product->checksum);
+}
+
+// A start that fails on its way lets the job change again.
+TEST_F(PiecesTest, AStartThatFailsOnItsWayLetsTheJobChangeAgain) {
+  grid_job(2);
+  event(ev::ProgramLoaded{6, job().name});
+  event(ev::ProgramUnloaded{});
+  const Value recipe = job().recipe.to_value();
+  auto update = [&] {
+    return request("job:update", Value{{"id", job().id}, {"baseRevision", job().revision}, {"recipe", recipe}});
+  };
+  // The controller cannot load the product.
+  auto failed = request("job:start", start_body(fingerprint()));
+  run(&svc::QueuedWork::starts);
+  event(ev::LoadFailed{job().name, "gone"});
+  ASSERT_TRUE(failed.values);
+  EXPECT_EQ(failed.code(), "");
+  EXPECT_EQ(json::to_compact(Value(*failed.values)), "[\"Cannot read " + job().name + ": gone\"]");
+  EXPECT_EQ(update().code(), "");
+  run(&svc::QueuedWork::validations);
+  // The controller's own guard refuses the start.
+  sent.requests.clear();
+  auto refused = request("job:start", start_body(fingerprint()));
+  run(&svc::QueuedWork::starts);
+  event(ev::ProgramLoaded{40, job().name});
+  EXPECT_EQ(refused.code(), "");
+  ASSERT_FALSE(sent.requests.empty());
+  auto& start = sent.requests.back();
+  ASSERT_TRUE(std::holds_alternative<cmd::Start>(start->commands.at(0)));
+  EXPECT_EQ(update().code(), "jobInProgress");
+  h->controller(connection, native::controller::output::Refused{std::move(start->reply), native::guard::Refusal::job_in_progress});
+  EXPECT_EQ(update().code(), "");
+}
 
 TEST_F(PiecesTest, PassingIntoTheNextPieceCompletesTheOneBefore) {
   grid_job(4);
@@ -973,6 +1216,7 @@ TEST_F(PiecesTest, PiecesPassedOverBetweenLookupsAreToldAllTheSame) {
   // Piece 4 goes by unseen: the run ends with piece 3 the last one located.
   set_workflow(native::guard::Workflow::idle);
   event(ev::ProgramFinished{job().name});
+  (void)queued();  // the run is saved in the history, then its end is told
   std::vector<std::string> order;
   got.clear();
   while (auto e = receiver->try_recv()) {
@@ -1016,6 +1260,7 @@ TEST_F(PiecesTest, AStopInsideAPieceTellsWhereTheRunStopped) {
     set_workflow(native::guard::Workflow::idle);
     running(0, 1);  // a reset leaves the sender's own stop line at the top
     event(ev::ProgramStopped{});
+    saved();  // the apps hear of the end once it is in the history
     auto ended = changed_run();
     ASSERT_TRUE(ended);
     EXPECT_EQ((*ended)["state"], "interrupted");
@@ -1036,8 +1281,8 @@ TEST_F(PiecesTest, AStopInsideAPieceTellsWhereTheRunStopped) {
     EXPECT_EQ(lookups(), 0u) << "nothing more is looked up after the stop";
 
     // The history record places the stop the same way.
-    ASSERT_EQ(saves.size(), 1u);
-    auto saved = std::exchange(saves, {})[0]();
+    ASSERT_EQ(saved_runs.size(), 1u);
+    auto saved = std::exchange(saved_runs, {})[0];
     ASSERT_TRUE(saved) << saved.error().chain();
     auto ran = history->ran(saved->id);
     ASSERT_TRUE(ran && *ran);
@@ -1072,7 +1317,7 @@ TEST_F(PiecesTest, StopsThatCannotBePlacedLeaveNoStoppedAt) {
     EXPECT_EQ(lookups(), 1u);
     EXPECT_FALSE(job().run->contains("stoppedAt"));
     EXPECT_EQ(lookups(), 0u) << "not asked again";
-    (void)h->take_work();
+    (void)queued();
   }
 }
 
@@ -1082,12 +1327,12 @@ TEST_F(PiecesTest, ALookupOfAnEarlierRunChangesNothing) {
   running(line_in(1));
   lookups();
   running(line_in(2));
-  auto old = h->take_work();  // in flight while the run ends and another starts
+  auto old = queued();  // in flight while the run ends and another starts
   ASSERT_EQ(old.lookups.size(), 1u);
   set_workflow(native::guard::Workflow::idle);
   running(0, line_in(2));
   event(ev::ProgramStopped{});
-  (void)h->take_work();
+  (void)queued();
   start();
   running(line_in(1));
   h->located(std::move(std::get<svc::input::Located>(old.lookups[0]()).result));
@@ -1096,6 +1341,47 @@ TEST_F(PiecesTest, ALookupOfAnEarlierRunChangesNothing) {
   running(line_in(2));
   EXPECT_EQ(lookups(), 1u);
   EXPECT_EQ(events_named("job.pieceCompleted").size(), 1u);
+}
+
+TEST_F(PiecesTest, TheSenderStatusAndTheHealthTellWhereTheRunIs) {
+  grid_job(3);
+  start();
+  auto at = [&](std::uint64_t line) {
+    return Value{{"piece", sent_lines[line - 1].piece},
+                 {"pieceCount", 3},
+                 {"sourceLine", sent_lines[line - 1].source},
+                 {"sourceLines", job().source.lines}};
+  };
+  // Nothing is known before the first lookup came back.
+  running(line_in(1));
+  auto status = last_status();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->contains("job")) << json::to_compact(*status);
+  EXPECT_TRUE(h->health()["job"]["pieces"].is_null());
+  lookups();
+  const std::vector<std::uint64_t> lines{line_in(1, 2), line_in(2, 1), line_in(3, 3)};
+  std::uint64_t located = line_in(1);
+  for (std::uint64_t line : lines) {
+    running(line);
+    status = last_status();
+    ASSERT_TRUE(status);
+    // The status tells the last line located; its own line is looked up now.
+    EXPECT_EQ(json::to_compact((*status)["job"]), json::to_compact(at(located))) << "line " << line;
+    EXPECT_EQ(json::to_compact(h->health()["job"]["pieces"]), json::to_compact(at(located))) << "line " << line;
+    lookups();
+    located = line;
+  }
+  EXPECT_EQ(json::to_compact(h->health()["job"]["pieces"]), json::to_compact(at(located)));
+  // Once the run has ended, nothing is told.
+  set_workflow(native::guard::Workflow::idle);
+  running(0, lines.back());
+  event(ev::ProgramStopped{});
+  status = last_status();
+  running(0, lines.back());
+  status = last_status();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->contains("job")) << json::to_compact(*status);
+  EXPECT_TRUE(h->health()["job"].is_null());
 }
 
 TEST_F(PiecesTest, ASinglePieceRunReportsNoPieces) {
@@ -1119,7 +1405,7 @@ TEST_F(PiecesTest, ASinglePieceRunReportsNoPieces) {
 struct PlansTest : PiecesTest {
   // Runs the plan requests queued now and hands their answers back.
   std::size_t plans() {
-    auto work = h->take_work();
+    auto work = queued();
     for (auto& job : work.plans) h->planned(std::move(std::get<svc::input::Planned>(job()).result));
     return work.plans.size();
   }
@@ -1137,7 +1423,7 @@ struct PlansTest : PiecesTest {
     set_workflow(native::guard::Workflow::idle);
     running(0, line_in(3, 2));
     event(ev::ProgramStopped{});
-    (void)h->take_work();
+    (void)queued();
     (void)h->take_emits();
   }
   Value start_from(const Value& plan, std::optional<std::string> check) {
@@ -1182,6 +1468,58 @@ TEST_F(PlansTest, RequestsForAPlanAreCheckedFirst) {
   stale["revision"] = 7;
   EXPECT_EQ(request("job:resumePlan", stale).code(), "staleRevision");
   EXPECT_EQ(plans(), 0u) << "nothing refused was planned";
+}
+
+// An app that sends no check never shows warnings: its start from the top
+// passes while the job has none, and is refused with them when it has some.
+TEST_F(PlansTest, AStartFromTheTopWithoutACheckPassesOnlyWithoutWarnings) {
+  struct Case {
+    const char* what;
+    bool warnings;
+    std::optional<std::string> check;  // "" for the fingerprint of now
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"no warnings, no check", false, std::nullopt, ""},
+      {"no warnings, the check of now", false, "", ""},
+      {"no warnings, another check", false, std::string(64, '0'), "checkChanged"},
+      {"warnings, no check", true, std::nullopt, "checkChanged"},
+      {"warnings, the check of now", true, "", ""},
+  };
+  // A piece that drives its spindle: production has nothing to warn of.
+  grid_job(2, "G21\nG90\nM3 S1000\nG0 Z5\nG0 X0 Y0\nG1 Z-1 F300\nG1 X5 Y0 F600\nG0 Z5\nM5\n");
+  start();
+  set_workflow(native::guard::Workflow::idle);
+  running(0, line_in(2));
+  event(ev::ProgramStopped{});
+  (void)queued();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Homed, and with the links at the machine's safe height, the grid job
+    // has no warning; a machine that has not homed gives two.
+    auto snap = snapshot->copy();
+    snap.homed = !c.warnings;
+    snapshot->replace(std::move(snap));
+    store.lock()->machine_settings = c.warnings ? Value::object() : Value{{"job", Value{{"linkMachineZ", -5}}}};
+    auto checked = request("job:check", Value{{"id", job().id}, {"revision", job().revision},
+                                              {"checksum", *job().product->checksum}});
+    ASSERT_EQ(checked.code(), "");
+    ASSERT_EQ(checked.result()["warnings"].empty(), !c.warnings) << json::to_compact(checked.result()["warnings"]);
+    Value body{{"id", job().id}, {"revision", job().revision}, {"piece", 1}};
+    if (c.check) body["check"] = c.check->empty() ? checked.result()["fingerprint"].get<std::string>() : *c.check;
+    sent.requests.clear();
+    auto a = request("job:startFrom", body);
+    EXPECT_EQ(a.code(), c.code) << (a.values ? json::to_compact(Value(*a.values)) : "unanswered");
+    if (c.code.empty()) {
+      EXPECT_FALSE(a.values) << "answered by the controller";
+      ASSERT_EQ(sent.requests.size(), 1u);
+      EXPECT_TRUE(std::holds_alternative<cmd::Start>(sent.requests[0]->commands.back()));
+    } else {
+      EXPECT_TRUE(sent.requests.empty());
+      EXPECT_EQ(a.error()["warnings"], checked.result()["warnings"]);
+      EXPECT_EQ(a.error()["fingerprint"], checked.result()["fingerprint"]);
+    }
+  }
 }
 
 TEST_F(PlansTest, APlanStartsThePieceBehindItsPreamble) {
@@ -1273,8 +1611,8 @@ TEST_F(PlansTest, APlanIsNotCurrentOnceTheControllerLoadsTheProgramAgain) {
   plans();
   ASSERT_EQ(kept.code(), "");
   auto late = request("job:resumePlan", plan_body(4));
-  auto queued = h->take_work();  // worked out while the program changes
-  ASSERT_EQ(queued.plans.size(), 1u);
+  auto pending = queued();  // worked out while the program changes
+  ASSERT_EQ(pending.plans.size(), 1u);
 
   // The port closes and opens again: the job's program is loaded again.
   h->controller(connection, native::controller::output::Closed{});
@@ -1293,7 +1631,7 @@ TEST_F(PlansTest, APlanIsNotCurrentOnceTheControllerLoadsTheProgramAgain) {
   event(ev::ProgramLoaded{0, job().name});
   ASSERT_TRUE(h->loaded_program());
 
-  h->planned(std::move(std::get<svc::input::Planned>(queued.plans[0]()).result));
+  h->planned(std::move(std::get<svc::input::Planned>(pending.plans[0]()).result));
   EXPECT_EQ(late.code(), "planNotCurrent");
   EXPECT_EQ(late.error()["message"], "The program changed while its plan was worked out.");
   auto refused = request("job:startFrom", start_from(kept.result(), fingerprint()));

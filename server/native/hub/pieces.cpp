@@ -117,6 +117,16 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> Hub::current_piece() cons
   return std::pair{pieces_.last->at.piece, pieces_.pieces};
 }
 
+std::optional<Value> Hub::job_progress() const {
+  if (!pieces_.last || pieces_.stopped || run_ended_ || !served_) return std::nullopt;
+  Value out = Value::object();
+  out["piece"] = pieces_.last->at.piece;
+  out["pieceCount"] = pieces_.pieces;
+  out["sourceLine"] = pieces_.last->at.source_line;
+  out["sourceLines"] = served_->job.source.lines;
+  return out;
+}
+
 void Hub::located(service::WorkBox box) {
   auto* result = dynamic_cast<Location*>(box.get());
   if (!result) return;

@@ -51,8 +51,25 @@ std::string_view outcome_word(history::JobOutcome o) {
 
 void Hub::publish(std::string name, Value payload) {
   if (!job_events_) return;
+  DriverEvent event{MachineEvent{std::move(name), std::move(payload)}};
+  if (saving_ > 0) {
+    held_back_.emplace_back(std::move(event));
+    return;
+  }
   // Nobody listening is fine: the event is for whoever subscribed.
-  (void)job_events_->send(DriverEvent{MachineEvent{std::move(name), std::move(payload)}});
+  (void)job_events_->send(std::move(event));
+}
+
+void Hub::recorded() {
+  if (saving_ > 0) --saving_;
+  if (saving_ > 0) return;
+  for (auto& held : std::exchange(held_back_, {})) {
+    if (auto* e = std::get_if<Emit>(&held)) {
+      emits_.push_back(std::move(*e));
+    } else if (job_events_) {
+      (void)job_events_->send(std::move(std::get<DriverEvent>(held)));
+    }
+  }
 }
 
 bool Hub::run_event(cc::controller::Event& event) {
@@ -149,8 +166,25 @@ void Hub::program_loaded(std::string name) {
                                         ask.recipe, ask.device);
     if (ask.ack) reply = Value{{"id", id}, {"revision", revision}};
     load.ack = std::move(ask.ack);
-  } else if (load.kind == PendingLoad::Kind::start && load.ack) {
-    reply = job_ref(service::pin_of(load.program), load.revision);
+  } else if (load.kind == PendingLoad::Kind::start) {
+    // The start goes out only now that the controller holds the product, and
+    // only while the job is still the one that was checked and prepared.
+    const bool ours = starting_ && starting_->number == load.start;
+    std::optional<JobError> refusal;
+    if (!ours) refusal = JobError("jobInProgress", "The job is running: stop it before changing it.");
+    else if (!served_ || served_->job.id != load.job_id)
+      refusal = JobError("notFound", "This job is no longer on the server.");
+    else if (served_->job.revision != load.revision) refusal = stale_revision(served_->job);
+    if (refusal) {
+      if (ours) starting_.reset();
+      LOG_WARN(kLog, "the job {} revision {} is not started: {}", load.job_id, load.revision, refusal->to_string());
+      std::vector<Value> answer;
+      answer.push_back(std::move(*refusal).to_json());
+      call(load.ack, std::move(answer));
+    } else {
+      reply = job_ref(service::pin_of(load.program), load.revision);
+      send_start(load.origin);
+    }
   }
   // The job's own estimate serves when it is the estimate of these very
   // bytes (the validated product, or the source of a job without
@@ -183,6 +217,7 @@ void Hub::load_failed(const std::string& name, const std::string& error) {
     PendingLoad load = std::move(loads_.front());
     loads_.pop_front();
     Ack ack = load.kind == PendingLoad::Kind::adopt && load.ask ? std::move(load.ask->ack) : std::move(load.ack);
+    if (load.kind == PendingLoad::Kind::start && starting_ && starting_->number == load.start) starting_.reset();
     if (load.kind != PendingLoad::Kind::reload) {
       std::vector<Value> v;
       v.emplace_back(fmt::format("Cannot read {}: {}", name, error));
@@ -286,6 +321,8 @@ void Hub::finish_record(bool machine_lost) {
   recorder_.reset();
   if (!history_) return;
   history_->saving(*run);
+  // The apps hear of the run's end once it is in the history.
+  ++saving_;
   work_.history.push_back([history = history_, run]() -> support::Result<service::SavedRecord> {
     auto outcome = run->record.outcome;
     auto saved = history->save(std::move(*run));
@@ -295,6 +332,9 @@ void Hub::finish_record(bool machine_lost) {
 }
 
 void Hub::link_ended() {
+  // A start still on the blocking pool finds the machine gone when it comes
+  // back; one that reached the controller ends here.
+  if (starting_ && starting_->phase != Starting::Phase::preparing) starting_.reset();
   finish_record(true);
   end_run(EndRecord{false, true, "disconnected"});
   auto loads = std::exchange(loads_, {});

@@ -174,6 +174,8 @@ void Actor::handle(Input in) {
         } else if constexpr (std::is_same_v<T, input::ResetJob>) {
           hub_->reset_job(i.reset);
           (void)i.done.send(true);
+        } else if constexpr (std::is_same_v<T, input::Recorded>) {
+          hub_->recorded();
         }
       },
       in);
@@ -241,13 +243,15 @@ void Actor::opened(const std::string& port, const ConnectionOptions& options, Tr
 void Actor::flush() {
   QueuedWork work = hub_->take_work();
   for (auto& save : work.history) {
-    start_blocking([save = std::move(save)]() mutable {
+    // The hub holds the run's end back from the apps until it is saved.
+    start_blocking([save = std::move(save), machine = machine_]() mutable {
       auto saved = save();
       if (saved) {
         LOG_INFO(kLog, "recorded the job {} ({})", saved->id, saved->outcome);
       } else {
         LOG_WARN(kLog, "cannot record the job: {}", saved.error().chain());
       }
+      machine.send(Input{input::Recorded{}});
     });
   }
   for (auto* queue : {&work.plans, &work.lookups, &work.stores, &work.validations, &work.starts}) {

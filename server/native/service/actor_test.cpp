@@ -1,5 +1,6 @@
 #include "server/native/service/actor.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -37,6 +38,8 @@ struct Record {
   std::vector<svc::OpenResult> opened;
   std::unique_ptr<native::controller::Link> link;
   std::atomic<int> link_closed{0};
+  // History saves the hub hands the actor at its next flush.
+  std::vector<svc::HistorySave> saves;
 
   void add(std::string call) {
     std::lock_guard lock(mutex);
@@ -138,6 +141,7 @@ class RecordingHub final : public svc::HubPort {
     return true;
   }
   void reset_job(bool reset) override { r_->add(reset ? "reset yes" : "reset no"); }
+  void recorded() override { r_->add("recorded"); }
   cnc_controller::toolchange::Config tool_change_config() const override {
     return cnc_controller::toolchange::policy::Pause{};
   }
@@ -149,7 +153,12 @@ class RecordingHub final : public svc::HubPort {
     }
     return std::exchange(r_->emits, {});
   }
-  svc::QueuedWork take_work() override { return {}; }
+  svc::QueuedWork take_work() override {
+    std::lock_guard lock(r_->mutex);
+    svc::QueuedWork work;
+    work.history = std::exchange(r_->saves, {});
+    return work;
+  }
   json::Value health() const override {
     std::lock_guard lock(r_->mutex);
     return r_->health;
@@ -280,6 +289,28 @@ TEST(MachineActor, RoutesEachInputToItsHubCall) {
                                   "located", "hold", "reset yes", "controller 3 2", "ports s2 2"}));
   EXPECT_EQ(hold_rx.blocking_recv(), true);
   EXPECT_TRUE(done_rx.blocking_recv());
+}
+
+// The hub tells a run's end only once its record is saved: each save, done
+// or failed, comes back to it.
+TEST(MachineActor, EveryHistorySaveComesBackToTheHubOnceItIsOver) {
+  Harness h;
+  std::atomic<int> saved{0};
+  {
+    std::lock_guard lock(h.record->mutex);
+    h.record->saves.push_back([&saved]() -> support::Result<svc::SavedRecord> {
+      ++saved;
+      return svc::SavedRecord{"1700000000000", "Completed"};
+    });
+    h.record->saves.push_back([&saved]() -> support::Result<svc::SavedRecord> {
+      ++saved;
+      return support::fail(support::Error("the disk is full"));
+    });
+  }
+  // The next flush (of an input, or of a tick) starts them.
+  h.send(in::ToolSettingsChanged{});
+  ASSERT_TRUE(rt::testing::eventually([&] { return std::ranges::count(h.record->seen(), "recorded") == 2; }));
+  EXPECT_EQ(saved.load(), 2);
 }
 
 TEST(MachineActor, AnImmediateLoadRefusalAnswersTheUploadOnce) {

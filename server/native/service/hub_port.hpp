@@ -96,6 +96,8 @@ class HubPort {
   virtual std::optional<PortToOpen> take_to_open() = 0;
   virtual bool hold_job() = 0;
   virtual void reset_job(bool reset) = 0;
+  // One of the history saves the hub queued is over, saved or not.
+  virtual void recorded() = 0;
 
   // The controller configuration for a new connection's manual tool change.
   virtual cnc_controller::toolchange::Config tool_change_config() const = 0;

@@ -164,6 +164,8 @@ struct ResetJob {
   bool reset = false;
   rt::oneshot::Sender<bool> done;
 };
+// A finished run's save in the history is over, saved or not.
+struct Recorded {};
 }  // namespace input
 
 using Input = std::variant<input::Connected, input::Disconnected, input::List, input::Open, input::Close,
@@ -171,7 +173,7 @@ using Input = std::variant<input::Connected, input::Disconnected, input::List, i
                            input::Validated, input::Prepared, input::Stored, input::MachineSettingSaved,
                            input::ToolSettingsChanged, input::JobEvent, input::PairingChanged, input::Opened,
                            input::PortsListed, input::Controller, input::Estimated, input::Planned,
-                           input::Located, input::HoldJob, input::ResetJob>;
+                           input::Located, input::HoldJob, input::ResetJob, input::Recorded>;
 
 // The cloneable handle every other part of the server reaches the machine
 // through.
