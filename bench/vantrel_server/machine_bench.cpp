@@ -196,6 +196,7 @@ class CountingHub final : public native::service::HubPort {
   std::optional<native::service::PortToOpen> take_to_open() override { return std::nullopt; }
   bool hold_job() override { return false; }
   void reset_job(bool) override {}
+  void recorded() override {}
   cnc_controller::toolchange::Config tool_change_config() const override {
     return cnc_controller::toolchange::policy::Pause{};
   }
