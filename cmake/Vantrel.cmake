@@ -22,14 +22,17 @@ add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COM
 
 # vantrel_library(NAME
 #                 [INCLUDE_ROOT dir]      folder that include paths start from
+#                 [SHARDS n]              run the test program as n CTest tests
 #                 [DEPS targets...]       public link dependencies
 #                 [TEST_DEPS targets...]) extra link dependencies of the tests
 #
 # Every *.cpp below the current folder is a source of the library, except
 # *_test.cpp, which make up one GoogleTest program NAME_tests registered with
 # CTest. A folder with its own CMakeLists.txt below this one is left out.
+# A long test program is split into shards (GoogleTest's own sharding), so that
+# ctest runs its parts side by side instead of leaving cores idle at the end.
 function(vantrel_library name)
-  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT;SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_INCLUDE_ROOT)
     get_filename_component(ARG_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
   endif()
@@ -59,11 +62,24 @@ function(vantrel_library name)
     target_compile_definitions(${name}_tests PRIVATE
       VANTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       VANTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    add_test(NAME ${name} COMMAND ${name}_tests)
     # Scratch files go below this build, so that two builds of the tree can
     # run their tests side by side without sharing folders in /tmp.
-    set(scratch ${CMAKE_BINARY_DIR}/scratch/${name})
-    file(MAKE_DIRECTORY ${scratch})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1200 ENVIRONMENT "TEST_TMPDIR=${scratch}")
+    if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+      add_test(NAME ${name} COMMAND ${name}_tests)
+      set(scratch ${CMAKE_BINARY_DIR}/scratch/${name})
+      file(MAKE_DIRECTORY ${scratch})
+      set_tests_properties(${name} PROPERTIES TIMEOUT 1200 ENVIRONMENT "TEST_TMPDIR=${scratch}")
+    else()
+      math(EXPR last "${ARG_SHARDS} - 1")
+      foreach(part RANGE ${last})
+        set(test ${name}_${part})
+        add_test(NAME ${test} COMMAND ${name}_tests)
+        set(scratch ${CMAKE_BINARY_DIR}/scratch/${name}/${part})
+        file(MAKE_DIRECTORY ${scratch})
+        # Started first: the shards are the longest tests of the build.
+        set_tests_properties(${test} PROPERTIES TIMEOUT 1200 COST 1000 ENVIRONMENT
+          "TEST_TMPDIR=${scratch};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${part}")
+      endforeach()
+    endif()
   endif()
 endfunction()

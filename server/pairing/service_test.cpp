@@ -258,7 +258,11 @@ TEST(PairingService, SurvivesKillDuringSaves) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    // The child runs its one test whatever shard of this program runs here.
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("GTEST_SHARD_") &&
+          !std::string_view(*e).starts_with("GTEST_TOTAL_SHARDS="))
+        envp.push_back(*e);
     envp.push_back(const_cast<char*>(env.c_str()));
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
