@@ -32,9 +32,11 @@ std::int64_t tool_number(double value) {
 }
 
 Report step(State& state, const text::Parsed& line, Move& move) {
-  const auto before_wcs = state.modes.wcs;
+  // A program that has chosen no work offset runs in G54 (Modes::wcs), so a
+  // later choice of another one moves every known position.
+  const auto before_wcs = state.modes.wcs.value_or(540);
   state.modes.apply(line.words);
-  if (before_wcs && state.modes.wcs != before_wcs) state.position = {};
+  if (state.modes.wcs.value_or(540) != before_wcs) state.position = {};
   if (line.has_g(490)) state.position[2].reset();
 
   const double scale = state.modes.inches ? 25.4 : 1.0;
@@ -203,9 +205,11 @@ void Pass::line(line::SourceLine number, const text::Parsed& p) {
       list(out_.origin_moves, "originMoves", number, p);
     } else if (code == 540 || code == 550 || code == 560 || code == 570 || code == 580 || code == 590 ||
                code == 591 || code == 592 || code == 593) {
-      if (!first_work_offset_)
-        first_work_offset_ = code;
-      else if (code != *first_work_offset_)
+      // The work offset chosen before the first move is the program's own;
+      // one first chosen after it changes the frame the program started in,
+      // which was G54.
+      if (!first_work_offset_) first_work_offset_ = moved_ ? 540 : code;
+      if (code != *first_work_offset_)
         list(out_.work_offset_changes, "workOffsetChanges", number, p);
     } else if (code == 530) {
       list(out_.machine_coordinates, "machineCoordinates", number, p);
@@ -236,7 +240,9 @@ void Pass::line(line::SourceLine number, const text::Parsed& p) {
   if (p.has_m(20) || p.has_m(300))
     out_.program_end = schema::ProgramEnd{number, p.has_m(300) ? "M30" : "M2"};
 
-  if (step(state_, p, move_) != Report::move) return;
+  const Report report = step(state_, p, move_);
+  if (report == Report::move || report == Report::probe || report == Report::home) moved_ = true;
+  if (report != Report::move) return;
 
   {
     // The last X word with a value decides, else the last Y word with one.

@@ -82,6 +82,8 @@ class Pass {
   std::optional<std::int64_t> tool_;
   std::optional<double> speed_;
   std::optional<std::int64_t> first_work_offset_;
+  // A line has moved in the work frame (a move, a probe or a return).
+  bool moved_ = false;
   Move move_;
 };
 

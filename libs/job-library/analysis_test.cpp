@@ -40,9 +40,32 @@ TEST(AnalysisPass, PositionsBoundsAndUnits) {
   EXPECT_EQ(a.relative_before_first_position->line, 1u);
   EXPECT_EQ(a.first_position->line, 2u);
 
-  a = analyse({"G54", "G0 X1 Y1", "G55", "G0 X2", "G54"});
-  ASSERT_EQ(a.work_offset_changes.size(), 1u);
-  EXPECT_EQ(a.work_offset_changes[0].line, 3u);
+  // The work offset chosen before the first move is the program's; one
+  // chosen only after moving changes away from G54, where the program began.
+  struct Offsets {
+    std::vector<std::string_view> lines;
+    std::vector<std::uint64_t> changes;
+  };
+  const Offsets offsets[] = {
+      {{"G54", "G0 X1 Y1", "G55", "G0 X2", "G54"}, {3}},
+      {{"G0 X1 Y1", "G55", "G0 X2"}, {2}},
+      {{"G0 X1 Y1", "G54", "G0 X2"}, {}},
+      {{"G56 G0 X1 Y1", "G0 X2", "G56"}, {}},
+      {{"G21 G57", "G0 X1 Y1", "G54"}, {3}},
+      {{"G0 Z5", "G59.1", "G0 X1 Y1"}, {2}},
+      {{"G53 G0 Z0", "G55", "G0 X1 Y1"}, {}},
+  };
+  for (const auto& o : offsets) {
+    analysis::Pass pass;
+    std::uint64_t n = 0;
+    for (auto l : o.lines) pass.line(++n, text::Parsed::parse(l));
+    std::vector<std::uint64_t> got;
+    for (const auto& e : std::move(pass).finish().work_offset_changes) got.push_back(e.line);
+    EXPECT_EQ(got, o.changes) << o.lines.front() << " / " << o.lines[1];
+  }
+  // A change of work offset loses the known position.
+  a = analyse({"G0 X1 Y1", "G55", "G91 G0 X5"});
+  EXPECT_EQ(a.bounds->max.x, 1);
 
   // Arcs widen the bounds past their end points.
   a = analyse({"G0 X0 Y0", "G2 X10 Y0 I5 J0"});

@@ -20,11 +20,25 @@ schema::Xy offset_of(const registry::Cell& c, const registry::GridParams& p) {
 }
 
 // The lines of the link after piece n (from 1) of `cells`.
+// The modes a piece must find when it starts, as piece 1 found them: what the
+// program chose before its first move, and what it later changed away from
+// the state it started in.
+struct StartState {
+  bool inches = false;                 // the units of the first move
+  std::optional<std::int64_t> wcs;     // the work offset of the first move, once the program chose one
+  bool tool_offset = false;            // the program sets a tool length offset
+};
+
+std::string g_word(std::int64_t code) {
+  return code % 10 == 0 ? fmt::format("G{}", code / 10) : fmt::format("G{}.{}", code / 10, code % 10);
+}
+
 std::vector<std::string> link_lines(std::size_t n, const std::vector<registry::Cell>& cells,
-                                    const registry::GridParams& p, const schema::Analysis& a, bool end_in_inches) {
+                                    const registry::GridParams& p, const schema::Analysis& a, bool end_in_inches,
+                                    const StartState& start) {
   std::vector<std::string> out;
   const bool driven = a.spindle.driven;
-  const bool inches = a.units == "in";
+  const bool inches = start.inches;
   const std::size_t count = cells.size();
   auto retract = [&] {
     if (driven) out.emplace_back("M5");
@@ -42,7 +56,12 @@ std::vector<std::string> link_lines(std::size_t n, const std::vector<registry::C
   const auto& next = cells[n];
   out.push_back(fmt::format("(Vantrel: link to piece {} of {}, cell {}-{})", n + 1, count, next.first, next.second));
   retract();
-  out.emplace_back(inches ? "G17 G90 G94 G20" : "G17 G90 G94 G21");
+  // Piece n may have left another work offset or a tool length offset in
+  // force: the next piece must cut where piece 1 cut.
+  std::string modal = inches ? "G17 G90 G94 G20" : "G17 G90 G94 G21";
+  if (start.wcs) modal += " " + g_word(*start.wcs);
+  if (start.tool_offset) modal += " G49";
+  out.push_back(std::move(modal));
   if (a.first_position) {
     double x = a.first_position->x + (next.first - 1.0) * p.pitch.x;
     double y = a.first_position->y + (next.second - 1.0) * p.pitch.y;
@@ -85,6 +104,12 @@ std::expected<std::vector<schema::Warning>, JobError> run(const std::vector<regi
   // read; the analysis lists only the first tool changes.
   std::optional<std::int64_t> last_tool;
   bool end_in_inches = false;
+  // Followed through piece 1 to find the state the later pieces start from.
+  StartState start;
+  bool moved = false;
+  bool chose_wcs = false;
+  analysis::State followed;
+  analysis::Move move;
   text::Parsed parsed;
   md::Commands commands;
   std::string raw;
@@ -114,6 +139,20 @@ std::expected<std::vector<schema::Warning>, JobError> run(const std::vector<regi
         continue;
       }
       modes.apply(parsed.words);
+      if (n == 1) {
+        const auto report = analysis::step(followed, parsed, move);
+        if (followed.modes.wcs) chose_wcs = true;
+        // G43 (a tool table's offset), G43.1 (a given one), G43.2 (added).
+        for (const std::int64_t g : parsed.g)
+          if (g >= 430 && g <= 432) start.tool_offset = true;
+        if (!moved) {
+          start.inches = followed.modes.inches;
+          start.wcs = followed.modes.wcs;
+        }
+        if (report == analysis::Report::move || report == analysis::Report::probe ||
+            report == analysis::Report::home)
+          moved = true;
+      }
       if (parsed.has_m(20) || parsed.has_m(300)) {
         held.emplace(std::string(bytes), k);
         continue;
@@ -166,7 +205,10 @@ std::expected<std::vector<schema::Warning>, JobError> run(const std::vector<regi
     }
     reader->reset();
     if (n == count) end_in_inches = modes.inches;
-    for (auto& l : link_lines(n, cells, params, analysis, end_in_inches))
+    // A program that never chose a work offset left the one it started in;
+    // one that chose its first only after moving started in G54.
+    if (n == 1 && chose_wcs && !start.wcs) start.wcs = 540;
+    for (auto& l : link_lines(n, cells, params, analysis, end_in_inches, start))
       if (auto r = produce::push(stages, line::Line{std::move(l), line::link_line, n, 0}, writer); !r)
         return std::unexpected(std::move(r.error()));
   }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -270,6 +272,132 @@ TEST(Production, GridToolChangesInchesAndWarnings) {
   p = run(wide, {grid_op(grid_params(2, 1, 40, 0))});
   ASSERT_TRUE(p.result);
   EXPECT_EQ(p.result->description.warnings.back().message, "Neighbouring pieces overlap by 10.5 mm along x.");
+}
+
+// The modal state of a Grbl controller as this test follows it, apart from the
+// library's own model: what each line runs in.
+struct ControllerModes {
+  double wcs = 54;
+  double units = 21;
+  double distance = 90;
+  double plane = 17;
+  double feed_mode = 94;
+  double tool_offset = 0;  // the Z of G43.1, 0 after G49
+  bool origin_moved = false;  // a G92 offset is in force
+};
+
+std::string shown(const ControllerModes& m) {
+  return fmt::format("G{} G{} G{} G{} G{} TLO {} G92 {}", m.wcs, m.units, m.distance, m.plane, m.feed_mode,
+                     m.tool_offset, m.origin_moved);
+}
+
+void follow(ControllerModes& m, std::string_view line) {
+  std::string code;
+  int depth = 0;
+  for (char c : line) {
+    if (c == ';' && depth == 0) break;
+    if (c == '(') ++depth;
+    if (depth == 0 && c != ' ') code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (c == ')') --depth;
+  }
+  std::vector<std::pair<char, double>> words;
+  for (std::size_t i = 0; i < code.size();) {
+    const char letter = code[i++];
+    std::size_t end = i;
+    while (end < code.size() && (std::isdigit(static_cast<unsigned char>(code[end])) || code[end] == '.' ||
+                                 code[end] == '-' || code[end] == '+'))
+      ++end;
+    if (end > i) words.emplace_back(letter, std::stod(code.substr(i, end - i)));
+    i = end;
+  }
+  auto z = [&] {
+    for (auto it = words.rbegin(); it != words.rend(); ++it)
+      if (it->first == 'Z') return it->second;
+    return 0.0;
+  };
+  for (const auto& [letter, v] : words) {
+    if (letter != 'G') continue;
+    if ((v >= 54 && v <= 59) || v == 59.1 || v == 59.2 || v == 59.3) m.wcs = v;
+    else if (v == 20 || v == 21) m.units = v;
+    else if (v == 90 || v == 91) m.distance = v;
+    else if (v == 17 || v == 18 || v == 19) m.plane = v;
+    else if (v == 93 || v == 94) m.feed_mode = v;
+    else if (v == 43.1) m.tool_offset = z();
+    else if (v == 49) m.tool_offset = 0;
+    else if (v == 92) m.origin_moved = true;
+    else if (v == 92.1 || v == 92.2) m.origin_moved = false;
+  }
+}
+
+TEST(Production, EveryGridPieceRunsInTheStatePieceOneRanIn) {
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* refusal;  // the reason of a refused grid, or null
+  };
+  const std::vector<Case> cases = {
+      {"work offset before the first move", "G21 G90\nG55\nG0 X0 Y0\nG1 Z-1 F300\nG1 X10\nM30\n", nullptr},
+      {"G54 first named after the first move", "G0 X0 Y0\nG1 Z-1 F300\nG54\nG1 X10\n", nullptr},
+      {"another work offset after the first move", "G0 X0 Y0\nG1 Z-1 F300\nG55\nG1 X10\n", "workOffsetChange"},
+      {"work offset on the first move's line", "G56 G0 X0 Y0\nG1 Z-1 F300\nG1 X10\n", nullptr},
+      {"tool length offset after the first move", "G0 X0 Y0\nG43.1 Z-2\nG1 Z-1 F300\nG1 X10\n", nullptr},
+      {"tool length offset at the top, cancelled", "G43.1 Z-2\nG0 X0 Y0\nG1 Z-1 F300\nG49\nG1 X5\n", nullptr},
+      {"origin moved by G92", "G0 X0 Y0\nG92 X0 Y0\nG1 X10 F300\n", "originMove"},
+      {"inches chosen after a first move in millimetres", "G0 Z5\nG20\nG0 X1 Y1\nG1 Z-0.1 F10\nG1 X2\n", nullptr},
+      {"an inch program that ends in millimetres", "G20 G90\nG0 X1 Y1\nG1 Z-0.1 F10\nG1 X2\nG21\nM2\n",
+       nullptr},
+      {"relative distances left at the end", "G0 X0 Y0\nG1 Z-1 F300\nG91\nG1 X5\n", nullptr},
+      {"plane and inverse time left at the end", "G0 X0 Y0\nG1 Z-1 F300\nG18 G93\nG1 X5 F10\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = run(c.source, {grid_op(grid_params(3, 1, 40, 0))});
+    if (c.refusal) {
+      if (p.result) {
+        ADD_FAILURE() << "produced:\n" << p.product;
+        continue;
+      }
+      EXPECT_EQ(p.result.error().code(), "refused");
+      json::Value refusal = std::move(p.result.error()).to_json();
+      EXPECT_EQ(json::to_compact(refusal["reason"]), fmt::format("\"{}\"", c.refusal));
+      continue;
+    }
+    ASSERT_TRUE(p.result) << p.result.error().to_string();
+    std::vector<std::string> lines;
+    std::istringstream in(p.product);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    // The state each product line moves in (its own modal words apply before
+    // its move), and the controller's acceptance of it.
+    std::vector<ControllerModes> state;
+    std::vector<bool> moves;
+    ControllerModes modes;
+    cnc_gcode::modes::Modes grbl;
+    double feed = 0;
+    for (const auto& l : lines) {
+      follow(modes, l);
+      state.push_back(modes);
+      const auto axes = text::Parsed::parse(l);
+      moves.push_back(std::any_of(axes.words.begin(), axes.words.end(),
+                                  [](const auto& w) { return std::string_view("XYZIJKR").find(w.letter) !=
+                                                             std::string_view::npos; }));
+      const auto parsed_line = text::Parsed::parse(l);
+      EXPECT_FALSE(cnc_gcode::grbl::refusal(parsed_line.code, parsed_line.words, grbl, feed)) << l;
+      grbl.apply(parsed_line.words);
+      if (auto f = analysis::last_value(parsed_line, 'F')) feed = *f;
+    }
+    const auto& pieces = p.result->description.pieces;
+    ASSERT_EQ(pieces.size(), 3u);
+    const auto first = pieces[0].lines;
+    for (const auto& piece : pieces) {
+      ASSERT_EQ(piece.lines[1] - piece.lines[0], first[1] - first[0]);
+      for (std::uint64_t k = 0; k <= first[1] - first[0]; ++k) {
+        const std::size_t at = piece.lines[0] - 1 + k, in_first = first[0] - 1 + k;
+        ASSERT_EQ(moves[at], moves[in_first]);
+        if (moves[at])
+          EXPECT_EQ(shown(state[at]), shown(state[in_first])) << "piece " << piece.piece << ", line " << lines[at];
+      }
+    }
+  }
 }
 
 TEST(Provenance, LocatesSentLines) {
