@@ -128,13 +128,17 @@ void Rotate::turn_move(const line::Line& in, std::vector<line::Line>& out, const
   text::Rewrite rewrite(parsed_);
   const bool has_xy = present_[0] || present_[1];
   const Point before = turned_;
-  Point turned_target = turned_;  // for the chord of an R arc
-  Point turned_step{0, 0};
+  // The move's ends as the program states them, in its units (from 0, 0 in
+  // relative distances): an R arc's centre is found from them.
+  Point stated_start{0, 0};
+  Point stated_end{0, 0};
   if (has_xy && !modes_.relative) {
+    stated_start = {position_[0] / s, position_[1] / s};
     for (int a = 0; a < 2; ++a)
       if (!present_[a] && !known_[a]) refuse(in);
     const Point source{value_[0] && present_[0] ? *value_[0] * s : position_[0],
                        value_[1] && present_[1] ? *value_[1] * s : position_[1]};
+    stated_end = {source.x / s, source.y / s};
     const Point target = turn(source);
     const double now[2] = {target.x, target.y};
     const double was[2] = {turned_.x, turned_.y};
@@ -151,9 +155,9 @@ void Rotate::turn_move(const line::Line& in, std::vector<line::Line>& out, const
     for (int a = 0; a < 2; ++a)
       if (present_[a]) known_[a] = true;
     turned_ = target;
-    turned_target = target;
   } else if (has_xy) {
     const Point step{present_[0] && value_[0] ? *value_[0] * s : 0, present_[1] && value_[1] ? *value_[1] * s : 0};
+    stated_end = {step.x / s, step.y / s};
     const Point t = turn_increment(step);
     const double now[2] = {t.x, t.y};
     static constexpr char letters[2] = {'X', 'Y'};
@@ -168,7 +172,6 @@ void Rotate::turn_move(const line::Line& in, std::vector<line::Line>& out, const
     position_[1] += step.y;
     turned_.x += t.x;
     turned_.y += t.y;
-    turned_step = t;
   }
   if (present_[2] && value_[2]) position_[2] = modes_.relative ? position_[2] + *value_[2] * s : *value_[2] * s;
 
@@ -181,36 +184,28 @@ void Rotate::turn_move(const line::Line& in, std::vector<line::Line>& out, const
     bool r_present = false;
     std::optional<double> r;
     last_word(parsed_, 'R', r_present, r);
-    if (r) {
-      // The chord between the two ends as they will be printed.
-      auto printed_point = [&](Point p) { return Point{printed(p.x / s, d), printed(p.y / s, d)}; };
-      Point a{0, 0};
-      Point b = printed_point(turned_step);
-      if (!modes_.relative) {
-        a = printed_point(before);
-        b = printed_point(turned_target);
+    // A radius fits a turned arc only as well as its rounded ends do, and a
+    // little rounding moves the centre a long way (about the root of 2 R
+    // times it): the arc is written with its centre, turned.
+    const bool centred = r && has_xy && write_centre(rewrite, stated_start, stated_end, *r, before);
+    // Words that make no arc keep their radius: the controller refuses the
+    // turned line as it would refuse the source.
+    if (!centred) {
+      bool ip = false, jp = false;
+      std::optional<double> iv, jv;
+      last_word(parsed_, 'I', ip, iv);
+      last_word(parsed_, 'J', jp, jv);
+      const Point offset = turn_increment({iv.value_or(0), jv.value_or(0)});
+      if (ip) {
+        if (!iv || *iv != offset.x) rewrite.set('I', d, offset.x);
+      } else if (offset.x != 0) {
+        rewrite.set('I', d, offset.x);
       }
-      const double half = std::hypot(b.x - a.x, b.y - a.y) / 2;
-      if (std::fabs(*r) < half) {
-        const double unit = modes_.inches ? 10000 : 1000;
-        const double lengthened = std::ceil(half * unit) / unit;
-        rewrite.set('R', d, std::copysign(lengthened, *r));
+      if (jp) {
+        if (!jv || *jv != offset.y) rewrite.set('J', d, offset.y);
+      } else if (offset.y != 0) {
+        rewrite.set('J', d, offset.y);
       }
-    }
-    bool ip = false, jp = false;
-    std::optional<double> iv, jv;
-    last_word(parsed_, 'I', ip, iv);
-    last_word(parsed_, 'J', jp, jv);
-    const Point offset = turn_increment({iv.value_or(0), jv.value_or(0)});
-    if (ip) {
-      if (!iv || *iv != offset.x) rewrite.set('I', d, offset.x);
-    } else if (offset.x != 0) {
-      rewrite.set('I', d, offset.x);
-    }
-    if (jp) {
-      if (!jv || *jv != offset.y) rewrite.set('J', d, offset.y);
-    } else if (offset.y != 0) {
-      rewrite.set('J', d, offset.y);
     }
   }
 
@@ -220,6 +215,36 @@ void Rotate::turn_move(const line::Line& in, std::vector<line::Line>& out, const
   }
   if (owed) rewrite.set_motion(*owed);
   out.push_back(like(in, rewrite.render()));
+}
+
+bool Rotate::write_centre(text::Rewrite& rewrite, Point start, Point end, double radius, Point turned_start) const {
+  const double s = scale();
+  const bool relative = modes_.relative;
+  cnc_gcode::arc::ArcWords words;
+  words.radius = radius;
+  words.clockwise = modes_.motion.kind == Motion::Kind::Clockwise;
+  words.axes = {present_[0], present_[1], false};
+  auto arc = cnc_gcode::arc::Arc::make(Plane::XY, modes_.inches, {start.x, start.y, 0}, {end.x, end.y, 0}, words);
+  if (!arc) return false;
+  const Point centre{arc->center[0] * s, arc->center[1] * s};
+  Point offset;
+  if (relative) {
+    // From wherever the controller stands: the centre offset itself, turned.
+    const Point t = turn_increment(centre);
+    offset = {t.x / s, t.y / s};
+  } else {
+    // From the start as it was printed, which is where the controller stands.
+    const Point t = turn(centre);
+    offset = {t.x / s - printed(turned_start.x / s, decimals()), t.y / s - printed(turned_start.y / s, decimals())};
+  }
+  // Three more decimals than the ends: the centre is then exact to well under
+  // the controller's own arithmetic, and the radius at both ends agrees to
+  // the rounding of the ends alone.
+  const unsigned d = decimals() + 3;
+  rewrite.remove("IJR");
+  rewrite.set('I', d, offset.x);
+  rewrite.set('J', d, offset.y);
+  return true;
 }
 
 bool Rotate::cut_arc(const line::Line& in, std::vector<line::Line>& out, const std::optional<std::string>& owed) {

@@ -56,6 +56,10 @@ class Rotate final : public line::Stage {
   bool cut_arc(const line::Line& in, std::vector<line::Line>& out, const std::optional<std::string>& owed);
   void turn_move(const line::Line& in, std::vector<line::Line>& out, const std::optional<std::string>& owed);
   void refuse(const line::Line& in);
+  // Writes an R arc of the G17 plane from `start` to `end` (program units, as
+  // stated, before turning) with its turned centre as I and J, measured from
+  // `turned_start` (millimetres) as printed; false when the words make no arc.
+  bool write_centre(text::Rewrite& rewrite, Point start, Point end, double radius, Point turned_start) const;
 
   cnc_gcode::modes::Modes modes_;
   cnc_gcode::modes::Commands commands_;

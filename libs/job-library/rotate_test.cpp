@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <numbers>
 
@@ -77,25 +79,126 @@ TEST(RotateStage, TurnsMovesAndKeepsWhatNeedsNoChange) {
   }
 }
 
-TEST(RotateStage, LengthensARadiusThatRoundingLeavesTooShort) {
-  // Turned so that the printed ends lie 10.0004 mm apart: X10 Y0 turned by
-  // the angle whose printed end is (9.9992, 0.1274) → rounded (9.999, 0.127).
-  // Search an angle that gives a printed chord a little above 10.
-  for (double deg = 0.1; deg < 45; deg += 0.01) {
-    const double r = deg * std::numbers::pi / 180;
-    const double x = job_library::rotate::printed(10 * std::cos(r), 3);
-    const double y = job_library::rotate::printed(10 * std::sin(r), 3);
-    const double half = std::hypot(x, y) / 2;
-    if (half <= 5.0) continue;
-    Rotate stage = by(deg);
-    const Lines out = run(stage, {"G0 X0 Y0", "G2 X10 Y0 R5", "G0 X0 Y0", "G3 X10 Y0 R-5"});
-    const std::string expected_r = cnc_gcode::number::format(std::ceil(half * 1000) / 1000, 3);
-    EXPECT_NE(out[1].find(" R" + expected_r), std::string::npos) << out[1];
-    EXPECT_NE(out[3].find(" R-" + expected_r), std::string::npos) << out[3];
-    EXPECT_GE(std::stod(expected_r), half);
-    return;
+// The words of a line as the controller reads them.
+std::map<char, double> words_of(const std::string& line) {
+  std::map<char, double> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char letter = line[i++];
+    std::size_t used = 0;
+    if (std::isalpha(static_cast<unsigned char>(letter)) && i < line.size()) {
+      const double v = std::stod(line.substr(i), &used);
+      if (letter != 'G') out[letter] = v;
+      else if (v == 20 || v == 21) out['U'] = v;
+      else if (v == 90 || v == 91) out['D'] = v;
+    }
+    i += used;
+    while (i < line.size() && line[i] == ' ') ++i;
   }
-  FAIL() << "no angle gives a chord above 10 mm";
+  return out;
+}
+
+struct Xy {
+  double x = 0;
+  double y = 0;
+};
+
+// Where a line leaves the tool, from `at`, in absolute or relative distances.
+Xy moved(Xy at, const std::map<char, double>& w, bool relative) {
+  if (w.contains('X')) at.x = relative ? at.x + w.at('X') : w.at('X');
+  if (w.contains('Y')) at.y = relative ? at.y + w.at('Y') : w.at('Y');
+  return at;
+}
+
+// The centre of the circle of radius |r| through `s` and `e` that a G2 (or G3)
+// with R = r follows: on the side of the chord that makes a positive R the
+// shorter way round.
+Xy r_centre(Xy s, Xy e, double r, bool clockwise) {
+  const Xy m{(s.x + e.x) / 2, (s.y + e.y) / 2};
+  const double chord = std::hypot(e.x - s.x, e.y - s.y);
+  const double h = std::sqrt(std::max(0.0, r * r - chord * chord / 4));
+  // The unit normal to the right of the way from s to e.
+  const Xy right{(e.y - s.y) / chord, -(e.x - s.x) / chord};
+  const bool on_right = clockwise == (r > 0);
+  return on_right ? Xy{m.x + right.x * h, m.y + right.y * h} : Xy{m.x - right.x * h, m.y - right.y * h};
+}
+
+TEST(RotateStage, WritesARadiusArcWithItsTurnedCentre) {
+  struct Case {
+    double degrees;
+    Xy pivot;
+    Lines in;  // the last line is the R arc
+  };
+  const Case cases[] = {
+      {30, {0, 0}, {"G0 X0 Y0", "G2 X100 Y0 R50"}},  // a half circle
+      {30, {0, 0}, {"G0 X0 Y0", "G3 X100 Y0 R50"}},
+      {17.3, {10, 20}, {"G0 X5 Y5", "G2 X35 Y12 R20"}},
+      {17.3, {10, 20}, {"G0 X5 Y5", "G2 X35 Y12 R-20"}},
+      {-62.5, {-4, 7}, {"G0 X12.5 Y-3", "G3 X40 Y8 R16.7 F300"}},
+      {-62.5, {-4, 7}, {"G0 X12.5 Y-3", "G3 X40 Y8 R-16.7 F300"}},
+      {123, {1, 1}, {"G0 X0 Y0 Z1", "G2 X3.2 Z-1 R1.9"}},  // a helix, one axis named
+      {45, {0, 0}, {"G20 G0 X1 Y1", "G3 X3 Y2 R1.5"}},
+      {45, {0, 0}, {"G20 G0 X1 Y1", "G2 X3 Y2 R-1.5"}},
+      {71, {30, 30}, {"G0 X7 Y9", "G91 G1 X3.3 Y1.1", "G2 X20 Y-4 R12"}},
+      {71, {30, 30}, {"G0 X7 Y9", "G91 G1 X3.3 Y1.1", "G3 X20 Y-4 R-12"}},
+  };
+  const auto turn = [](Xy p, Xy pivot, double degrees) {
+    const double a = degrees * std::numbers::pi / 180;
+    const double dx = p.x - pivot.x, dy = p.y - pivot.y;
+    return Xy{pivot.x + dx * std::cos(a) - dy * std::sin(a), pivot.y + dx * std::sin(a) + dy * std::cos(a)};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.back());
+    Rotate stage = by(c.degrees, c.pivot.x, c.pivot.y);
+    const Lines out = run(stage, c.in);
+    ASSERT_EQ(out.size(), c.in.size());
+    // Follow the source and the product as the controller would.
+    Xy source, product;
+    bool relative = false, inches = false;
+    for (std::size_t k = 0; k + 1 < out.size(); ++k) {
+      const auto sw = words_of(c.in[k]);
+      if (sw.contains('D')) relative = sw.at('D') == 91;
+      if (sw.contains('U')) inches = sw.at('U') == 20;
+      source = moved(source, sw, relative);
+      product = moved(product, words_of(out[k]), relative);
+    }
+    const auto sw = words_of(c.in.back());
+    if (sw.contains('D')) relative = sw.at('D') == 91;
+    const auto pw = words_of(out.back());
+    ASSERT_FALSE(pw.contains('R')) << out.back();
+    ASSERT_TRUE(pw.contains('I') && pw.contains('J')) << out.back();
+    const double scale = inches ? 25.4 : 1;
+    const Xy source_end = moved(source, sw, relative);
+    const Xy product_end = moved(product, pw, relative);
+    const Xy written{product.x + pw.at('I'), product.y + pw.at('J')};
+    const bool clockwise = c.in.back().find("G2") != std::string::npos;
+    const Xy centre = r_centre(source, source_end, sw.at('R'), clockwise);
+    Xy expected;
+    if (relative) {
+      // The offset from wherever the tool stands, turned.
+      const Xy offset = turn({centre.x - source.x, centre.y - source.y}, {0, 0}, c.degrees);
+      expected = {product.x + offset.x, product.y + offset.y};
+    } else {
+      const Xy t = turn({centre.x * scale, centre.y * scale}, c.pivot, c.degrees);
+      expected = {t.x / scale, t.y / scale};
+      // The end stays where turning puts it, as printed.
+      const Xy end = turn({source_end.x * scale, source_end.y * scale}, c.pivot, c.degrees);
+      EXPECT_NEAR(product_end.x, end.x / scale, inches ? 5.1e-5 : 5.1e-4);
+      EXPECT_NEAR(product_end.y, end.y / scale, inches ? 5.1e-5 : 5.1e-4);
+    }
+    EXPECT_NEAR(written.x, expected.x, 1e-6) << out.back();
+    EXPECT_NEAR(written.y, expected.y, 1e-6) << out.back();
+    const double at_start = std::hypot(product.x - written.x, product.y - written.y);
+    const double at_end = std::hypot(product_end.x - written.x, product_end.y - written.y);
+    EXPECT_NEAR(at_start, std::fabs(sw.at('R')), inches ? 1e-4 : 1e-3);
+    // Only the rounding of the two printed ends parts them.
+    EXPECT_LE(std::fabs(at_start - at_end), inches ? 1.5e-4 : 1.5e-3) << out.back();
+  }
+  // Words that make no arc are left for the controller to refuse as it
+  // refuses the source: the radius is not lengthened to fit.
+  Rotate stage = by(30);
+  const Lines out = run(stage, {"G0 X0 Y0", "G2 X10 Y0 R4"});
+  EXPECT_NE(out[1].find(" R4"), std::string::npos) << out[1];
 }
 
 TEST(RotateStage, CutsArcsOutsideTheXYPlaneAndRestoresTheArcMode) {
