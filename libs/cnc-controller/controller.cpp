@@ -706,7 +706,9 @@ void Controller::tick(std::int64_t now) {
       }
     }
     if (program_done_at) {
-      const bool idle = state.status.state == "Idle";
+      // In check mode the controller parses the program without moving and
+      // reports "Check" where it would report "Idle".
+      const bool idle = state.status.state == "Idle" || state.status.state == "Check";
       if (idle && unchanged) {
         if (now - *program_done_at >= 501) {
           program_done_at.reset();

@@ -91,6 +91,34 @@ TEST(Run, ProgramEndWaitsForAnIdleStillMachine) {
                    "SingleBlock false"}));
 }
 
+// With every line answered, a machine that stands still ends the run: idle,
+// or in check mode, where the controller parses the program without moving
+// and never reports idle. A machine still at work or holding does not.
+TEST(Run, ProgramEndFollowsTheStateWordOfAStillMachine) {
+  struct Case {
+    const char* state;
+    bool finishes;
+  };
+  const Case cases[] = {{"Idle", true}, {"Check", true}, {"Run", false}, {"Hold:0", false}, {"Jog", false}};
+  for (const Case& c : cases) {
+    TempProgram program("G0 X1\nG0 X2\n");
+    Transcript t;
+    t.reply(fmt::format("<{}|WPos:0.000,0.000,0.000|FS:0,0>", c.state));
+    t.answer_all();
+    t.load("check.nc", program);
+    t.command(command::Start{});
+    t.answer_all();
+    t.take_events();
+    for (int i = 0; i < 12; ++i) {
+      t.reply(fmt::format("<{}|WPos:0.000,0.000,0.000|FS:0,0>", c.state));
+      t.advance(250);
+    }
+    const Lines ended = only(t.take_events(), "ProgramFinished");
+    EXPECT_EQ(ended, c.finishes ? Lines{"ProgramFinished check.nc"} : Lines{}) << c.state;
+    EXPECT_EQ(t.c.workflow, c.finishes ? Workflow::Idle : Workflow::Running) << c.state;
+  }
+}
+
 TEST(Run, ErrorPausesTheRunAndResumeGoesOnAfterTheFailedLine) {
   TempProgram program("G0 X1\nG5 X2\nG0 X3\n");
   Transcript t;
