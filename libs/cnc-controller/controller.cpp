@@ -171,7 +171,10 @@ void Controller::execute(Command& cmd, std::int64_t now) {
             soft_reset();
             unlock_deadline = now + 5000;
           },
-          [&](command::Realtime& c) { realtime(c.kind, c.index); },
+          [&](command::Realtime& c) {
+            if (c.kind == 3) soft_reset();
+            else realtime(c.kind, c.index);
+          },
           [&](command::Lines& c) { feed(c.lines, request_of(c.request), Object()); },
           [&](command::Macro& c) {
             notice("macro:run");

@@ -119,6 +119,40 @@ TEST(Run, ProgramEndFollowsTheStateWordOfAStillMachine) {
   }
 }
 
+// A soft reset ends a run the same way whether it comes as the reset command
+// or as the app's own reset byte: the run is stopped by the reset, not by the
+// alarm the controller reports for it afterwards.
+TEST(Run, AResetByteEndsTheRunAsTheResetCommandDoes) {
+  struct Case {
+    const char* name;
+    Command reset;
+  };
+  const Case cases[] = {
+      {"reset command", command::Reset{}},
+      {"reset byte", command::Write{"\x18"}},
+      {"reset realtime", command::Realtime{3, 0}},
+  };
+  for (const Case& c : cases) {
+    TempProgram program("G1 X10 F100\nG1 X20\n");
+    Transcript t;
+    t.greet_idle();
+    t.load("p.nc", program);
+    t.command(command::Start{});
+    t.reply("<Run|WPos:1.000,0.000,0.000|FS:100,0>");
+    t.take_events();
+    t.take_writes();
+    t.command(c.reset);
+    EXPECT_EQ(t.take_writes(), Lines{"\\x18"}) << c.name;
+    t.replies({"ALARM:3", "Grbl 1.1h ['$' for help]", "[MSG:'$H'|'$X' to unlock]"});
+    Lines ends;
+    for (const std::string& e : t.take_events())
+      if (e.starts_with("WorkflowChanged") || e.starts_with("ProgramStopped") || e.starts_with("RunAlarm"))
+        ends.push_back(e);
+    EXPECT_EQ(ends, (Lines{"WorkflowChanged 0", "ProgramStopped"})) << c.name;
+    EXPECT_EQ(t.c.workflow, Workflow::Idle) << c.name;
+  }
+}
+
 TEST(Run, ErrorPausesTheRunAndResumeGoesOnAfterTheFailedLine) {
   TempProgram program("G0 X1\nG5 X2\nG0 X3\n");
   Transcript t;
