@@ -479,6 +479,8 @@ void Controller::greet() {
 // ---- Replies -----------------------------------------------------------
 
 void Controller::receive_line(std::string_view line, std::int64_t now) {
+  polls_unanswered = 0;
+  not_answering_told = false;
   dialect::Response response = parser::parse_line(line);
   kGrbl.identify(identity, response);
   state.apply(response);
@@ -646,6 +648,20 @@ void Controller::answer(std::optional<std::string> error, std::int64_t now) {
 
 // ---- Tick --------------------------------------------------------------
 
+// A controller answers a status poll at once in every state, also while it
+// works off a long move. Two in a row without an answer while lines wait for
+// theirs mean it has stopped answering; the run is left as it is, for it may
+// come back.
+void Controller::status_poll_unanswered() {
+  ++polls_unanswered;
+  if (polls_unanswered < 2 || not_answering_told) return;
+  const bool waiting = std::any_of(unanswered.begin(), unanswered.end(),
+                                   [](const Unanswered& u) { return u.origin != Origin::Poll; });
+  if (!waiting) return;
+  not_answering_told = true;
+  events.emplace_back(event::NotAnswering{});
+}
+
 void Controller::tick(std::int64_t now) {
   if (stop_deadline && now >= *stop_deadline) {
     stop_deadline.reset();
@@ -689,7 +705,10 @@ void Controller::tick(std::int64_t now) {
   }
 
   if (answered) {
-    if (status_poll_at && std::llabs(now - *status_poll_at) >= 5000) status_poll_outstanding = false;
+    if (status_poll_at && std::llabs(now - *status_poll_at) >= 5000) {
+      if (status_poll_outstanding) status_poll_unanswered();
+      status_poll_outstanding = false;
+    }
     if (!status_poll_outstanding) {
       status_poll_outstanding = true;
       status_poll_at = now;

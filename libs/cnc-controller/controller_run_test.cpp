@@ -153,6 +153,50 @@ TEST(Run, AResetByteEndsTheRunAsTheResetCommandDoes) {
   }
 }
 
+// A controller that stops answering altogether (its process died, the link
+// still open) is told once the second status poll in a row goes unanswered
+// while lines wait for their answers; a controller that answers its polls
+// but takes its time with a long move, or an idle one with nothing written,
+// is not. Any reply ends the episode, and the next one is told again.
+TEST(Run, AControllerThatStopsAnsweringIsToldOncePerEpisode) {
+  struct Case {
+    const char* name;
+    bool run;             // a program is running, its lines unanswered
+    bool answers_polls;   // status reports keep coming
+    int told;
+  };
+  const Case cases[] = {
+      {"silent during a run", true, false, 1},
+      {"slow move, polls answered", true, true, 0},
+      {"silent while idle with nothing written", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    TempProgram program("G1 X100 F10\nG1 X0\n");
+    Transcript t;
+    t.greet_idle();
+    if (c.run) {
+      t.load("p.nc", program);
+      t.command(command::Start{});
+    }
+    t.take_events();
+    int told = 0;
+    for (int i = 0; i < 30 * 4; ++i) {
+      if (c.answers_polls && i % 4 == 0) t.reply(c.run ? "<Run|WPos:1.000,0.000,0.000>" : "<Idle|WPos:0.000,0.000,0.000>");
+      t.advance(250);
+      told += static_cast<int>(only(t.take_events(), "NotAnswering").size());
+    }
+    EXPECT_EQ(told, c.told) << c.name;
+    if (!c.told) continue;
+    // A reply ends the episode; silence again is a new one.
+    t.reply("<Run|WPos:1.000,0.000,0.000>");
+    for (int i = 0; i < 30 * 4; ++i) {
+      t.advance(250);
+      told += static_cast<int>(only(t.take_events(), "NotAnswering").size());
+    }
+    EXPECT_EQ(told, 2) << c.name;
+  }
+}
+
 TEST(Run, ErrorPausesTheRunAndResumeGoesOnAfterTheFailedLine) {
   TempProgram program("G0 X1\nG5 X2\nG0 X3\n");
   Transcript t;
