@@ -171,7 +171,10 @@ void Controller::execute(Command& cmd, std::int64_t now) {
             soft_reset();
             unlock_deadline = now + 5000;
           },
-          [&](command::Realtime& c) { realtime(c.kind, c.index); },
+          [&](command::Realtime& c) {
+            if (c.kind == 3) soft_reset();
+            else realtime(c.kind, c.index);
+          },
           [&](command::Lines& c) { feed(c.lines, request_of(c.request), Object()); },
           [&](command::Macro& c) {
             notice("macro:run");
@@ -476,6 +479,8 @@ void Controller::greet() {
 // ---- Replies -----------------------------------------------------------
 
 void Controller::receive_line(std::string_view line, std::int64_t now) {
+  polls_unanswered = 0;
+  not_answering_told = false;
   dialect::Response response = parser::parse_line(line);
   kGrbl.identify(identity, response);
   state.apply(response);
@@ -643,6 +648,20 @@ void Controller::answer(std::optional<std::string> error, std::int64_t now) {
 
 // ---- Tick --------------------------------------------------------------
 
+// A controller answers a status poll at once in every state, also while it
+// works off a long move. Two in a row without an answer while lines wait for
+// theirs mean it has stopped answering; the run is left as it is, for it may
+// come back.
+void Controller::status_poll_unanswered() {
+  ++polls_unanswered;
+  if (polls_unanswered < 2 || not_answering_told) return;
+  const bool waiting = std::any_of(unanswered.begin(), unanswered.end(),
+                                   [](const Unanswered& u) { return u.origin != Origin::Poll; });
+  if (!waiting) return;
+  not_answering_told = true;
+  events.emplace_back(event::NotAnswering{});
+}
+
 void Controller::tick(std::int64_t now) {
   if (stop_deadline && now >= *stop_deadline) {
     stop_deadline.reset();
@@ -686,7 +705,10 @@ void Controller::tick(std::int64_t now) {
   }
 
   if (answered) {
-    if (status_poll_at && std::llabs(now - *status_poll_at) >= 5000) status_poll_outstanding = false;
+    if (status_poll_at && std::llabs(now - *status_poll_at) >= 5000) {
+      if (status_poll_outstanding) status_poll_unanswered();
+      status_poll_outstanding = false;
+    }
     if (!status_poll_outstanding) {
       status_poll_outstanding = true;
       status_poll_at = now;
@@ -706,7 +728,9 @@ void Controller::tick(std::int64_t now) {
       }
     }
     if (program_done_at) {
-      const bool idle = state.status.state == "Idle";
+      // In check mode the controller parses the program without moving and
+      // reports "Check" where it would report "Idle".
+      const bool idle = state.status.state == "Idle" || state.status.state == "Check";
       if (idle && unchanged) {
         if (now - *program_done_at >= 501) {
           program_done_at.reset();

@@ -265,6 +265,9 @@ struct ExpressionRefused {
   std::string line;  // the trimmed line, cut to its first 80 bytes
   cnc_gcode::expression::limits::Bound bound{};
 };
+// The controller stopped answering: the second status poll in a row went
+// unanswered while lines wait for their answers. Told once until it answers.
+struct NotAnswering {};
 }  // namespace event
 
 using Event = std::variant<
@@ -274,7 +277,7 @@ using Event = std::variant<
     event::HomingState, event::ProbeReports, event::Notice, event::ProgramFinished,
     event::ProgramStopped, event::RunAlarm, event::ErrorReport, event::AlarmReport,
     event::RequestSettled, event::MachineChanged, event::SettingsChanged, event::IntentRefused,
-    event::ExpressionRefused>;
+    event::ExpressionRefused, event::NotAnswering>;
 
 class Controller {
  public:
@@ -360,6 +363,10 @@ class Controller {
   bool client_parser_asked = false;
   std::optional<std::int64_t> parser_poll_checked_at;
   std::optional<std::int64_t> first_poll_deadline;
+  // Status polls in a row that went unanswered, and whether the apps were
+  // told that the controller is not answering.
+  std::uint32_t polls_unanswered = 0;
+  bool not_answering_told = false;
 
   // A program pause (M0, M1) is told when the sender writes its line; the
   // machine holds there only once it has worked off the moves before it,
@@ -415,6 +422,7 @@ class Controller {
   void on_error(const dialect::reply::Error& error, std::int64_t now_ms);
   void answer(std::optional<std::string> error, std::int64_t now_ms);
   void note_written_lines(std::string_view bytes, Origin origin);
+  void status_poll_unanswered();
   void forget_program_lines();
   // Lines written that the controller will never answer: it restarted (and
   // lost its buffers with them), or an alarm threw them away. Whoever waits

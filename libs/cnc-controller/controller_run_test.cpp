@@ -91,6 +91,112 @@ TEST(Run, ProgramEndWaitsForAnIdleStillMachine) {
                    "SingleBlock false"}));
 }
 
+// With every line answered, a machine that stands still ends the run: idle,
+// or in check mode, where the controller parses the program without moving
+// and never reports idle. A machine still at work or holding does not.
+TEST(Run, ProgramEndFollowsTheStateWordOfAStillMachine) {
+  struct Case {
+    const char* state;
+    bool finishes;
+  };
+  const Case cases[] = {{"Idle", true}, {"Check", true}, {"Run", false}, {"Hold:0", false}, {"Jog", false}};
+  for (const Case& c : cases) {
+    TempProgram program("G0 X1\nG0 X2\n");
+    Transcript t;
+    t.reply(fmt::format("<{}|WPos:0.000,0.000,0.000|FS:0,0>", c.state));
+    t.answer_all();
+    t.load("check.nc", program);
+    t.command(command::Start{});
+    t.answer_all();
+    t.take_events();
+    for (int i = 0; i < 12; ++i) {
+      t.reply(fmt::format("<{}|WPos:0.000,0.000,0.000|FS:0,0>", c.state));
+      t.advance(250);
+    }
+    const Lines ended = only(t.take_events(), "ProgramFinished");
+    EXPECT_EQ(ended, c.finishes ? Lines{"ProgramFinished check.nc"} : Lines{}) << c.state;
+    EXPECT_EQ(t.c.workflow, c.finishes ? Workflow::Idle : Workflow::Running) << c.state;
+  }
+}
+
+// A soft reset ends a run the same way whether it comes as the reset command
+// or as the app's own reset byte: the run is stopped by the reset, not by the
+// alarm the controller reports for it afterwards.
+TEST(Run, AResetByteEndsTheRunAsTheResetCommandDoes) {
+  struct Case {
+    const char* name;
+    Command reset;
+  };
+  const Case cases[] = {
+      {"reset command", command::Reset{}},
+      {"reset byte", command::Write{"\x18"}},
+      {"reset realtime", command::Realtime{3, 0}},
+  };
+  for (const Case& c : cases) {
+    TempProgram program("G1 X10 F100\nG1 X20\n");
+    Transcript t;
+    t.greet_idle();
+    t.load("p.nc", program);
+    t.command(command::Start{});
+    t.reply("<Run|WPos:1.000,0.000,0.000|FS:100,0>");
+    t.take_events();
+    t.take_writes();
+    t.command(c.reset);
+    EXPECT_EQ(t.take_writes(), Lines{"\\x18"}) << c.name;
+    t.replies({"ALARM:3", "Grbl 1.1h ['$' for help]", "[MSG:'$H'|'$X' to unlock]"});
+    Lines ends;
+    for (const std::string& e : t.take_events())
+      if (e.starts_with("WorkflowChanged") || e.starts_with("ProgramStopped") || e.starts_with("RunAlarm"))
+        ends.push_back(e);
+    EXPECT_EQ(ends, (Lines{"WorkflowChanged 0", "ProgramStopped"})) << c.name;
+    EXPECT_EQ(t.c.workflow, Workflow::Idle) << c.name;
+  }
+}
+
+// A controller that stops answering altogether (its process died, the link
+// still open) is told once the second status poll in a row goes unanswered
+// while lines wait for their answers; a controller that answers its polls
+// but takes its time with a long move, or an idle one with nothing written,
+// is not. Any reply ends the episode, and the next one is told again.
+TEST(Run, AControllerThatStopsAnsweringIsToldOncePerEpisode) {
+  struct Case {
+    const char* name;
+    bool run;             // a program is running, its lines unanswered
+    bool answers_polls;   // status reports keep coming
+    int told;
+  };
+  const Case cases[] = {
+      {"silent during a run", true, false, 1},
+      {"slow move, polls answered", true, true, 0},
+      {"silent while idle with nothing written", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    TempProgram program("G1 X100 F10\nG1 X0\n");
+    Transcript t;
+    t.greet_idle();
+    if (c.run) {
+      t.load("p.nc", program);
+      t.command(command::Start{});
+    }
+    t.take_events();
+    int told = 0;
+    for (int i = 0; i < 30 * 4; ++i) {
+      if (c.answers_polls && i % 4 == 0) t.reply(c.run ? "<Run|WPos:1.000,0.000,0.000>" : "<Idle|WPos:0.000,0.000,0.000>");
+      t.advance(250);
+      told += static_cast<int>(only(t.take_events(), "NotAnswering").size());
+    }
+    EXPECT_EQ(told, c.told) << c.name;
+    if (!c.told) continue;
+    // A reply ends the episode; silence again is a new one.
+    t.reply("<Run|WPos:1.000,0.000,0.000>");
+    for (int i = 0; i < 30 * 4; ++i) {
+      t.advance(250);
+      told += static_cast<int>(only(t.take_events(), "NotAnswering").size());
+    }
+    EXPECT_EQ(told, 2) << c.name;
+  }
+}
+
 TEST(Run, ErrorPausesTheRunAndResumeGoesOnAfterTheFailedLine) {
   TempProgram program("G0 X1\nG5 X2\nG0 X3\n");
   Transcript t;

@@ -145,8 +145,12 @@ bool Controller::fits(std::size_t bytes) const {
 
 void Controller::write_raw(std::string_view bytes) {
   if (bytes.size() == 1 && realtime_byte(static_cast<unsigned char>(bytes[0]))) {
-    // A reset throws away what waited behind it as well.
-    if (bytes[0] == '\x18') raw_waiting.clear();
+    // The reset byte resets the controller whoever writes it: the run, the
+    // feeder, a probing run and what waited behind it end as for a reset.
+    if (bytes[0] == '\x18') {
+      soft_reset();
+      return;
+    }
     write_client_line(bytes);
     return;
   }

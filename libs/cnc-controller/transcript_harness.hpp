@@ -118,6 +118,8 @@ inline std::string describe(const Event& e) {
           return "MachineChanged " + v.status->state;
         } else if constexpr (std::is_same_v<T, event::SettingsChanged>) {
           return "SettingsChanged";
+        } else if constexpr (std::is_same_v<T, event::NotAnswering>) {
+          return "NotAnswering";
         } else if constexpr (std::is_same_v<T, event::ExpressionRefused>) {
           return fmt::format("ExpressionRefused {} {}|{}", v.from_feeder ? "feeder" : "sender", v.line,
                              cnc_gcode::expression::limits::describe(v.bound));

@@ -1032,6 +1032,9 @@ void Hub::closed(const std::optional<cc::transport::IoError>& error) {
     LOG_DEBUG(kLog, "request {} unanswered: the port closed", id);
     answer(p.ack, args(Value(kDisconnected)));
   }
+  // The controller thread ends without a word of the workflow: a run it had
+  // is over, and the apps' last word of the workflow must say so.
+  if (workflow_ != 0) emit_to_members("workflow:state", args(Value("idle")));
   auto announcements = machine::connection::closed_announcements(ended.port);
   for (auto& a : announcements) {
     if (a.event == "serialport:close") emit_to_members(a.event, args(a.payload));

@@ -457,8 +457,16 @@ TEST_F(JobsTest, AMachineLostMidRunEndsTheRunForTheAppsThatHadItsPort) {
   event(ev::WorkflowChanged{cc::controller::Workflow::Running});
   (void)h->take_emits();
   h->controller(7, native::controller::output::Closed{cc::transport::IoError{cc::transport::ErrorKind::Other, "Input/output error"}});
-  // The apps hear of the end once the run is in the history.
-  for (auto& e : h->take_emits()) EXPECT_NE(e.event, "job:changed");
+  // The apps hear of the end once the run is in the history; the run itself
+  // is over at once, and their last word of the workflow says so.
+  std::vector<std::string> workflow;
+  for (auto& e : h->take_emits()) {
+    EXPECT_NE(e.event, "job:changed");
+    if (e.event == "serialport:close") workflow.push_back("closed");
+    if (e.event == "workflow:state" && e.recipients == std::vector<std::string>{"a"})
+      workflow.push_back(e.arguments.at(0).get<std::string>());
+  }
+  EXPECT_EQ(workflow, (std::vector<std::string>{"idle", "closed"}));
   (void)queued();
   ASSERT_EQ(saved_runs.size(), 1u);
   const auto& saved = saved_runs[0];
