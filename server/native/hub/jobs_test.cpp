@@ -473,6 +473,99 @@ TEST_F(JobsTest, AMachineLostMidRunEndsTheRunForTheAppsThatHadItsPort) {
   EXPECT_EQ((*told)["job"]["run"]["machineLost"], true);
 }
 
+// A server that stops holds a running program before its connection goes,
+// and the run ends as at a lost connection, in the history before the stop
+// is over.
+TEST_F(JobsTest, AStopOfTheServerHoldsTheRunningJobAndRecordsItInterrupted) {
+  ready_job();
+  auto a = request("job:start", start_body(fingerprint()));
+  run(&svc::QueuedWork::starts);
+  event(ev::ProgramLoaded{6, job().name});
+  event(ev::ProgramLoaded{6, job().name});
+  set_workflow(native::guard::Workflow::running);
+  event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+  sent.requests.clear();
+  EXPECT_FALSE(h->settled());
+  h->shut_down();
+  ASSERT_EQ(sent.requests.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<cmd::FeedHold>(sent.requests[0]->commands.at(0)));
+  EXPECT_EQ(sent.closes, 1) << "the connection ends after the hold";
+  EXPECT_FALSE(h->settled()) << "its end has not come back";
+  h->controller(7, native::controller::output::Closed{});
+  EXPECT_EQ((*job().run)["state"], "interrupted");
+  EXPECT_EQ((*job().run)["reason"], "disconnected");
+  EXPECT_EQ((*job().run)["machineLost"], true);
+  auto work = h->take_work();
+  ASSERT_EQ(work.history.size(), 1u);
+  EXPECT_FALSE(h->settled()) << "the run is not in the history yet";
+  auto saved = work.history[0]();
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(saved->outcome, "Disconnected");
+  h->recorded();
+  EXPECT_TRUE(h->settled());
+
+  // Idle, nothing is held: the connection just ends.
+  auto opened = h->open(kA, "simulator", Value::object(), nullptr);
+  ASSERT_TRUE(opened);
+  h->opened("simulator", opened->options, svc::OpenedConnection{std::make_unique<FakeLink>(sent), snapshot, 8});
+  set_workflow(native::guard::Workflow::idle);
+  sent.requests.clear();
+  h->shut_down();
+  EXPECT_TRUE(sent.requests.empty());
+  EXPECT_EQ(sent.closes, 2);
+  h->controller(8, native::controller::output::Closed{});
+  EXPECT_TRUE(h->settled());
+}
+
+// A server killed mid-run leaves its job saying "running"; the next start
+// records that run as interrupted, once.
+TEST_F(JobsTest, ARunLeftRunningIsRecordedInterruptedByTheNextStart) {
+  ready_job();
+  auto a = request("job:start", start_body(fingerprint()));
+  run(&svc::QueuedWork::starts);
+  event(ev::ProgramLoaded{6, job().name});
+  event(ev::ProgramLoaded{6, job().name});
+  set_workflow(native::guard::Workflow::running);
+  event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+  ASSERT_EQ((*job().run)["state"], "running");
+  const std::string id = job().id;
+  const std::int64_t started = now;
+  const std::string product = *job().product->checksum;
+  h.reset();  // no end of the run: the server is gone
+
+  auto start_again = [&] {
+    now += 60'000;
+    auto store = programs::ProgramStore::open(data);
+    history = history::HistoryStore::open(data, store);
+    hub::Parts parts{this->store, [this] { return now; }};
+    parts.programs = store;
+    parts.jobs = job::open(data, store).opened;
+    parts.history = history;
+    parts.machine_name = "bench";
+    store->collect();
+    h = std::make_unique<hub::Hub>(std::move(parts));
+  };
+  start_again();
+  ASSERT_TRUE(h->served_job());
+  EXPECT_EQ(job().id, id);
+  ASSERT_TRUE(job().run);
+  EXPECT_EQ((*job().run)["state"], "interrupted");
+  EXPECT_EQ((*job().run)["reason"], "disconnected");
+  EXPECT_EQ((*job().run)["machineLost"], true);
+  EXPECT_EQ((*job().run)["endedAt"], now);
+  auto records = history->list();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome, history::JobOutcome::disconnected);
+  EXPECT_EQ(records[0].started_at, started);
+  EXPECT_EQ(records[0].program_hash, product);
+  EXPECT_EQ(records[0].machine, "bench");
+
+  h.reset();
+  start_again();
+  EXPECT_EQ((*job().run)["state"], "interrupted");
+  EXPECT_EQ(history->list().size(), 1u) << "recorded once";
+}
+
 TEST_F(JobsTest, ASuspendedAppsResetEndsTheRunAsSuspended) {
   ready_job();
   auto a = request("job:start", start_body(fingerprint()));
