@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# What becomes of a job's run when the server goes away under it, each case
-# on its own simulated Grbl behind a pseudo-terminal:
+# What becomes of a job's run when the server goes away under it, and where
+# a job starts after the machine's parser was left elsewhere, each on its
+# own simulated Grbl behind a pseudo-terminal:
 # - SIGTERM mid-run: the machine is held before the port closes, the run is
 #   in the history as interrupted when the server has stopped, and the job
 #   says so after the restart;
 # - kill -9 mid-run: the next start records the run the job still said was
-#   running as interrupted, once.
+#   running as interrupted, once;
+# - a parser left in inches and relative distances: the check tells of it,
+#   and the job runs in millimetres and absolute distances all the same.
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/job/lib.sh"
@@ -97,4 +100,18 @@ check "a further start records nothing more ($(records))" [ "$(records)" = '["di
 kill -TERM "$pid"
 stopped "$pid" 60
 
+# A parser left in G20 G91; the program names neither.
+simulator Modes
+macro_config modes move-1 move $'G1 X2 Y1 F600'
+serve modes --pairing-at-boot
+pair_phone
+got=$(NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/job/modes.js" "$base" "$token" move-1)
+check "the job ran: $got" [ "${got:0:1}" = "{" ]
+check "the check told of the modes left ($(jq -c .warning <<<"$got" 2>/dev/null))" \
+  [ "$(jq -c '.warning | [.words, .powerOn]' <<<"$got" 2>/dev/null)" = '[["G20","G91"],["G21","G90"]]' ]
+check "the power-on modes went to the machine before the program" \
+  [ "$(grep -o ' host \(G0 G54 G17 G21 G90 G94\|G1 X2 Y1 F600\)$' "$WIRE" | tr '\n' '|')" \
+    = ' host G0 G54 G17 G21 G90 G94| host G1 X2 Y1 F600|' ]
+check "the job moved in millimetres to absolute X2 Y1 ($(jq -c .wpos <<<"$got" 2>/dev/null))" \
+  [ "$(jq -c '.wpos | [(.x | tonumber), (.y | tonumber)]' <<<"$got" 2>/dev/null)" = '[2,1]' ]
 finish

@@ -566,6 +566,68 @@ TEST_F(JobsTest, ARunLeftRunningIsRecordedInterruptedByTheNextStart) {
   EXPECT_EQ(history->list().size(), 1u) << "recorded once";
 }
 
+// What a probe that failed, a stop mid-arc or a program's own modes left in
+// the parser is not where the next job starts: the check tells of it and the
+// start sets the power-on modes first.
+TEST_F(JobsTest, AJobStartsInThePowerOnModesWhateverTheParserWasLeftIn) {
+  ready_job();
+  using Group = cc::dialect::ModalGroup;
+  struct Case {
+    const char* what;
+    std::vector<Group> changed;  // groups reported other than at power-on
+    std::vector<std::string> words, power_on;
+  };
+  const std::vector<Case> cases{
+      {"the power-on state", {}, {}, {}},
+      {"the same words written with zeros", {{"motion", {"G00"}}}, {}, {}},
+      {"after a failed probe and an unlock", {{"motion", {"G38.2"}}}, {"G38.2"}, {"G0"}},
+      {"after a stop mid-arc", {{"motion", {"G2"}}}, {"G2"}, {"G0"}},
+      {"inches and relative distances", {{"distance", {"G91"}}, {"units", {"G20"}}}, {"G20", "G91"}, {"G21", "G90"}},
+      {"another work offset", {{"wcs", {"G55"}}}, {"G55"}, {"G54"}},
+      {"another plane and inverse time", {{"feedrate", {"G93"}}, {"plane", {"G18"}}}, {"G18", "G93"}, {"G17", "G94"}},
+      {"a linear feed mode left", {{"motion", {"G1"}}}, {"G1"}, {"G0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto snap = snapshot->copy();
+    snap.state.modal = cc::state::default_modal();
+    for (const auto& g : c.changed)
+      for (auto& m : snap.state.modal)
+        if (m.name == g.name) m.words = g.words;
+    snapshot->replace(std::move(snap));
+
+    auto checked = request("job:check", Value{{"id", job().id}, {"revision", job().revision},
+                                              {"checksum", *job().product->checksum}});
+    ASSERT_EQ(checked.code(), "");
+    std::optional<Value> left;
+    for (const auto& w : checked.result()["warnings"])
+      if (w["kind"] == "modalStateLeft") left = w;
+    ASSERT_EQ(left.has_value(), !c.words.empty()) << json::to_compact(checked.result()["warnings"]);
+    if (left) {
+      EXPECT_EQ((*left)["words"], Value(c.words));
+      EXPECT_EQ((*left)["powerOn"], Value(c.power_on));
+      for (const auto& word : c.words)
+        EXPECT_NE((*left)["message"].get<std::string>().find(word), std::string::npos) << (*left)["message"];
+    }
+
+    sent.requests.clear();
+    ASSERT_FALSE(completed_run().empty());
+    const std::vector<cc::controller::Command>* start = nullptr;
+    for (const auto& r : sent.requests)
+      if (!r->commands.empty() && std::holds_alternative<cmd::Start>(r->commands.back())) start = &r->commands;
+    ASSERT_TRUE(start);
+    if (c.words.empty()) {
+      EXPECT_EQ(start->size(), 1u) << "nothing is sent before the program";
+      continue;
+    }
+    ASSERT_EQ(start->size(), 2u);
+    const auto* from = std::get_if<cmd::StartFrom>(&start->front());
+    ASSERT_TRUE(from);
+    EXPECT_EQ(from->line, 1u);
+    EXPECT_EQ(from->preamble, std::vector<std::string>{"G0 G54 G17 G21 G90 G94"});
+  }
+}
+
 TEST_F(JobsTest, ASuspendedAppsResetEndsTheRunAsSuspended) {
   ready_job();
   auto a = request("job:start", start_body(fingerprint()));
@@ -1613,6 +1675,37 @@ TEST_F(PlansTest, AStartFromTheTopWithoutACheckPassesOnlyWithoutWarnings) {
       EXPECT_EQ(a.error()["fingerprint"], checked.result()["fingerprint"]);
     }
   }
+}
+
+TEST_F(PlansTest, AStartFromTheTopOfTheFirstPieceSetsThePowerOnModesFirst) {
+  grid_job(2, "G21\nG90\nM3 S1000\nG0 Z5\nG0 X0 Y0\nG1 Z-1 F300\nG1 X5 Y0 F600\nG0 Z5\nM5\n");
+  start();
+  set_workflow(native::guard::Workflow::idle);
+  running(0, line_in(2));
+  event(ev::ProgramStopped{});
+  (void)queued();
+  auto snap = snapshot->copy();
+  snap.homed = true;
+  for (auto& m : snap.state.modal)
+    if (m.name == "motion") m.words = {"G38.2"};
+  snapshot->replace(std::move(snap));
+  store.lock()->machine_settings = Value{{"job", Value{{"linkMachineZ", -5}}}};
+  auto checked = request("job:check", Value{{"id", job().id}, {"revision", job().revision},
+                                            {"checksum", *job().product->checksum}});
+  ASSERT_EQ(checked.code(), "");
+  ASSERT_EQ(checked.result()["warnings"].size(), 1u);
+  EXPECT_EQ(checked.result()["warnings"][0]["kind"], "modalStateLeft");
+  sent.requests.clear();
+  auto a = request("job:startFrom", Value{{"id", job().id}, {"revision", job().revision}, {"piece", 1},
+                                         {"check", checked.result()["fingerprint"]}});
+  EXPECT_EQ(a.code(), "");
+  ASSERT_EQ(sent.requests.size(), 1u);
+  const auto& commands = sent.requests[0]->commands;
+  ASSERT_EQ(commands.size(), 2u);
+  const auto* from = std::get_if<cmd::StartFrom>(&commands[0]);
+  ASSERT_TRUE(from);
+  EXPECT_EQ(from->line, 1u);
+  EXPECT_EQ(from->preamble, std::vector<std::string>{"G0 G54 G17 G21 G90 G94"});
 }
 
 TEST_F(PlansTest, APlanStartsThePieceBehindItsPreamble) {

@@ -306,7 +306,7 @@ void Hub::run_started() {
   start.program = service::pin_of(loaded_->pin);
   start.started_at = now;
   start.start_line = snap.sender.start_line;
-  if (start.start_line > 1) start.preamble = next_preamble_;
+  start.preamble = std::exchange(next_preamble_, {});
   for (const auto& [k, v] : snap.state.settings) start.settings[k] = v;
   bool ours = false;
   if (served_) {
