@@ -197,6 +197,8 @@ class CountingHub final : public native::service::HubPort {
   bool hold_job() override { return false; }
   void reset_job(bool) override {}
   void recorded() override {}
+  void shut_down() override {}
+  bool settled() const override { return true; }
   cnc_controller::toolchange::Config tool_change_config() const override {
     return cnc_controller::toolchange::policy::Pause{};
   }

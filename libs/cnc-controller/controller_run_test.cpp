@@ -315,6 +315,37 @@ TEST(Run, StartFromALineSendsThePreambleFirstAndReportsCountsFromThatLine) {
   EXPECT_EQ(report().total, 151u);
 }
 
+TEST(Run, StartFromTheTopWithAPreambleSendsItFirstAndEndsAfterTheLastProgramLine) {
+  TempProgram program("G1 X1 F100\nG1 X2\n");
+  Transcript t;
+  t.greet_idle();
+  t.load("p.nc", program);
+  t.take_events();
+  t.command(command::StartFrom{4, 1, {"G0 G54 G17 G21 G90 G94"}});
+  EXPECT_EQ(t.take_events(true), (Lines{"SenderChanged 0/0/3", "RequestSettled 4 ok"}));
+  t.command(command::Start{});
+  const Lines writes = t.take_writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(Lines(writes.begin(), writes.begin() + 2), (Lines{"G0 G54 G17 G21 G90 G94\\n", "G1 X1 F100\\n"}));
+  auto report = [&] { return t.c.sender.status(); };
+  EXPECT_EQ(report().start_line, 1u);
+  t.reply("ok");
+  EXPECT_EQ(report().received, 0u);  // the preamble is not a program line
+  t.replies({"ok", "ok", "ok"});
+  EXPECT_EQ(report().received, 3u);
+  EXPECT_EQ(report().total, 3u);
+  EXPECT_NE(t.c.program_done_at, std::nullopt);
+  // A start from the top without a preamble stays a plain start.
+  Transcript plain;
+  plain.greet_idle();
+  plain.load("p.nc", program);
+  plain.command(command::StartFrom{5, 1, {" "}});
+  plain.command(command::Start{});
+  const Lines direct = plain.take_writes();
+  ASSERT_FALSE(direct.empty());
+  EXPECT_EQ(direct.front(), "G1 X1 F100\\n");
+}
+
 TEST(Run, OkAfterParserStateAnswersThePollOnly) {
   TempProgram program("G0 X1\n");
   Transcript t;

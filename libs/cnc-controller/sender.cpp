@@ -129,15 +129,16 @@ void Sender::rewind(std::uint64_t depth) {
 
 bool Sender::prepare_start_from(std::uint64_t line, const std::vector<std::string>& preamble) {
   if (!loaded()) return false;
-  if (line < 2) {
-    pending_start.reset();
-    return true;
-  }
-  if (line > total) return false;
+  if (line > total && line >= 2) return false;
   StartFrom s;
-  s.line = line;
+  s.line = std::max<std::uint64_t>(line, 1);
   for (const std::string& p : preamble) {
     if (!cnc_gcode::text::trim(p).empty()) s.preamble.push_back(p);
+  }
+  // From the top without a preamble is a plain start.
+  if (s.line == 1 && s.preamble.empty()) {
+    pending_start.reset();
+    return true;
   }
   pending_start = std::move(s);
   return true;

@@ -121,6 +121,24 @@ std::vector<Warning> warnings(const job_library::schema::Job& job, const Machine
   if (!product || !product->estimate)
     out.push_back(make("estimateUnavailable", "This job has no estimated time: its end time will not be shown."));
 
+  if (!facts.modal_left.empty()) {
+    Extra extra = json::Value::object();
+    json::Value words = json::Value::array(), power_on = json::Value::array();
+    std::string left, restored;
+    for (const auto& m : facts.modal_left) {
+      words.push_back(m.word);
+      power_on.push_back(m.power_on);
+      left += (left.empty() ? "" : " ") + m.word;
+      restored += (restored.empty() ? "" : " ") + m.power_on;
+    }
+    extra["words"] = std::move(words);
+    extra["powerOn"] = std::move(power_on);
+    out.push_back(make("modalStateLeft",
+                       "The controller is still in " + left + " from what it ran before: the job first sets " +
+                           restored + ", as the controller is at power-on.",
+                       std::move(extra)));
+  }
+
   if (job.description)
     for (const auto& w : job.description->warnings) out.push_back(w);
   return out;

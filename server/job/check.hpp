@@ -26,6 +26,18 @@ struct CurrentMap {
   std::uint64_t probed_at = 0;
 };
 
+// A modal word the controller's parser holds in place of its power-on word.
+struct ModalWord {
+  std::string word;      // as the controller reported it, "G38.2"
+  std::string power_on;  // "G0"
+  friend bool operator==(const ModalWord&, const ModalWord&) = default;
+};
+
+// The power-on words of the modal groups a program's start relies on:
+// motion, work offset, plane, units, distance and feed mode, in that order,
+// written as one line.
+inline constexpr const char* kPowerOnModes = "G0 G54 G17 G21 G90 G94";
+
 struct MachineFacts {
   bool homed = false;
   std::optional<std::array<double, 3>> travel;
@@ -33,6 +45,9 @@ struct MachineFacts {
   std::optional<double> safe_height;
   std::optional<WorkZero> work_zero;
   std::optional<CurrentMap> current_map;
+  // What a program that ran before left in the parser, as the controller
+  // last reported it; empty when it is in its power-on state.
+  std::vector<ModalWord> modal_left;
 };
 
 std::vector<Warning> warnings(const job_library::schema::Job& job, const MachineFacts& facts,

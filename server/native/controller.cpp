@@ -62,6 +62,10 @@ class ChannelLink final : public Link {
     (void)sender_.try_send(Input{input::Close{}});
   }
 
+  void close_after_sent() override {
+    if (!sender_.try_send(Input{input::Close{}})) flags_->close_requested.store(true);
+  }
+
  private:
   rt::mpsc::Sender<Input> sender_;
   std::shared_ptr<Flags> flags_;

@@ -150,6 +150,10 @@ class Link {
   // Asks the connection to end; never waits. The controller thread sees it
   // within one write step (at most 100 ms) even while the peer takes nothing.
   virtual void close() = 0;
+  // Asks the connection to end once the requests sent before it are done and
+  // their bytes written; never waits. Where it cannot queue behind them, it
+  // ends the connection as `close` does.
+  virtual void close_after_sent() { close(); }
 };
 
 // The sending side of a connection, with the controller thread.

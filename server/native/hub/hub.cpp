@@ -331,6 +331,7 @@ Hub::Hub(Parts parts)
   if (parts.jobs.job && parts.jobs.source) {
     served_ = ServedState{std::move(*parts.jobs.job), std::move(parts.jobs.source), std::move(parts.jobs.product),
                           std::nullopt, std::nullopt};
+    end_left_run();
     queue_validation();
   }
   collect_maps();

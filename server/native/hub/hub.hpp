@@ -134,6 +134,8 @@ class Hub final : public service::HubPort {
   bool hold_job() override;
   void reset_job(bool reset) override;
   void recorded() override;
+  void shut_down() override;
+  bool settled() const override;
   cnc_controller::toolchange::Config tool_change_config() const override;
   std::vector<Emit> take_emits() override;
   service::QueuedWork take_work() override;
@@ -278,6 +280,9 @@ class Hub final : public service::HubPort {
   void run_started();
   void track_line(const Snapshot& snapshot);
   void finish_record(bool machine_lost);
+  // A run that the job still says is running when the hub is made ended
+  // with the server that ran it: it is recorded as interrupted.
+  void end_left_run();
   void publish(std::string name, json::Value payload);
 
   // Piece tracking (hub/pieces.cpp).

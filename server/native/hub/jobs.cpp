@@ -42,6 +42,39 @@ JobError plan_not_current() {
   return JobError("planNotCurrent", "This start line was not planned for the loaded program: check its plan again.");
 }
 
+// Two words of one letter are the same word when their numbers are: "G0"
+// and "G00" name one motion mode.
+bool same_word(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty() || a.front() != b.front()) return false;
+  double x = 0, y = 0;
+  auto ra = std::from_chars(a.data() + 1, a.data() + a.size(), x);
+  auto rb = std::from_chars(b.data() + 1, b.data() + b.size(), y);
+  if (ra.ec != std::errc() || rb.ec != std::errc() || ra.ptr != a.data() + a.size() || rb.ptr != b.data() + b.size())
+    return a == b;
+  return x == y;
+}
+
+// The modal words the parser holds in place of the power-on words a program
+// starts from, as the controller last reported them.
+std::vector<job::check::ModalWord> modal_left(const cc::state::MachineState& state) {
+  static constexpr std::pair<std::string_view, std::string_view> kPowerOn[] = {
+      {"motion", "G0"}, {"wcs", "G54"}, {"plane", "G17"}, {"units", "G21"}, {"distance", "G90"}, {"feedrate", "G94"}};
+  std::vector<job::check::ModalWord> out;
+  for (const auto& [group, word] : kPowerOn) {
+    auto it = std::find_if(state.modal.begin(), state.modal.end(), [&](const auto& g) { return g.name == group; });
+    if (it == state.modal.end() || it->words.empty()) continue;
+    if (!same_word(it->words.front(), word)) out.push_back({it->words.front(), std::string(word)});
+  }
+  return out;
+}
+
+// What a start from the top sends before the program: the power-on modes,
+// when the parser is not in them.
+std::vector<std::string> power_on_preamble(const cc::state::MachineState& state) {
+  if (modal_left(state).empty()) return {};
+  return {job::check::kPowerOnModes};
+}
+
 std::vector<Value> one(Value v) {
   std::vector<Value> out;
   out.push_back(std::move(v));
@@ -254,6 +287,7 @@ std::pair<std::vector<job_library::schema::Warning>, std::string> Hub::check_aga
     if (all) facts.offset = offset;
   }
   facts.homed = snap.homed;
+  facts.modal_left = modal_left(snap.state);
   const auto zero = machine::autolevel::current_work_zero(snap.state);
   facts.work_zero = job::check::WorkZero{zero.wcs, {zero.wco.x, zero.wco.y, zero.wco.z}};
   {
@@ -442,6 +476,10 @@ void Hub::send_start(const Origin& origin) {
     starting_->request = id;
   }
   std::vector<Command> c;
+  // A program starts in the parser state it would find at power-on, not in
+  // the one the last program, a probe or a stop left behind.
+  next_preamble_ = power_on_preamble(machine_snapshot().state);
+  if (!next_preamble_.empty()) c.emplace_back(cmd::StartFrom{next_request_id(), 1, next_preamble_});
   c.emplace_back(cmd::Start{});
   send_intent(RequestOrigin{origin.name, {id}, origin.socket}, std::move(c));
 }
@@ -528,12 +566,14 @@ void Hub::job_start_from(const Client& client, const Value& body, Ack ack) {
   journal(client, "job:startFrom", std::nullopt);
   LOG_INFO(kLog, "starting the job {} revision {} from piece {} at line {}", s.job.id, s.job.revision, plan->piece,
            plan->line);
-  next_preamble_ = plan->sender_line == 1 ? std::vector<std::string>{} : plan->preamble;
+  // From the top the program starts in the power-on parser state; from a
+  // line the plan's preamble restores the state the skipped lines left.
+  next_preamble_ =
+      plan->sender_line == 1 ? power_on_preamble(machine_snapshot().state) : std::move(plan->preamble);
   const std::uint64_t id = next_request_id();
   pending_[id] = Pending{Pending::Kind::plain, std::move(ack)};
   std::vector<Command> c;
-  c.emplace_back(cmd::StartFrom{id, plan->sender_line, plan->sender_line == 1 ? std::vector<std::string>{}
-                                                                              : std::move(plan->preamble)});
+  c.emplace_back(cmd::StartFrom{id, plan->sender_line, next_preamble_});
   c.emplace_back(cmd::Start{});
   send_intent(RequestOrigin{"job:startFrom", {id}, client.socket_id}, std::move(c));
 }

@@ -481,6 +481,161 @@ TEST_F(JobsTest, AMachineLostMidRunEndsTheRunForTheAppsThatHadItsPort) {
   EXPECT_EQ((*told)["job"]["run"]["machineLost"], true);
 }
 
+// A server that stops holds a running program before its connection goes,
+// and the run ends as at a lost connection, in the history before the stop
+// is over.
+TEST_F(JobsTest, AStopOfTheServerHoldsTheRunningJobAndRecordsItInterrupted) {
+  ready_job();
+  auto a = request("job:start", start_body(fingerprint()));
+  run(&svc::QueuedWork::starts);
+  event(ev::ProgramLoaded{6, job().name});
+  event(ev::ProgramLoaded{6, job().name});
+  set_workflow(native::guard::Workflow::running);
+  event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+  sent.requests.clear();
+  EXPECT_FALSE(h->settled());
+  h->shut_down();
+  ASSERT_EQ(sent.requests.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<cmd::FeedHold>(sent.requests[0]->commands.at(0)));
+  EXPECT_EQ(sent.closes, 1) << "the connection ends after the hold";
+  EXPECT_FALSE(h->settled()) << "its end has not come back";
+  h->controller(7, native::controller::output::Closed{});
+  EXPECT_EQ((*job().run)["state"], "interrupted");
+  EXPECT_EQ((*job().run)["reason"], "disconnected");
+  EXPECT_EQ((*job().run)["machineLost"], true);
+  auto work = h->take_work();
+  ASSERT_EQ(work.history.size(), 1u);
+  EXPECT_FALSE(h->settled()) << "the run is not in the history yet";
+  auto saved = work.history[0]();
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(saved->outcome, "Disconnected");
+  h->recorded();
+  EXPECT_TRUE(h->settled());
+
+  // Idle, nothing is held: the connection just ends.
+  auto opened = h->open(kA, "simulator", Value::object(), nullptr);
+  ASSERT_TRUE(opened);
+  h->opened("simulator", opened->options, svc::OpenedConnection{std::make_unique<FakeLink>(sent), snapshot, 8});
+  set_workflow(native::guard::Workflow::idle);
+  sent.requests.clear();
+  h->shut_down();
+  EXPECT_TRUE(sent.requests.empty());
+  EXPECT_EQ(sent.closes, 2);
+  h->controller(8, native::controller::output::Closed{});
+  EXPECT_TRUE(h->settled());
+}
+
+// A server killed mid-run leaves its job saying "running"; the next start
+// records that run as interrupted, once.
+TEST_F(JobsTest, ARunLeftRunningIsRecordedInterruptedByTheNextStart) {
+  ready_job();
+  auto a = request("job:start", start_body(fingerprint()));
+  run(&svc::QueuedWork::starts);
+  event(ev::ProgramLoaded{6, job().name});
+  event(ev::ProgramLoaded{6, job().name});
+  set_workflow(native::guard::Workflow::running);
+  event(ev::WorkflowChanged{cc::controller::Workflow::Running});
+  ASSERT_EQ((*job().run)["state"], "running");
+  const std::string id = job().id;
+  const std::int64_t started = now;
+  const std::string product = *job().product->checksum;
+  h.reset();  // no end of the run: the server is gone
+
+  auto start_again = [&] {
+    now += 60'000;
+    auto store = programs::ProgramStore::open(data);
+    history = history::HistoryStore::open(data, store);
+    hub::Parts parts{this->store, [this] { return now; }};
+    parts.programs = store;
+    parts.jobs = job::open(data, store).opened;
+    parts.history = history;
+    parts.machine_name = "bench";
+    store->collect();
+    h = std::make_unique<hub::Hub>(std::move(parts));
+  };
+  start_again();
+  ASSERT_TRUE(h->served_job());
+  EXPECT_EQ(job().id, id);
+  ASSERT_TRUE(job().run);
+  EXPECT_EQ((*job().run)["state"], "interrupted");
+  EXPECT_EQ((*job().run)["reason"], "disconnected");
+  EXPECT_EQ((*job().run)["machineLost"], true);
+  EXPECT_EQ((*job().run)["endedAt"], now);
+  auto records = history->list();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome, history::JobOutcome::disconnected);
+  EXPECT_EQ(records[0].started_at, started);
+  EXPECT_EQ(records[0].program_hash, product);
+  EXPECT_EQ(records[0].machine, "bench");
+
+  h.reset();
+  start_again();
+  EXPECT_EQ((*job().run)["state"], "interrupted");
+  EXPECT_EQ(history->list().size(), 1u) << "recorded once";
+}
+
+// What a probe that failed, a stop mid-arc or a program's own modes left in
+// the parser is not where the next job starts: the check tells of it and the
+// start sets the power-on modes first.
+TEST_F(JobsTest, AJobStartsInThePowerOnModesWhateverTheParserWasLeftIn) {
+  ready_job();
+  using Group = cc::dialect::ModalGroup;
+  struct Case {
+    const char* what;
+    std::vector<Group> changed;  // groups reported other than at power-on
+    std::vector<std::string> words, power_on;
+  };
+  const std::vector<Case> cases{
+      {"the power-on state", {}, {}, {}},
+      {"the same words written with zeros", {{"motion", {"G00"}}}, {}, {}},
+      {"after a failed probe and an unlock", {{"motion", {"G38.2"}}}, {"G38.2"}, {"G0"}},
+      {"after a stop mid-arc", {{"motion", {"G2"}}}, {"G2"}, {"G0"}},
+      {"inches and relative distances", {{"distance", {"G91"}}, {"units", {"G20"}}}, {"G20", "G91"}, {"G21", "G90"}},
+      {"another work offset", {{"wcs", {"G55"}}}, {"G55"}, {"G54"}},
+      {"another plane and inverse time", {{"feedrate", {"G93"}}, {"plane", {"G18"}}}, {"G18", "G93"}, {"G17", "G94"}},
+      {"a linear feed mode left", {{"motion", {"G1"}}}, {"G1"}, {"G0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto snap = snapshot->copy();
+    snap.state.modal = cc::state::default_modal();
+    for (const auto& g : c.changed)
+      for (auto& m : snap.state.modal)
+        if (m.name == g.name) m.words = g.words;
+    snapshot->replace(std::move(snap));
+
+    auto checked = request("job:check", Value{{"id", job().id}, {"revision", job().revision},
+                                              {"checksum", *job().product->checksum}});
+    ASSERT_EQ(checked.code(), "");
+    std::optional<Value> left;
+    for (const auto& w : checked.result()["warnings"])
+      if (w["kind"] == "modalStateLeft") left = w;
+    ASSERT_EQ(left.has_value(), !c.words.empty()) << json::to_compact(checked.result()["warnings"]);
+    if (left) {
+      EXPECT_EQ((*left)["words"], Value(c.words));
+      EXPECT_EQ((*left)["powerOn"], Value(c.power_on));
+      for (const auto& word : c.words)
+        EXPECT_NE((*left)["message"].get<std::string>().find(word), std::string::npos) << (*left)["message"];
+    }
+
+    sent.requests.clear();
+    ASSERT_FALSE(completed_run().empty());
+    const std::vector<cc::controller::Command>* start = nullptr;
+    for (const auto& r : sent.requests)
+      if (!r->commands.empty() && std::holds_alternative<cmd::Start>(r->commands.back())) start = &r->commands;
+    ASSERT_TRUE(start);
+    if (c.words.empty()) {
+      EXPECT_EQ(start->size(), 1u) << "nothing is sent before the program";
+      continue;
+    }
+    ASSERT_EQ(start->size(), 2u);
+    const auto* from = std::get_if<cmd::StartFrom>(&start->front());
+    ASSERT_TRUE(from);
+    EXPECT_EQ(from->line, 1u);
+    EXPECT_EQ(from->preamble, std::vector<std::string>{"G0 G54 G17 G21 G90 G94"});
+  }
+}
+
 TEST_F(JobsTest, ASuspendedAppsResetEndsTheRunAsSuspended) {
   ready_job();
   auto a = request("job:start", start_body(fingerprint()));
@@ -1528,6 +1683,37 @@ TEST_F(PlansTest, AStartFromTheTopWithoutACheckPassesOnlyWithoutWarnings) {
       EXPECT_EQ(a.error()["fingerprint"], checked.result()["fingerprint"]);
     }
   }
+}
+
+TEST_F(PlansTest, AStartFromTheTopOfTheFirstPieceSetsThePowerOnModesFirst) {
+  grid_job(2, "G21\nG90\nM3 S1000\nG0 Z5\nG0 X0 Y0\nG1 Z-1 F300\nG1 X5 Y0 F600\nG0 Z5\nM5\n");
+  start();
+  set_workflow(native::guard::Workflow::idle);
+  running(0, line_in(2));
+  event(ev::ProgramStopped{});
+  (void)queued();
+  auto snap = snapshot->copy();
+  snap.homed = true;
+  for (auto& m : snap.state.modal)
+    if (m.name == "motion") m.words = {"G38.2"};
+  snapshot->replace(std::move(snap));
+  store.lock()->machine_settings = Value{{"job", Value{{"linkMachineZ", -5}}}};
+  auto checked = request("job:check", Value{{"id", job().id}, {"revision", job().revision},
+                                            {"checksum", *job().product->checksum}});
+  ASSERT_EQ(checked.code(), "");
+  ASSERT_EQ(checked.result()["warnings"].size(), 1u);
+  EXPECT_EQ(checked.result()["warnings"][0]["kind"], "modalStateLeft");
+  sent.requests.clear();
+  auto a = request("job:startFrom", Value{{"id", job().id}, {"revision", job().revision}, {"piece", 1},
+                                         {"check", checked.result()["fingerprint"]}});
+  EXPECT_EQ(a.code(), "");
+  ASSERT_EQ(sent.requests.size(), 1u);
+  const auto& commands = sent.requests[0]->commands;
+  ASSERT_EQ(commands.size(), 2u);
+  const auto* from = std::get_if<cmd::StartFrom>(&commands[0]);
+  ASSERT_TRUE(from);
+  EXPECT_EQ(from->line, 1u);
+  EXPECT_EQ(from->preamble, std::vector<std::string>{"G0 G54 G17 G21 G90 G94"});
 }
 
 TEST_F(PlansTest, APlanStartsThePieceBehindItsPreamble) {

@@ -47,7 +47,62 @@ std::string_view outcome_word(history::JobOutcome o) {
   return "Completed";
 }
 
+// The served job as the history keeps the job of a run of `product`.
+history::RanJob ran_job(const Job& job, const programs::Pin& product) {
+  history::RanJob ran;
+  ran.id = job.id;
+  ran.revision = job.revision;
+  ran.source = history::RanSource{job.source.sha256, job.source.size, job.source.lines, job.source.origin};
+  ran.recipe = job.recipe;
+  if (job.description) ran.description = *job.description;
+  ran.product.checksum = product.hash();
+  ran.product.size = product.size();
+  ran.product.lines = product.lines();
+  if (job.product) ran.product.engine = job.product->engine;
+  return ran;
+}
+
 }  // namespace
+
+void Hub::end_left_run() {
+  if (!served_ || !served_->job.run || !served_->job.run->is_object()) return;
+  auto& job = served_->job;
+  auto& run = *job.run;
+  if (json_text(run, "state") != "running") return;
+  const std::int64_t clock = clock_();
+  const std::int64_t now = clock < 0 ? 0 : clock;
+  LOG_WARN(kLog, "the job {} was still running when the server ended: its run is recorded as interrupted", job.id);
+  // The run's own record went with the server that ran it; what the job
+  // says of it is what the history gets: its program and its start.
+  const std::string product = json_text(run, "product");
+  programs::PinRef program;
+  for (const auto* pin : {&served_->product, &served_->source})
+    if (*pin && (*pin)->hash() == product) program = *pin;
+  if (history_ && program) {
+    history::RunStart start;
+    start.name = job.name;
+    start.port = job.port;
+    start.machine = machine_name_;
+    start.program = program;
+    if (auto at = run.find("startedAt"); at != run.end() && at->is_number_integer()) start.started_at = at->get<std::int64_t>();
+    start.job = std::pair{ran_job(job, *program), served_->source};
+    // End code 1: the connection to the machine went away with the server.
+    history::FinishedJob finished = history::JobRecorder(std::move(start)).finish(now, std::nullopt, 1, std::nullopt);
+    history_->saving(finished);
+    if (auto saved = history_->save(std::move(finished)); saved)
+      LOG_INFO(kLog, "recorded the job {} ({})", saved->id, history::outcome_text(saved->outcome));
+    else
+      LOG_WARN(kLog, "cannot record the interrupted run of the job {}: {}", job.id, saved.error().chain());
+  } else if (history_) {
+    LOG_WARN(kLog, "cannot record the interrupted run of the job {}: its program {} is no longer kept", job.id,
+             product);
+  }
+  run["state"] = "interrupted";
+  run["reason"] = "disconnected";
+  run["machineLost"] = true;
+  run["endedAt"] = now;
+  keep_job();
+}
 
 void Hub::publish(std::string name, Value payload) {
   if (!job_events_) return;
@@ -251,7 +306,7 @@ void Hub::run_started() {
   start.program = service::pin_of(loaded_->pin);
   start.started_at = now;
   start.start_line = snap.sender.start_line;
-  if (start.start_line > 1) start.preamble = next_preamble_;
+  start.preamble = std::exchange(next_preamble_, {});
   for (const auto& [k, v] : snap.state.settings) start.settings[k] = v;
   bool ours = false;
   if (served_) {
@@ -275,17 +330,7 @@ void Hub::run_started() {
     clear_tracking();
     start_tracking();
     keep_job();
-    history::RanJob ran;
-    ran.id = job.id;
-    ran.revision = job.revision;
-    ran.source = history::RanSource{job.source.sha256, job.source.size, job.source.lines, job.source.origin};
-    ran.recipe = job.recipe;
-    if (job.description) ran.description = *job.description;
-    ran.product.checksum = served_->product->hash();
-    ran.product.size = served_->product->size();
-    ran.product.lines = served_->product->lines();
-    if (job.product) ran.product.engine = job.product->engine;
-    start.job = std::pair{std::move(ran), served_->source};
+    start.job = std::pair{ran_job(job, *served_->product), served_->source};
   }
   if (start.program == nullptr) return;
   run_ended_ = false;
@@ -360,6 +405,24 @@ bool Hub::hold_job() {
   }
   return true;
 }
+
+void Hub::shut_down() {
+  if (!link_) return;
+  // A controller left running goes on through the lines in its buffer with
+  // nobody watching: it holds before the connection goes. A start already
+  // sent is held the same way, as it reaches the controller first.
+  const bool sent_start = starting_ && starting_->phase == Starting::Phase::sent;
+  if (machine_snapshot().workflow != guard::Workflow::idle || sent_start) {
+    LOG_WARN(kLog, "holding the job on {}: the server stops", link_->port);
+    std::vector<Command> c;
+    c.emplace_back(cmd::FeedHold{});
+    send_intent(RequestOrigin{"feedhold", {}, std::nullopt}, std::move(c));
+  }
+  LOG_INFO(kLog, "closing {}", link_->port);
+  link_->link->close_after_sent();
+}
+
+bool Hub::settled() const { return !link_ && saving_ == 0; }
 
 void Hub::reset_job(bool failed) {
   LOG_WARN(kLog, "resetting the machine: the app the core runs in is being suspended");

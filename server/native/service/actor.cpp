@@ -57,10 +57,7 @@ boost::asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, rt::mpsc::
   rt::Interval ticks(std::chrono::seconds(1), rt::MissedTick::burst);
   for (;;) {
     if (stopping(shutdown)) {
-      if (auto port = actor->hub_->open_port()) {
-        LOG_INFO(kLog, "closing {}", *port);
-        if (auto* link = actor->hub_->link()) link->close();
-      }
+      co_await actor->stop(inputs);
       co_return;
     }
     // Inputs that are already queued are taken without a wait, as long as
@@ -89,6 +86,45 @@ boost::asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, rt::mpsc::
       actor->flush();
     }
     // A change of the shutdown signal is handled at the top of the loop.
+  }
+}
+
+boost::asio::awaitable<void> Actor::stop(rt::mpsc::Receiver<Input>& inputs) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  hub_->shut_down();
+  flush();
+  // The connection's end and the history's saves come back as inputs; the
+  // rest is for a server that goes on and is dropped. A connection whose
+  // peer takes nothing is cut at the first limit, a save gets until the
+  // second.
+  const auto started = rt::Clock::now();
+  bool cut = false;
+  rt::Interval ticks(std::chrono::milliseconds(100), rt::MissedTick::delay);
+  while (!hub_->settled()) {
+    const auto waited = rt::Clock::now() - started;
+    if (waited >= stop_limits_.total) {
+      LOG_WARN(kLog, "stopping without the end of the run: it did not come within {} ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+      co_return;
+    }
+    if (!cut && waited >= stop_limits_.connection) {
+      cut = true;
+      if (auto* link = hub_->link()) {
+        LOG_WARN(kLog, "the machine takes nothing: closing its connection at once");
+        link->close();
+      }
+    }
+    auto next = inputs.recv();
+    auto tick = ticks.tick();
+    auto ready = co_await (std::move(next) || std::move(tick));
+    if (ready.index() != 0) continue;
+    auto& input = std::get<0>(ready);
+    if (!input) co_return;
+    if (std::holds_alternative<input::Controller>(*input) || std::holds_alternative<input::Recorded>(*input) ||
+        std::holds_alternative<input::Located>(*input)) {
+      handle(std::move(*input));
+      flush();
+    }
   }
 }
 

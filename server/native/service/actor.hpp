@@ -6,6 +6,7 @@
 // socket events, and republishes the health, the served program and the open
 // port. It never waits on files, ports or threads.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,14 @@ class Actor {
   void open(const std::string& port, const ConnectionOptions& options);
   void opened(const std::string& port, const ConnectionOptions& options, TransportResult result);
 
+  // How long a stop waits for the open connection to end in order (after
+  // that it is cut) and, in all, for the run it ended to be in the history.
+  struct StopLimits {
+    std::chrono::milliseconds connection{5000};
+    std::chrono::milliseconds total{8000};
+  };
+  void set_stop_limits(StopLimits limits) { stop_limits_ = limits; }
+
   HubPort& hub() { return *hub_; }
   std::uint64_t connections() const { return connections_; }
 
@@ -80,6 +89,9 @@ class Actor {
     std::string device_id;
   };
 
+  // The stop at shutdown: the hub ends its connection and run, and the task
+  // takes only what that brings back until the hub has nothing left.
+  boost::asio::awaitable<void> stop(rt::mpsc::Receiver<Input>& inputs);
   // Runs `job` on the blocking pool and sends what it returns.
   void start_blocking(std::move_only_function<void()> job);
 
@@ -92,6 +104,7 @@ class Actor {
   PortLister lister_;
   std::shared_ptr<const Pairing> pairing_;
   Publishers publishers_;
+  StopLimits stop_limits_;
   std::optional<std::uint64_t> published_generation_;
   std::optional<std::optional<std::string>> published_loaded_;
   // Answers to uploads, sent once the state they changed is published, so

@@ -38,6 +38,8 @@ struct Record {
   std::vector<svc::OpenResult> opened;
   std::unique_ptr<native::controller::Link> link;
   std::atomic<int> link_closed{0};
+  // What the hub answers a stopping actor that asks whether it is done.
+  std::atomic<bool> settled{true};
   // History saves the hub hands the actor at its next flush.
   std::vector<svc::HistorySave> saves;
 
@@ -142,6 +144,8 @@ class RecordingHub final : public svc::HubPort {
   }
   void reset_job(bool reset) override { r_->add(reset ? "reset yes" : "reset no"); }
   void recorded() override { r_->add("recorded"); }
+  void shut_down() override { r_->add("shut down"); }
+  bool settled() const override { return r_->settled.load(); }
   cnc_controller::toolchange::Config tool_change_config() const override {
     return cnc_controller::toolchange::policy::Pause{};
   }
@@ -229,7 +233,7 @@ struct Harness {
                                                                    "no machine at " + port));
   };
 
-  Harness() : health_rx(rt::watch::channel(json::Value()).second), port_rx(rt::watch::channel(std::optional<std::string>()).second) {
+  explicit Harness(svc::Actor::StopLimits limits = {}) : health_rx(rt::watch::channel(json::Value()).second), port_rx(rt::watch::channel(std::optional<std::string>()).second) {
     auto [tx, rx] = rt::mpsc::unbounded_channel<svc::Input>();
     machine.emplace(tx);
     auto [health_tx, health] = rt::watch::channel(json::Value::object());
@@ -247,6 +251,7 @@ struct Harness {
     auto actor = std::make_unique<svc::Actor>(std::make_unique<RecordingHub>(record), *machine, opener, lister,
                                               pairing, svc::Publishers{std::move(health_tx), std::move(served_tx),
                                                                        std::move(port_tx)});
+    actor->set_stop_limits(limits);
     auto stop = shutdown.subscribe();
     task = runtime->spawn(svc::Actor::run(std::move(actor), std::move(rx), std::move(stop)));
   }
@@ -479,8 +484,36 @@ TEST(MachineActor, PairingRequestsAreAnnouncedOnceAndRevokedDevicesDropped) {
   EXPECT_EQ(b->disconnects.load(), 2);  // once per change while it stays connected
 }
 
-TEST(MachineActor, ShutdownClosesTheOpenLinkAndLaterInputsAreDropped) {
+TEST(MachineActor, ShutdownTakesTheEndOfTheConnectionAndOfItsRunUntilTheHubIsDone) {
   Harness h;
+  h.record->settled = false;
+  {
+    std::lock_guard lock(h.record->mutex);
+    h.record->open_port = "/dev/ttyUSB0";
+    h.record->link = std::make_unique<CountingLink>(h.record->link_closed);
+  }
+  h.shutdown.send_replace(true);
+  ASSERT_TRUE(h.record->wait_for(1));
+  // A stopping server starts nothing new; the connection's end, the saved
+  // run and the located stop line are what it waits for.
+  h.send(in::ToolSettingsChanged{});
+  h.send(in::Controller{1, native::controller::output::Closed{}});
+  h.send(in::Located{});
+  h.send(in::Recorded{});
+  ASSERT_TRUE(h.record->wait_for(4));
+  EXPECT_EQ(h.record->seen(), (std::vector<std::string>{"shut down", "controller 1 2", "located", "recorded"}));
+  EXPECT_FALSE(h.task.is_finished());
+  h.record->settled = true;
+  ASSERT_TRUE(h.task.blocking_join());
+  EXPECT_EQ(h.record->link_closed.load(), 0);  // it ended in order, by the hub
+  h.send(in::ToolSettingsChanged{});  // logged and dropped
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h.record->seen().size(), 4u);
+}
+
+TEST(MachineActor, AConnectionThatDoesNotEndIsCutAndTheStopEndsAtItsLimit) {
+  Harness h(svc::Actor::StopLimits{100ms, 400ms});
+  h.record->settled = false;
   {
     std::lock_guard lock(h.record->mutex);
     h.record->open_port = "/dev/ttyUSB0";
@@ -489,9 +522,7 @@ TEST(MachineActor, ShutdownClosesTheOpenLinkAndLaterInputsAreDropped) {
   h.shutdown.send_replace(true);
   ASSERT_TRUE(h.task.blocking_join());
   EXPECT_EQ(h.record->link_closed.load(), 1);
-  h.send(in::ToolSettingsChanged{});  // logged and dropped
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(h.record->seen().empty());
+  EXPECT_EQ(h.record->seen(), (std::vector<std::string>{"shut down"}));
 }
 
 }  // namespace

@@ -98,6 +98,13 @@ class HubPort {
   virtual void reset_job(bool reset) = 0;
   // One of the history saves the hub queued is over, saved or not.
   virtual void recorded() = 0;
+  // The server stops: a program that runs is held first, then the open
+  // connection ends once what was sent before is written. Its end comes
+  // back as a controller output and ends the run as a lost connection does.
+  virtual void shut_down() = 0;
+  // No connection is open and no finished run is on its way into the
+  // history: nothing is left that a stop must wait for.
+  virtual bool settled() const = 0;
 
   // The controller configuration for a new connection's manual tool change.
   virtual cnc_controller::toolchange::Config tool_change_config() const = 0;
