@@ -1,8 +1,11 @@
 // vantrel-core: the headless server and its command-line tools.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -34,6 +37,25 @@ void prepare_process() {
   }
 }
 
+// Every connection takes a descriptor: the server may use as many as the
+// system lets it, not the small default that a shell hands down.
+void raise_descriptor_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  const rlim_t before = rl.rlim_cur;
+  rl.rlim_cur = rl.rlim_max;
+#ifdef __APPLE__
+  // macOS refuses a soft limit above OPEN_MAX, whatever the hard one says.
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, OPEN_MAX);
+#endif
+  if (rl.rlim_cur <= before) return;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    LOG_WARN("vantrel_core::run", "cannot raise the descriptor limit above {}", before);
+    return;
+  }
+  LOG_DEBUG("vantrel_core::run", "descriptor limit raised from {} to {}", before, rl.rlim_cur);
+}
+
 void write_all(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -49,6 +71,7 @@ support::Result<void> not_in_this_build(const char* command) {
 
 support::Result<void> serve(const config::RunArgs& args) {
   logging::init(args.verbose, args.log_file);
+  raise_descriptor_limit();
   paths::log_take_over(paths::take_over_home_install(args.config));
   auto runtime = rt::Runtime::create();
   if (!runtime) return std::unexpected(runtime.error());

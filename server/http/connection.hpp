@@ -2,6 +2,7 @@
 // Internal to the listener: one accepted connection and the register of
 // connections that have not yet sent a complete request.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,25 +23,58 @@
 namespace http::detail {
 
 inline constexpr const char* kTarget = "vantrel_core::http";
+// The largest request head: an HTTP/1.1 head, or the header list of an
+// HTTP/2 stream counted as HTTP/2 counts it (name, value and 32 per field).
+inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 
 class Conn;
 
-// Connections waiting for their first complete request head, oldest first.
-class Gate {
+// The register of open connections that wait for their client: those that
+// have not yet sent a complete request (held to a limit, oldest pushed out
+// first), and every connection between requests, ordered by how long it has
+// waited. When descriptors run out, the longest-waiting go first, whatever
+// they sent before.
+class Gate : public std::enable_shared_from_this<Gate> {
  public:
-  explicit Gate(std::size_t limit) : limit_(limit) {}
-  // Registers a connection; pushes out the oldest when the limit is passed.
+  Gate(std::size_t limit, std::size_t connections, boost::asio::any_io_executor ex)
+      : limit_(limit), connections_(connections), ex_(std::move(ex)) {}
+  // Registers a new connection, idle and unproven; pushes out the oldest
+  // unproven one when their limit is passed, and the longest idle one when
+  // that of all connections is.
   std::uint64_t enter(std::shared_ptr<Conn> conn);
   void leave(std::uint64_t ticket);
-  // Closes the oldest waiting connection; false when there is none.
-  bool evict_oldest();
+  // The connection sent a complete request: it no longer counts against the
+  // limit of unproven connections.
+  void proven(std::uint64_t ticket);
+  // The connection waits for its client's next request (true), or serves one.
+  void idle(std::uint64_t ticket, bool idle);
+  // Closes up to `count` of the connections that have been idle longest;
+  // how many it closed.
+  std::size_t evict_idle(std::size_t count);
   std::size_t waiting() const;
+  std::size_t idle_count() const;
+  // A connection ended: what it held goes back to the system soon after
+  // (once for every burst of ends).
+  void ended();
 
  private:
+  struct Entry {
+    std::weak_ptr<Conn> conn;
+    bool unproven = true;
+    std::uint64_t idle_since = 0;  // 0: busy
+  };
+  static void kick_later(std::weak_ptr<Conn> conn, const char* reason);
+
   mutable std::mutex mutex_;
   std::size_t limit_;
+  std::size_t connections_;
+  boost::asio::any_io_executor ex_;
+  std::atomic<bool> trim_pending_{false};
   std::uint64_t next_ = 1;
-  std::map<std::uint64_t, std::weak_ptr<Conn>> waiting_;
+  std::uint64_t clock_ = 1;
+  std::map<std::uint64_t, Entry> entries_;
+  std::map<std::uint64_t, std::uint64_t> unproven_;  // ticket -> ticket, oldest first
+  std::map<std::uint64_t, std::uint64_t> idle_;      // idle_since -> ticket, longest first
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -60,8 +94,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void disarm();
   // Shuts the socket down so that every pending operation ends. On the strand.
   void kick(const char* reason);
-  // The connection sent a complete request: it leaves the gate.
+  // The connection sent a complete request.
   void proven();
+  // The connection waits for its client's next request, or serves one.
+  void idle(bool idle);
   void admit(std::uint64_t ticket) { ticket_ = ticket; }
 
   // Why an operation failed: the reason of a kick, else the error's text.

@@ -25,7 +25,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 16 * 1024;
 // After a refusal, the rest of an unread body is drained for at most this
 // much before the connection closes, so that the client reads the refusal
 // rather than a reset.
@@ -154,8 +153,8 @@ asio::awaitable<void> close_gracefully(Conn& c) {
 // gives at most one record (16 KiB), and every wait is a hand-over between
 // the runtime's threads; taking the ready records in the same step keeps the
 // hand-overs (and the pieces the handler passes on) per 256 KiB rather than
-// per record when the client sends faster than the handler reads. The idle
-// limit covers the one wait of each piece.
+// per record when the client sends faster than the handler reads. The body's
+// idle limit covers the one wait of each piece.
 class StreamedBody final : public BodySource {
  public:
   StreamedBody(Conn& c, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
@@ -183,7 +182,7 @@ class StreamedBody final : public BodySource {
       parser_.get().body().size = piece.size() - got;
     };
     auto taken = [&] { got = piece.size() - parser_.get().body().size; };
-    c_.arm(c_.limits.idle, "idle for too long");
+    c_.arm(c_.limits.body_idle, "request body stalled");
     while (got == 0 && !parser_.is_done()) {
       aim();
       auto [ec, n] = co_await bhttp::async_read_some(c_.stream, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
@@ -273,11 +272,26 @@ asio::awaitable<bool> serve_streamed(Conn& c, beast::flat_buffer& buffer,
 asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
   Conn& c = *conn;
   for (bool first = true;; first = false) {
-    if (!first) c.arm(c.limits.idle, "idle for too long");
+    if (!first) {
+      c.arm(c.limits.idle, "idle for too long");
+      c.idle(true);
+      // A connection kept alive between requests holds no read buffer.
+      if (buffer.size() == 0) buffer.shrink_to_fit();
+    }
     auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(c.stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == bhttp::error::header_limit) {
+      c.disarm();
+      c.idle(false);
+      LOG_DEBUG(kTarget, "request head from {} is larger than {} bytes", c.peer.to_string(), kHeaderLimit);
+      parser.reset();
+      if (co_await write_response(c, reply(431, "text/plain; charset=utf-8", "Request header fields too large"),
+                                  false, false))
+        co_await linger(c, buffer);
+      co_return;
+    }
     if (ec) {
       bool clean = !c.kicked() && buffer.size() == 0 &&
                    (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
@@ -286,6 +300,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
       co_return;
     }
     c.disarm();
+    c.idle(false);
     if (first) c.proven();
 
     Request request = head_of(parser->get(), c.peer);
@@ -335,7 +350,15 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
         if (wec) co_return;
       }
       parser->body_limit(dispatch.body_limit);
-      auto [bec, bn] = co_await bhttp::async_read(c.stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+      // Read piece by piece so that a client that stops sending in the
+      // middle of its body is closed rather than held.
+      boost::system::error_code bec;
+      while (!bec && !parser->is_done()) {
+        c.arm(c.limits.body_idle, "request body stalled");
+        auto [rec, rn] = co_await bhttp::async_read_some(c.stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+        c.disarm();
+        bec = rec;
+      }
       if (bec == bhttp::error::body_limit) {
         (void)co_await write_response(c, reply(413, "text/plain; charset=utf-8", "Request body too large"), head,
                                       false);

@@ -31,7 +31,8 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), wake_(conn_->strand) {}
+  explicit Session(std::shared_ptr<Conn> conn)
+      : conn_(std::move(conn)), wake_(conn_->strand), progress_(conn_->strand) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -61,8 +62,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // Windows wide enough for a fast upload; a streamed body that is not read
     // holds at most one stream window of it in memory.
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit}};
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
     return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 8 << 20) == 0;
   }
 
@@ -72,6 +74,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     auto writer = [self]() -> asio::awaitable<void> { co_await self->write_loop(); };
     asio::co_spawn(conn_->strand, writer(), asio::detached);
+    auto watcher = [self]() -> asio::awaitable<void> { co_await self->watch_progress(); };
+    asio::co_spawn(conn_->strand, watcher(), asio::detached);
     std::array<std::uint8_t, 16 * 1024> in{};
     while (!closed_) {
       auto [ec, n] = co_await conn_->stream.async_read_some(asio::buffer(in), asio::as_tuple(asio::use_awaitable));
@@ -84,6 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!feed(in.data(), n)) break;
     }
     wake();
+    progress_.cancel();
   }
 
  private:
@@ -123,6 +128,8 @@ class Session : public std::enable_shared_from_this<Session> {
       wake_.cancel();
     }
     bool complete() const { return ended_ && queue_.empty(); }
+    // Everything received was taken: more must come from the client.
+    bool starved() const { return queue_.empty(); }
     // The handler is done: what it left unread is acknowledged at once.
     void end() {
       live_ = false;
@@ -142,6 +149,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   struct StreamState {
     Request request;
+    // The header list so far, counted as HTTP/2 counts it; past the limit
+    // the fields are dropped and the request is answered 431.
+    std::size_t head_bytes = 0;
+    bool too_large = false;
+    // The request's head or body has not fully arrived: the client must
+    // send more before `deadline`, or the stream is reset.
+    bool unfinished = true;
+    std::chrono::steady_clock::time_point deadline;
     // Kept apart from `request`, which moves to the handler: the reply to a
     // HEAD is its head alone, whatever the handler put in its body.
     bool head = false;
@@ -202,7 +217,48 @@ class Session : public std::enable_shared_from_this<Session> {
   void consumed(std::int32_t id, std::size_t n) {
     if (closed_ || n == 0) return;
     nghttp2_session_consume(session_, id, n);
+    // The window it reopens gives the client its time anew.
+    if (auto it = streams_.find(id); it != streams_.end()) progressed(it->second);
     wake();
+  }
+
+  // Progress only moves a deadline later, so the watch needs waking only
+  // when it sleeps without one.
+  void progressed(StreamState& st) {
+    st.deadline = std::chrono::steady_clock::now() + conn_->limits.body_idle;
+    if (watch_idle_) progress_.cancel();
+  }
+
+  // A stream waits for its client when its request has not fully arrived and
+  // nothing it sent is still waiting for the handler.
+  static bool waits_for_client(const StreamState& st) {
+    return st.unfinished && !st.reset && (!st.incoming || st.incoming->starved());
+  }
+
+  // Resets the streams whose client has sent nothing for too long; runs until
+  // the connection closes.
+  asio::awaitable<void> watch_progress() {
+    auto self = shared_from_this();
+    while (!closed_ && !reading_done_) {
+      auto now = std::chrono::steady_clock::now();
+      auto next = asio::steady_timer::time_point::max();
+      for (auto& [id, st] : streams_) {
+        if (!waits_for_client(st)) continue;
+        if (st.deadline <= now) {
+          LOG_DEBUG(kTarget, "stream {} of {} reset: its request stalled", id, conn_->peer.to_string());
+          st.reset = true;
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+          wake();
+          continue;
+        }
+        next = std::min(next, st.deadline);
+      }
+      progress_.expires_at(next);
+      watch_idle_ = next == asio::steady_timer::time_point::max();
+      auto [ec] = co_await progress_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      watch_idle_ = false;
+    }
   }
 
   asio::awaitable<void> write_loop() {
@@ -233,21 +289,39 @@ class Session : public std::enable_shared_from_this<Session> {
       woken_ = false;
     }
     closed_ = true;
+    progress_.cancel();
     conn_->kick("closed");
   }
 
   void stream_opened() {
-    if (streams_.size() == 1) conn_->disarm();
+    if (streams_.size() == 1) {
+      conn_->disarm();
+      conn_->idle(false);
+    }
   }
   void stream_gone() {
-    if (streams_.empty() && !closed_) conn_->arm(conn_->limits.idle, "idle for too long");
+    if (streams_.empty() && !closed_) {
+      conn_->arm(conn_->limits.idle, "idle for too long");
+      conn_->idle(true);
+    }
   }
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto& s = of(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    std::size_t unfinished = 0;
+    for (const auto& [id, st] : s.streams_)
+      if (st.unfinished && !st.reset) ++unfinished;
+    const bool body_follows = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0;
+    if (body_follows && unfinished >= s.conn_->limits.unfinished_streams) {
+      // The client may try it again once its other requests have arrived.
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      s.wake();
+      return 0;
+    }
     auto& st = s.streams_[frame->hd.stream_id];
     st.request.peer = s.conn_->peer;
+    s.progressed(st);
     s.stream_opened();
     return 0;
   }
@@ -256,10 +330,20 @@ class Session : public std::enable_shared_from_this<Session> {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     auto& s = of(user);
     auto it = s.streams_.find(frame->hd.stream_id);
-    if (it == s.streams_.end() || it->second.dispatch || it->second.running) return 0;  // trailers
+    if (it == s.streams_.end() || it->second.dispatch || it->second.running || it->second.too_large)
+      return 0;  // trailers, or a head already too large
+    auto& st = it->second;
+    st.head_bytes += namelen + valuelen + 32;
+    if (st.head_bytes > kHeaderLimit) {
+      st.too_large = true;
+      Request dropped;
+      dropped.peer = st.request.peer;
+      std::swap(st.request, dropped);
+      return 0;
+    }
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
-    auto& r = it->second.request;
+    auto& r = st.request;
     if (n == ":method")
       r.method = std::move(v);
     else if (n == ":path")
@@ -276,6 +360,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     auto it = s.streams_.find(frame->hd.stream_id);
     if (it == s.streams_.end()) return 0;
+    if (end && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS))
+      it->second.unfinished = false;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       s.head_complete(frame->hd.stream_id, it->second, end);
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end) {
@@ -291,6 +377,7 @@ class Session : public std::enable_shared_from_this<Session> {
                            std::size_t len, void* user) {
     auto& s = of(user);
     auto it = s.streams_.find(id);
+    if (it != s.streams_.end()) s.progressed(it->second);
     if (it != s.streams_.end() && it->second.incoming && it->second.incoming->accepting()) {
       it->second.incoming->add(data, len);
       return 0;
@@ -334,6 +421,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void head_complete(std::int32_t id, StreamState& st, bool end) {
+    if (st.too_large) {
+      LOG_DEBUG(kTarget, "request head from {} is larger than {} bytes", conn_->peer.to_string(), kHeaderLimit);
+      st.refused = !end;
+      respond(id, st, reply(431, "text/plain; charset=utf-8", "Request header fields too large"));
+      return;
+    }
     conn_->proven();
     auto& r = st.request;
     st.head = r.is_head();
@@ -535,6 +628,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Conn> conn_;
   asio::steady_timer wake_;
+  asio::steady_timer progress_;
+  bool watch_idle_ = false;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, StreamState> streams_;
   bool woken_ = false;

@@ -98,5 +98,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_form(std::
 
 // The largest request body a route reads unless it says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+// The largest body of a route open to callers without a token: such routes
+// take a few short texts at most, and anyone may send to them.
+inline constexpr std::size_t kOpenBodyLimit = 4 * 1024;
 
 }  // namespace http

@@ -366,17 +366,18 @@ http::Router routes(std::shared_ptr<const http::AppState> state) {
   using http::Access;
   using http::RouteOptions;
   const RouteOptions token{Access::token};
+  const RouteOptions open{Access::open, http::kOpenBodyLimit};
   http::Router group;
   group.route("POST", "/window/open", [state](Request r) -> asio::awaitable<Response> {
     co_return open_window(*state, r);
-  });
+  }, open);
   group.route("POST", "/request", [state](Request r) -> asio::awaitable<Response> {
     co_return co_await request_pairing(state, std::move(r));
-  });
-  group.route("GET", "/info", [state](Request) -> asio::awaitable<Response> { co_return info(*state); });
+  }, open);
+  group.route("GET", "/info", [state](Request) -> asio::awaitable<Response> { co_return info(*state); }, open);
   group.route("GET", "/status", [state](Request r) -> asio::awaitable<Response> {
     co_return request_status(*state, r);
-  }, RouteOptions{Access::open, http::kDefaultBodyLimit, http::HeadPolicy::checks});
+  }, RouteOptions{Access::open, http::kOpenBodyLimit, http::HeadPolicy::checks});
   group.route("GET", "/pending", [state](Request) -> asio::awaitable<Response> { co_return pending(*state); }, token);
   group.route("POST", "/approve", [state](Request r) -> asio::awaitable<Response> {
     co_return decide(*state, r, true);

@@ -35,14 +35,15 @@ Router router(AppState state, std::optional<SocketIoSlot> native, const Router& 
   Router table(check);
 
   auto health_handler = [shared](Request) -> boost::asio::awaitable<Response> { co_return health(*shared); };
-  table.route("GET", "/api/health", health_handler);
+  const RouteOptions open{Access::open, kOpenBodyLimit};
+  table.route("GET", "/api/health", health_handler, open);
   table.nest("/api/pair", pair::routes(shared));
   table.nest("/api/pair", pair::device_routes(shared));
 
   if (native) {
     table.merge(native_routes);
     auto root_handler = [shared](Request) -> boost::asio::awaitable<Response> { co_return root(*shared); };
-    table.route("GET", "/", root_handler);
+    table.route("GET", "/", root_handler, open);
     // An unknown path under /api never tells an unauthenticated client
     // whether it exists.
     table.fallback([check](const Request& request) {

@@ -1,6 +1,9 @@
 #include "server/http/serve.hpp"
 
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <random>
@@ -9,12 +12,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/http/connection.hpp"
 #include "server/logging/logging.hpp"
+#include "server/runtime/runtime.hpp"
 #include "server/runtime/task.hpp"
 #include "server/runtime/time.hpp"
 
@@ -28,44 +33,128 @@ using detail::kTarget;
 
 namespace detail {
 
+namespace {
+#if defined(__GLIBC__)
+constexpr std::chrono::milliseconds kTrimDelay{500};
+#endif
+}  // namespace
+
 std::uint64_t Gate::enter(std::shared_ptr<Conn> conn) {
   std::uint64_t ticket = 0;
-  bool over = false;
+  std::weak_ptr<Conn> pushed;
   {
     std::lock_guard lock(mutex_);
     ticket = next_++;
-    waiting_.emplace(ticket, conn);
-    over = waiting_.size() > limit_;
+    std::uint64_t since = clock_++;
+    entries_.emplace(ticket, Entry{conn, true, since});
+    unproven_.emplace(ticket, ticket);
+    idle_.emplace(since, ticket);
+    if (unproven_.size() > limit_) {
+      auto oldest = unproven_.begin()->second;
+      auto& e = entries_.at(oldest);
+      pushed = e.conn;
+      unproven_.erase(unproven_.begin());
+      e.unproven = false;
+      if (e.idle_since) idle_.erase(e.idle_since);
+      e.idle_since = 0;
+    }
   }
-  if (over) evict_oldest();
+  if (!pushed.expired()) kick_later(std::move(pushed), "pushed out by newer connections");
+  std::size_t open = 0;
+  {
+    std::lock_guard lock(mutex_);
+    open = entries_.size();
+  }
+  if (open > connections_) evict_idle(1);
   return ticket;
 }
 
 void Gate::leave(std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
-  waiting_.erase(ticket);
+  auto it = entries_.find(ticket);
+  if (it == entries_.end()) return;
+  if (it->second.unproven) unproven_.erase(ticket);
+  if (it->second.idle_since) idle_.erase(it->second.idle_since);
+  entries_.erase(it);
 }
 
-bool Gate::evict_oldest() {
-  std::weak_ptr<Conn> victim;
+void Gate::proven(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(ticket);
+  if (it == entries_.end() || !it->second.unproven) return;
+  it->second.unproven = false;
+  unproven_.erase(ticket);
+}
+
+void Gate::idle(std::uint64_t ticket, bool idle) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(ticket);
+  if (it == entries_.end()) return;
+  auto& e = it->second;
+  if (idle == (e.idle_since != 0)) return;
+  if (idle) {
+    e.idle_since = clock_++;
+    idle_.emplace(e.idle_since, ticket);
+  } else {
+    idle_.erase(e.idle_since);
+    e.idle_since = 0;
+  }
+}
+
+std::size_t Gate::evict_idle(std::size_t count) {
+  std::vector<std::weak_ptr<Conn>> victims;
   {
     std::lock_guard lock(mutex_);
-    if (waiting_.empty()) return false;
-    victim = waiting_.begin()->second;
-    waiting_.erase(waiting_.begin());
+    while (victims.size() < count && !idle_.empty()) {
+      auto ticket = idle_.begin()->second;
+      idle_.erase(idle_.begin());
+      auto& e = entries_.at(ticket);
+      e.idle_since = 0;
+      if (e.unproven) unproven_.erase(ticket);
+      e.unproven = false;
+      victims.push_back(e.conn);
+    }
   }
-  if (auto c = victim.lock()) {
-    auto kick = [victim] {
-      if (auto c = victim.lock()) c->kick("pushed out by newer connections");
-    };
-    asio::post(c->strand, std::move(kick));
-  }
-  return true;
+  for (auto& v : victims) kick_later(std::move(v), "closed to make room for new connections");
+  return victims.size();
+}
+
+void Gate::kick_later(std::weak_ptr<Conn> victim, const char* reason) {
+  auto c = victim.lock();
+  if (!c) return;
+  auto kick = [victim, reason] {
+    if (auto c = victim.lock()) c->kick(reason);
+  };
+  asio::post(c->strand, std::move(kick));
 }
 
 std::size_t Gate::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiting_.size();
+  return unproven_.size();
+}
+
+void Gate::ended() {
+#if defined(__GLIBC__)
+  // glibc keeps freed memory in its arenas; a burst of closed connections
+  // would otherwise stay resident for good. Trimming walks every arena, so
+  // it runs on the blocking pool, a moment after the burst.
+  if (trim_pending_.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(ex_, kTrimDelay);
+  auto self = shared_from_this();
+  timer->async_wait([timer, self](const boost::system::error_code&) {
+    self->trim_pending_ = false;
+    auto trim = [] { ::malloc_trim(0); };
+    if (auto* runtime = rt::Runtime::current())
+      runtime->submit_blocking(trim);
+    else
+      trim();
+  });
+#endif
+}
+
+std::size_t Gate::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 Conn::Conn(Stream s, PeerAddress p, std::shared_ptr<const Router> r, ServeLimits l, asio::any_io_executor ex,
@@ -80,6 +169,7 @@ Conn::Conn(Stream s, PeerAddress p, std::shared_ptr<const Router> r, ServeLimits
 
 Conn::~Conn() {
   if (ticket_) gate_->leave(ticket_);
+  gate_->ended();
 }
 
 void Conn::arm(std::chrono::milliseconds after, const char* reason) {
@@ -102,8 +192,11 @@ void Conn::kick(const char* reason) {
 }
 
 void Conn::proven() {
-  if (ticket_) gate_->leave(ticket_);
-  ticket_ = 0;
+  if (ticket_) gate_->proven(ticket_);
+}
+
+void Conn::idle(bool idle) {
+  if (ticket_) gate_->idle(ticket_, idle);
 }
 
 std::string Conn::why(const boost::system::error_code& ec) const {
@@ -128,6 +221,9 @@ asio::awaitable<Response> run_handler(const Handler& handler, Request request) {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// How many waiting connections one failed accept closes.
+constexpr std::size_t kReliefBatch = 8;
 
 PeerAddress peer_of(const tcp::endpoint& ep) {
   PeerAddress p;
@@ -166,12 +262,22 @@ asio::awaitable<void> connection(tcp::socket socket, PeerAddress peer, std::shar
                                  std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<Gate> gate,
                                  ServeLimits limits) {
   auto ex = co_await asio::this_coro::executor;
+  // Replies go out at once rather than waiting for the client's
+  // acknowledgement of the previous segment.
+  boost::system::error_code nec;
+  socket.set_option(tcp::no_delay(true), nec);
   std::shared_ptr<Conn> conn;
-  if (tls)
-    conn = std::make_shared<Conn>(Stream(Stream::Tls(std::move(socket), *tls)), peer, std::move(router), limits, ex,
-                                  gate);
-  else
-    conn = std::make_shared<Conn>(Stream(std::move(socket)), peer, std::move(router), limits, ex, gate);
+  try {
+    if (tls)
+      conn = std::make_shared<Conn>(Stream(Stream::Tls(std::move(socket), *tls)), peer, std::move(router), limits,
+                                    ex, gate);
+    else
+      conn = std::make_shared<Conn>(Stream(std::move(socket)), peer, std::move(router), limits, ex, gate);
+  } catch (const std::exception& e) {
+    // Out of memory or descriptors: this connection goes, the server stays.
+    LOG_WARN(kTarget, "cannot serve {}: {}", peer.to_string(), e.what());
+    co_return;
+  }
   conn->admit(gate->enter(conn));
   conn->arm(limits.first_head, "no complete request head in time");
   if (auto* t = conn->stream.tls()) {
@@ -205,18 +311,26 @@ std::size_t unproven_limit_for(std::size_t descriptor_limit) {
   return std::clamp<std::size_t>(room, 8, 512);
 }
 
+std::size_t connection_limit_for(std::size_t descriptor_limit) {
+  // The log, the stores, the machine's port and the runtime keep some
+  // descriptors of their own, and a save must never fail for want of one.
+  std::size_t reserve = std::clamp<std::size_t>(descriptor_limit / 8, 32, 1024);
+  return std::max<std::size_t>(descriptor_limit > reserve ? descriptor_limit - reserve : 0, 16);
+}
+
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router,
                             std::shared_ptr<asio::ssl::context> tls, rt::watch::Receiver<bool> shutdown,
                             ServeLimits limits) {
   using namespace asio::experimental::awaitable_operators;
-  if (limits.unproven == 0) {
+  if (limits.unproven == 0 || limits.connections == 0) {
     rlimit rl{};
     std::size_t fds = 1024;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) fds = rl.rlim_cur;
-    limits.unproven = unproven_limit_for(fds);
+    if (limits.unproven == 0) limits.unproven = unproven_limit_for(fds);
+    if (limits.connections == 0) limits.connections = connection_limit_for(fds);
   }
-  auto gate = std::make_shared<Gate>(limits.unproven);
   auto ex = co_await asio::this_coro::executor;
+  auto gate = std::make_shared<Gate>(limits.unproven, limits.connections, ex);
   std::minstd_rand coin(std::random_device{}());
   for (;;) {
     // Neither branch is preferred when both are ready.
@@ -233,12 +347,15 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
     if (ec) {
       LOG_WARN(kTarget, "accept failed: {}", ec.message());
       if (out_of_resources(ec)) {
-        // Make room by closing the oldest connection that has sent nothing
-        // useful, and give the system a moment instead of spinning.
-        gate->evict_oldest();
-        auto pause = rt::sleep_for(limits.accept_pause);
-        auto stop = co_await (std::move(pause) || shutdown.changed());
-        if (stop.index() == 1) break;
+        // Make room by closing the connections that have waited longest for
+        // their client, whatever they sent before, and give the system a
+        // moment instead of spinning.
+        gate->evict_idle(kReliefBatch);
+        // A plain sleep, then a look at the shutdown signal: racing the two
+        // here makes a group state that the sanitizer build refuses.
+        co_await rt::sleep_for(limits.accept_pause);
+        auto stop = shutdown.has_changed();
+        if (!stop || *stop) break;
       }
       continue;
     }

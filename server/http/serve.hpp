@@ -9,11 +9,22 @@
 // - a connection must finish its TLS handshake and send a complete first
 //   request head within `first_head`; later request heads (and an HTTP/2
 //   connection without open streams) within `idle`;
+// - a request head is at most 16 KiB (HTTP/1.1 head, HTTP/2 header list);
+//   a larger one is answered 431;
+// - while a request body is being received, the client must send more of it
+//   within `body_idle` (HTTP/1.1: the connection closes; HTTP/2: the stream
+//   is reset), and one HTTP/2 connection may have at most
+//   `unfinished_streams` requests whose head or body has not fully arrived;
 // - at most `unproven` connections may be waiting for their first complete
 //   request at once; a newer one pushes out the oldest (when the limit is 0
 //   it is derived from the descriptor limit of the process);
+// - at most `connections` connections are open at once, so that the rest of
+//   the process keeps descriptors to work with; past it, a new connection
+//   closes the one that has waited longest for its client (when the limit
+//   is 0 it is derived from the descriptor limit of the process);
 // - when accepting fails for want of descriptors or buffers, the loop closes
-//   the oldest such connection and pauses for `accept_pause` before it tries
+//   the connections that have waited longest for their client (new ones and
+//   kept-alive ones alike) and pauses for `accept_pause` before it tries
 //   again, instead of spinning.
 
 #include <chrono>
@@ -35,7 +46,10 @@ namespace http {
 struct ServeLimits {
   std::chrono::milliseconds first_head{10'000};
   std::chrono::milliseconds idle{120'000};
+  std::chrono::milliseconds body_idle{30'000};
+  std::size_t unfinished_streams = 32;
   std::size_t unproven = 0;
+  std::size_t connections = 0;
   std::chrono::milliseconds accept_pause{100};
 };
 
@@ -47,5 +61,7 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, std:
 
 // The number of waiting connections allowed for a descriptor limit.
 std::size_t unproven_limit_for(std::size_t descriptor_limit);
+// The number of open connections allowed for a descriptor limit.
+std::size_t connection_limit_for(std::size_t descriptor_limit);
 
 }  // namespace http

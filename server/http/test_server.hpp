@@ -23,13 +23,13 @@ namespace http::testing {
 
 class Served {
  public:
-  Served(rt::Runtime& runtime, std::shared_ptr<const Router> table)
+  Served(rt::Runtime& runtime, std::shared_ptr<const Router> table, ServeLimits limits = {})
       : runtime_(runtime), shutdown_(rt::watch::channel(false).first) {
     namespace asio = boost::asio;
     asio::ip::tcp::acceptor acceptor(runtime.executor(),
                                      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
-    loop_.emplace(runtime.spawn(serve(std::move(acceptor), std::move(table), nullptr, shutdown_.subscribe())));
+    loop_.emplace(runtime.spawn(serve(std::move(acceptor), std::move(table), nullptr, shutdown_.subscribe(), limits)));
   }
   ~Served() {
     shutdown_.send_replace(true);

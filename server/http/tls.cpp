@@ -303,6 +303,8 @@ support::Result<ServerConfig> TlsMaterial::server_config() const {
   if (!ctx) return support::fail(openssl_error("cannot make a TLS configuration"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  // A connection that waits between requests gives its record buffers back.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
 
   auto bio = memory_bio(certificate);
   bool first = true;
