@@ -1,9 +1,13 @@
 #include "server/http/socketio/engine.hpp"
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -53,7 +57,9 @@ boost::asio::awaitable<void> watch(std::shared_ptr<SessionState> s, Options o) {
         if (s->pong_deadline && now >= *s->pong_deadline) {
           expire = "ping timeout";
         } else if (!s->pong_deadline && now >= s->ping_due) {
-          s->outbox.push_back(encode_engine(EngineType::ping));
+          // A ping that finds the outbox full is lost, and its time-out runs
+          // all the same: a client that reads nothing is not alive.
+          (void)queue_locked(*s, encode_engine(EngineType::ping));
           s->pong_deadline = now + o.ping_timeout;
           notify(*s);
         }
@@ -87,10 +93,16 @@ void dispatch_disconnect(const std::shared_ptr<SocketState>& socket, std::string
   if (handler) handler(reason);
 }
 
-// Runs the middleware and, when it consents, connects the session's socket.
-void join(const std::shared_ptr<SessionState>& s, const EngineState& engine) {
-  std::optional<std::any> data;
-  if (engine.handlers.authorize) data = engine.handlers.authorize(s->handshake);
+std::optional<std::any> authorize(const EngineState& engine, const HandshakeRequest& request) {
+  if (!engine.handlers.authorize) return std::nullopt;
+  return engine.handlers.authorize(request);
+}
+
+// Connects the session's socket when the middleware consented (`data`), else
+// answers the join with its refusal. A client whose answer cannot be queued
+// would wait for it in vain: its session ends.
+void join(const std::shared_ptr<SessionState>& s, const EngineState& engine,
+          std::optional<std::any> data) {
   if (!data) {
     std::string refusal;
     if (s->protocol >= 4) {
@@ -100,25 +112,38 @@ void join(const std::shared_ptr<SessionState>& s, const EngineState& engine) {
     } else {
       refusal = json::to_compact(json::Value(kUnauthorized));
     }
-    queue(*s, message(SocketType::connect_error, std::nullopt, refusal));
+    EmitOutcome queued = EmitOutcome::queued;
+    {
+      std::lock_guard lock(s->mutex);
+      s->authorized = false;
+      queued = queue_locked(*s, message(SocketType::connect_error, std::nullopt, refusal));
+    }
+    if (queued != EmitOutcome::queued) close_session(s, "transport error");
     return;
   }
   auto socket = std::make_shared<SocketState>();
   socket->session = s;
   socket->id = random_id(12);
   socket->data = std::move(*data);
+  EmitOutcome queued = EmitOutcome::queued;
   {
     std::lock_guard lock(s->mutex);
     if (s->closed || s->socket) return;
-    s->socket = socket;
-    s->joined = true;
     std::string connect;
     if (s->protocol >= 4) {
       json::Value v = json::Value::object();
       v["sid"] = socket->id;
       connect = json::to_compact(v);
     }
-    queue_locked(*s, message(SocketType::connect, std::nullopt, connect), false, 0);
+    queued = queue_locked(*s, message(SocketType::connect, std::nullopt, connect));
+    if (queued == EmitOutcome::queued) {
+      s->socket = socket;
+      s->joined = true;
+    }
+  }
+  if (queued != EmitOutcome::queued) {
+    close_session(s, "transport error");
+    return;
   }
   if (engine.handlers.connected) engine.handlers.connected(Socket(socket));
 }
@@ -134,7 +159,7 @@ support::Result<void> receive_message(const std::shared_ptr<SessionState>& s,
       std::string text = s->protocol >= 4 ? json::to_compact(v)
                                           : json::to_compact(json::Value("Invalid namespace"));
       std::string body = "4" + packet->nsp + "," + text;
-      queue(*s, encode_engine(EngineType::message, body));
+      (void)queue(*s, encode_engine(EngineType::message, body));
     }
     return {};
   }
@@ -151,7 +176,7 @@ support::Result<void> receive_message(const std::shared_ptr<SessionState>& s,
         if (!auth || !auth->is_object()) return support::fail("bad CONNECT data");
       }
       // Protocol 4 clients were joined at their handshake.
-      if (s->protocol >= 4 && !socket) join(s, engine);
+      if (s->protocol >= 4 && !socket) join(s, engine, authorize(engine, s->handshake));
       return {};
     }
     case SocketType::disconnect: {
@@ -223,17 +248,18 @@ std::size_t payload_limit(const SessionState& s, const Options& o) {
   return s.joined ? o.max_payload : std::min(o.max_payload, o.unjoined_max_payload);
 }
 
-EmitOutcome queue_locked(SessionState& s, std::string packet, bool bounded, std::size_t limit) {
+EmitOutcome queue_locked(SessionState& s, std::string packet) {
   if (s.closed) return EmitOutcome::not_connected;
-  if (bounded) {
-    if (s.bounded_packets >= limit) {
-      bool first = !s.dropping;
-      s.dropping = true;
-      return first ? EmitOutcome::dropped_first : EmitOutcome::dropped;
-    }
-    s.dropping = false;
-    ++s.bounded_packets;
+  const std::size_t cost = packet.size() + kPacketUpkeep;
+  const bool full = s.outbox.size() >= s.outbox_packets_max ||
+                    (!s.joined && s.outbox_bytes + cost > s.unjoined_outbox_bytes_max);
+  if (full) {
+    bool first = !s.dropping;
+    s.dropping = true;
+    return first ? EmitOutcome::dropped_first : EmitOutcome::dropped;
   }
+  s.dropping = false;
+  s.outbox_bytes += cost;
   s.outbox.push_back(std::move(packet));
   notify(s);
   return EmitOutcome::queued;
@@ -241,14 +267,15 @@ EmitOutcome queue_locked(SessionState& s, std::string packet, bool bounded, std:
 
 EmitOutcome queue(SessionState& s, std::string packet) {
   std::lock_guard lock(s.mutex);
-  return queue_locked(s, std::move(packet), false, 0);
+  return queue_locked(s, std::move(packet));
 }
 
 std::vector<std::string> take_outbox_locked(SessionState& s) {
   std::vector<std::string> out(std::make_move_iterator(s.outbox.begin()),
                                std::make_move_iterator(s.outbox.end()));
-  s.outbox.clear();
-  s.bounded_packets = 0;
+  // A deque keeps its blocks after a clear; a fresh one holds nothing.
+  std::deque<std::string>().swap(s.outbox);
+  s.outbox_bytes = 0;
   return out;
 }
 
@@ -264,24 +291,33 @@ std::shared_ptr<SessionState> open_session(const std::shared_ptr<EngineState>& e
   s->opened = Clock::now();
   s->ping_due = s->opened + o.ping_interval;
   s->client_deadline = s->opened + o.ping_interval + o.ping_timeout;
+  s->outbox_packets_max = o.outgoing_packets;
+  s->unjoined_outbox_bytes_max = o.unjoined_outgoing_bytes;
+  // The token first: the limits below keep out those who have none, and
+  // must not lock out those who have one.
+  std::optional<std::any> authorization = authorize(*engine, s->handshake);
+  s->authorized = authorization.has_value();
   {
     std::lock_guard lock(engine->mutex);
-    std::size_t total = 0, from_peer = 0;
-    for (const auto& [id, other] : engine->sessions) {
-      std::lock_guard other_lock(other->mutex);
-      if (other->joined) continue;
-      ++total;
-      if (!s->handshake.peer.empty() && other->handshake.peer == s->handshake.peer) ++from_peer;
+    if (!s->authorized) {
+      std::size_t total = 0, from_peer = 0;
+      for (const auto& [id, other] : engine->sessions) {
+        std::lock_guard other_lock(other->mutex);
+        if (other->joined || other->authorized) continue;
+        ++total;
+        if (!s->handshake.peer.empty() && other->handshake.peer == s->handshake.peer) ++from_peer;
+      }
+      if (total >= o.unjoined_total || from_peer >= o.unjoined_per_peer) return nullptr;
     }
-    if (total >= o.unjoined_total || from_peer >= o.unjoined_per_peer) return nullptr;
     do {
       s->sid = random_id(15);
     } while (engine->sessions.contains(s->sid));
     engine->sessions.emplace(s->sid, s);
   }
-  queue(*s, open_packet(*s, o));
-  // The older protocol joins "/" with the handshake itself.
-  if (protocol < 4) join(s, *engine);
+  (void)queue(*s, open_packet(*s, o));
+  // The older protocol joins "/" with the handshake itself, on the check
+  // just made.
+  if (protocol < 4) join(s, *engine, std::move(authorization));
   rt::spawn(watch(s, o)).detach();
   return s;
 }
@@ -292,8 +328,24 @@ std::shared_ptr<SessionState> find_session(const EngineState& engine, std::strin
   return it == engine.sessions.end() ? nullptr : it->second;
 }
 
+void released(std::size_t bytes) {
+  // Large frees are rare (a client that read nothing for a long time); the
+  // allocator is asked to give their pages back only after enough of them.
+  static std::atomic<std::size_t> since_trim{0};
+  constexpr std::size_t kTrimAfter = 4u << 20;
+  if (since_trim.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimAfter) return;
+  since_trim.store(0, std::memory_order_relaxed);
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 void close_session(const std::shared_ptr<SessionState>& s, std::string_view reason) {
   std::shared_ptr<SocketState> socket;
+  // What nobody will collect is freed now, not when the last holder of the
+  // session lets go.
+  std::deque<std::string> unsent;
+  std::size_t unsent_bytes = 0;
   {
     std::lock_guard lock(s->mutex);
     if (s->closed) return;
@@ -303,8 +355,13 @@ void close_session(const std::shared_ptr<SessionState>& s, std::string_view reas
       s->socket->connected = false;
       socket = s->socket;
     }
+    unsent.swap(s->outbox);
+    unsent_bytes = s->outbox_bytes;
+    s->outbox_bytes = 0;
     notify(*s);
   }
+  unsent.clear();
+  if (unsent_bytes > 0) released(unsent_bytes);
   if (auto engine = s->engine.lock()) {
     std::lock_guard lock(engine->mutex);
     engine->sessions.erase(s->sid);
@@ -324,7 +381,8 @@ support::Result<void> receive(const std::shared_ptr<SessionState>& s, const Engi
     case EngineType::ping: {
       std::lock_guard lock(s->mutex);
       if (s->protocol < 4) s->client_deadline = Clock::now() + o.ping_interval + o.ping_timeout;
-      queue_locked(*s, encode_engine(EngineType::pong, p.data), false, 0);
+      // A client that pings without reading gets no more pongs than fit.
+      (void)queue_locked(*s, encode_engine(EngineType::pong, p.data));
       return {};
     }
     case EngineType::pong: {
@@ -383,8 +441,7 @@ bool Ack::operator()(const Args& values) {
   w.end_array();
   std::lock_guard lock(session->mutex);
   if (!socket->connected) return false;
-  return queue_locked(*session, message(SocketType::ack, id_, text), false, 0) ==
-         EmitOutcome::queued;
+  return queue_locked(*session, message(SocketType::ack, id_, text)) == EmitOutcome::queued;
 }
 
 // Socket
@@ -421,24 +478,26 @@ EmitOutcome Socket::emit(std::string_view event, const Args& args) {
   w.string(event);
   for (const auto& v : args) w.value(v);
   w.end_array();
-  auto engine = session->engine.lock();
-  std::size_t limit = engine ? engine->options.outgoing_packets : 0;
   std::lock_guard lock(session->mutex);
   if (!state_->connected) return EmitOutcome::not_connected;
-  return queue_locked(*session, message(SocketType::event, std::nullopt, text), true, limit);
+  return queue_locked(*session, message(SocketType::event, std::nullopt, text));
 }
 
 void Socket::disconnect() {
   auto session = state_->session.lock();
   if (!session) return;
+  bool told = false;
   {
     std::lock_guard lock(session->mutex);
     if (!state_->connected || session->closed) return;
     state_->connected = false;
-    queue_locked(*session, message(SocketType::disconnect, std::nullopt, {}), false, 0);
+    told = queue_locked(*session, message(SocketType::disconnect, std::nullopt, {})) ==
+           EmitOutcome::queued;
     session->close_after_flush = true;
   }
   dispatch_disconnect(state_, "server namespace disconnect");
+  // A client that cannot be told is let go at once.
+  if (!told) close_session(session, "server namespace disconnect");
 }
 
 bool Socket::connected() const {

@@ -38,12 +38,17 @@ struct Options {
   std::size_t max_payload = 100'000'000;
   // Until a session has joined "/" with the middleware's consent, anyone who
   // can reach the port holds it: it gets small payloads only, and only so many
-  // such sessions may exist, per peer address and in all.
+  // such sessions may exist, per peer address and in all. A handshake that
+  // carries a valid token is never refused by these counts and takes no place
+  // in them.
   std::size_t unjoined_max_payload = 65'536;
   std::size_t unjoined_per_peer = 16;
   std::size_t unjoined_total = 256;
-  // Packets waiting to go out to one session; an emit past it fails.
+  // Packets waiting to go out to one session, of every kind (events,
+  // acknowledgements, pongs, pings, refusals); one past it is dropped.
   std::size_t outgoing_packets = 4'096;
+  // The bytes that may wait for a session that has not joined "/".
+  std::size_t unjoined_outgoing_bytes = 65'536;
 };
 
 // What the middleware sees of the request that opened the Engine.IO session.
@@ -121,8 +126,10 @@ class Socket {
 };
 
 struct Handlers {
-  // Runs at every attempt to join "/": the value to keep on the socket, or
-  // nothing to refuse with CONNECT_ERROR "Unauthorized".
+  // Runs at every handshake, before the limits on sessions that have not
+  // joined, and at every attempt to join "/": the value to keep on the
+  // socket, or nothing to refuse the join with CONNECT_ERROR "Unauthorized".
+  // (The older protocol joins with its handshake: one check serves both.)
   std::function<std::optional<std::any>(const HandshakeRequest&)> authorize;
   // Runs once for each socket that passed the middleware.
   std::function<void(Socket)> connected;

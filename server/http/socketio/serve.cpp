@@ -3,6 +3,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -30,6 +32,8 @@ using asio::use_awaitable;
 namespace {
 
 constexpr char kTarget[] = "vantrel_core::http::socketio";
+// A batch of written packets this large is worth handing back to the system.
+constexpr std::size_t kBurst = 256u << 10;
 
 struct Query {
   std::string eio, transport, sid;
@@ -202,6 +206,7 @@ asio::awaitable<void> ws_writer(std::shared_ptr<SessionState> s, WebSocket& ws) 
       closed = s->closed;
       close_now = s->close_after_flush && !s->closed;
     }
+    std::size_t written = 0;
     for (auto& p : packets) {
       ws.text(true);
       auto [ec, n] = co_await ws.async_write(asio::buffer(p), as_tuple(use_awaitable));
@@ -209,7 +214,10 @@ asio::awaitable<void> ws_writer(std::shared_ptr<SessionState> s, WebSocket& ws) 
         close_session(s, "transport error");
         co_return;
       }
+      written += p.size() + kPacketUpkeep;
     }
+    packets = {};
+    if (written >= kBurst) released(written);
     if (close_now) {
       close_session(s, "server namespace disconnect");
       closed = true;
@@ -222,12 +230,27 @@ asio::awaitable<void> ws_writer(std::shared_ptr<SessionState> s, WebSocket& ws) 
   }
 }
 
+// A session that has ended still writes what it had queued and says goodbye,
+// but a client that stopped reading would hold both (and the connection)
+// for ever: after the ping time-out the connection is cut.
+template <class WebSocket>
+asio::awaitable<void> cut_when_stuck(std::shared_ptr<SessionState> s, Options o, WebSocket& ws) {
+  auto ended = [](const SessionState& st) { return st.closed; };
+  co_await wait_until(s, ended);
+  asio::steady_timer timer(co_await asio::this_coro::executor, o.ping_timeout);
+  auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+  if (ec) co_return;
+  LOG_DEBUG(kTarget, "session {}: the client reads nothing, its connection is cut", s->sid);
+  beast_close_socket(ws.next_layer());
+}
+
 template <class WebSocket>
 asio::awaitable<void> run_websocket(std::shared_ptr<SessionState> s, Options o, WebSocket& ws) {
   using namespace asio::experimental::awaitable_operators;
   auto reader = ws_reader(s, o, ws);
   auto writer = ws_writer(s, ws);
-  co_await (std::move(reader) || std::move(writer));
+  auto watchdog = cut_when_stuck(s, o, ws);
+  co_await (std::move(reader) || std::move(writer) || std::move(watchdog));
   close_session(s, "transport close");
 }
 

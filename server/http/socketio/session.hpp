@@ -67,8 +67,15 @@ struct SessionState final : rt::detail::Core {
   // disconnect of the socket).
   bool close_after_flush = false;
   bool poll_waiting = false;
-  std::deque<std::string> outbox;  // Engine.IO packets as text
-  std::size_t bounded_packets = 0;  // of them, the ones that count against the limit
+  // Engine.IO packets as text. Everything the server says to the client waits
+  // here, so every packet counts against the limits: a client that sends but
+  // never reads must not make the server hold more for it.
+  std::deque<std::string> outbox;
+  // What the outbox holds, the packets' texts with their upkeep.
+  std::size_t outbox_bytes = 0;
+  // Copied from the options at the opening.
+  std::size_t outbox_packets_max = 0;
+  std::size_t unjoined_outbox_bytes_max = 0;
   bool dropping = false;
   rt::detail::Event changed;
 
@@ -81,7 +88,14 @@ struct SessionState final : rt::detail::Core {
 
   std::shared_ptr<SocketState> socket;
   bool joined = false;
+  // The middleware consented at the handshake: the client holds a valid
+  // token, so the limits on sessions that have not joined do not apply.
+  bool authorized = false;
 };
+
+// What one queued packet costs beyond its text (the string that holds it and
+// its place in the queue), as counted against the limits.
+inline constexpr std::size_t kPacketUpkeep = 32;
 
 // A new id of `bytes` random bytes from the system random source, in URL-safe
 // base64 without padding.
@@ -95,8 +109,8 @@ std::shared_ptr<SessionState> open_session(const std::shared_ptr<EngineState>& e
                                            HandshakeRequest handshake);
 std::shared_ptr<SessionState> find_session(const EngineState& engine, std::string_view sid);
 
-// Ends a session once: wakes its waiters, unregisters it and runs the
-// disconnect handler of its socket with `reason`.
+// Ends a session once: drops what it had not sent, wakes its waiters,
+// unregisters it and runs the disconnect handler of its socket with `reason`.
 void close_session(const std::shared_ptr<SessionState>& session, std::string_view reason);
 
 // Acts on one packet from the client. An error closes the session ("parse
@@ -107,11 +121,15 @@ support::Result<void> receive(const std::shared_ptr<SessionState>& session,
 // The largest payload the session accepts right now.
 std::size_t payload_limit(const SessionState& session, const Options& options);
 
-// Queues one packet. `bounded` packets count against the session's limit
-// (emits); control packets and acknowledgements do not.
-EmitOutcome queue_locked(SessionState& session, std::string packet, bool bounded,
-                         std::size_t limit);
+// Queues one packet, unless the session's outbox is full: at most
+// `outgoing_packets` packets, and while the session has not joined at most
+// `unjoined_outgoing_bytes` of them with their upkeep.
+EmitOutcome queue_locked(SessionState& session, std::string packet);
 EmitOutcome queue(SessionState& session, std::string packet);
+
+// Notes that `bytes` of packets were freed; after enough of them the
+// allocator is asked to return its free pages to the system.
+void released(std::size_t bytes);
 
 // Takes every queued packet, with the lock held.
 std::vector<std::string> take_outbox_locked(SessionState& session);
