@@ -182,12 +182,16 @@ TEST(PairingService, WaitersLearnTheDecisionAtOnce) {
     EXPECT_EQ(announced->approved_by, "dev-0");
     EXPECT_TRUE(changes.has_changed().value_or(false));
     EXPECT_EQ(service->request_status(id), (pairing::RequestStatus{pairing::RequestStatus::Kind::approved, got->token}));
-    // The status route hands the token over once more, then it is collected.
+    // A late wait finds the decision at once. Once a reply carried the token,
+    // the place is free, and the token is still there for a reply that was lost.
     auto late = service->wait_on_request(id);
     EXPECT_FALSE(late.decision);
-    EXPECT_EQ(late.now.kind, pairing::RequestStatus::Kind::approved);
-    service->mutate([&](PairingState& s, std::int64_t) { s.token_collected(id); });
-    EXPECT_EQ(service->request_status(id).kind, pairing::RequestStatus::Kind::unknown);
+    EXPECT_EQ(late.now, (pairing::RequestStatus{pairing::RequestStatus::Kind::approved, got->token}));
+    for (int read = 0; read < 3; ++read) {
+      service->mutate([&](PairingState& s, std::int64_t) { s.token_collected(id); });
+      EXPECT_FALSE(service->pending());
+      EXPECT_EQ(service->request_status(id), (pairing::RequestStatus{pairing::RequestStatus::Kind::approved, got->token}));
+    }
 
     // A receiver taken after a pairing does not see it.
     auto later = service->subscribe_paired();
