@@ -1,7 +1,11 @@
 // HTTP/1.1 on one connection: keep-alive, the head-first routing of the route
 // table, bodies read only after the checks, and the upgrade hand-over.
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -13,6 +17,7 @@
 #include "server/http/body.hpp"
 #include "server/http/body_channel.hpp"
 #include "server/http/connection.hpp"
+#include "server/http/presence.hpp"
 #include "server/http/upgrade.hpp"
 #include "server/logging/logging.hpp"
 
@@ -267,6 +272,39 @@ asio::awaitable<bool> serve_streamed(Conn& c, beast::flat_buffer& buffer,
   co_return true;
 }
 
+// Runs a handler that waits long, reading the connection meanwhile: its end
+// (or a failure) means that the client went away, which the handler learns
+// through its presence. Bytes of a next request end the watch, and are not
+// served: the connection closes after this reply.
+asio::awaitable<void> serve_watched(std::shared_ptr<Conn> conn, Request request, const Handler& handler,
+                                    bool head) {
+  Conn& c = *conn;
+  auto presence = std::make_shared<ClientPresence>();
+  request.presence = presence;
+  auto watched = std::make_shared<ClientPresence>();  // the watch has ended
+  auto watch = [](std::shared_ptr<Conn> conn, std::shared_ptr<ClientPresence> presence,
+                  std::shared_ptr<ClientPresence> watched) -> asio::awaitable<void> {
+    std::array<char, 512> scratch{};
+    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec && ec != asio::error::operation_aborted) presence->left();
+    watched->left();
+  };
+  asio::co_spawn(c.strand, watch(conn, presence, watched), asio::detached);
+  Response response = co_await run_handler(handler, std::move(request));
+  if (!watched->has_left()) {
+    boost::system::error_code ec;
+    c.stream.lowest().cancel(ec);
+  }
+  co_await watched->gone();
+  if (presence->has_left()) {
+    LOG_DEBUG(kTarget, "{} left before its reply", c.peer.to_string());
+    co_return;
+  }
+  if (!co_await write_response(c, std::move(response), head, false)) co_return;
+  co_await close_gracefully(c);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
@@ -372,6 +410,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
     }
     request.body = std::move(parser->get().body());
     parser.reset();
+    if (dispatch.watches_client) {
+      co_await serve_watched(conn, std::move(request), dispatch.handler, head);
+      co_return;
+    }
     Response response = co_await run_handler(dispatch.handler, std::move(request));
     if (!co_await write_response(c, std::move(response), head, keep)) co_return;
     if (!keep) {

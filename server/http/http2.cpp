@@ -21,6 +21,7 @@
 
 #include "server/http/body.hpp"
 #include "server/http/connection.hpp"
+#include "server/http/presence.hpp"
 #include "server/logging/logging.hpp"
 
 namespace http::detail {
@@ -87,6 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (!feed(in.data(), n)) break;
     }
+    all_left();
     wake();
     progress_.cancel();
   }
@@ -169,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool source_done = false;
     std::optional<Router::Dispatch> dispatch;  // waiting for the body
     bool running = false;
+    std::shared_ptr<ClientPresence> presence;  // for a handler that watches its client
     // Answered before its body ended: what the client still sends is
     // discarded, and past kDrainLimit the stream is reset once the reply is
     // out. Clients are not all ready for a reset while they send: curl 7.88
@@ -290,7 +293,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     closed_ = true;
     progress_.cancel();
+    all_left();
     conn_->kick("closed");
+  }
+
+  // The connection is over: handlers that watch their client learn it.
+  void all_left() {
+    for (auto& [id, st] : streams_)
+      if (st.presence) st.presence->left();
   }
 
   void stream_opened() {
@@ -415,6 +425,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& s = of(user);
     auto it = s.streams_.find(id);
     if (it != s.streams_.end() && it->second.incoming) it->second.incoming->fail("the app closed the request");
+    if (it != s.streams_.end() && it->second.presence) it->second.presence->left();
     s.streams_.erase(id);
     s.stream_gone();
     return 0;
@@ -465,6 +476,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void body_complete(std::int32_t id, StreamState& st) {
     auto handler = std::move(st.dispatch->handler);
+    if (st.dispatch->watches_client) {
+      st.presence = std::make_shared<ClientPresence>();
+      st.request.presence = st.presence;
+    }
     st.dispatch.reset();
     st.running = true;
     auto self = shared_from_this();

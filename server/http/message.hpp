@@ -16,7 +16,8 @@
 
 namespace http {
 
-class BodySource;  // server/http/body.hpp
+class BodySource;      // server/http/body.hpp
+class ClientPresence;  // server/http/presence.hpp
 
 // Field names compare without regard to ASCII case; the order received is kept.
 class Headers {
@@ -56,6 +57,8 @@ struct Request {
   // Routes that stream their body get this instead of `body`: the body as it
   // arrives, read by the handler itself. Valid until the handler returns.
   std::shared_ptr<BodySource> stream;
+  // For routes that watch their client: tells when it has gone away.
+  std::shared_ptr<ClientPresence> presence;
   // Set by the token check of routes that require it.
   std::optional<Authenticated> caller;
   // Path parameters of the matched route, percent-decoded, in pattern order.

@@ -5,6 +5,7 @@
 #include "json/text.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "server/http/presence.hpp"
 #include "server/logging/logging.hpp"
 #include "server/pairing/service.hpp"
 #include "server/runtime/time.hpp"
@@ -199,8 +200,8 @@ asio::awaitable<Response> request_pairing(std::shared_ptr<const http::AppState> 
   });
   if (!outcome) {
     using Kind = pairing::PairingError::Kind;
-    if (outcome.error().kind == Kind::RateLimited || outcome.error().kind == Kind::Busy)
-      co_return error_reply(429, "rate limit exceeded");
+    if (outcome.error().kind == Kind::RateLimited) co_return error_reply(429, "rate limit exceeded");
+    if (outcome.error().kind == Kind::Busy) co_return error_reply(429, pairing::kBusyText);
     co_return error_reply(400, kRequired);
   }
   if (auto* paired = std::get_if<pairing::Paired>(&*outcome)) {
@@ -222,11 +223,29 @@ asio::awaitable<Response> request_pairing(std::shared_ptr<const http::AppState> 
   if (auto now = decided(service, id, wait.now)) co_return std::move(*now);
   if (!wait.decision) co_return pending_reply(id, pending.expires_at);
 
-  // No lock is held while waiting; the decision or the time limit wakes us.
-  auto limit = rt::sleep_for(kWaitLimit);
-  auto got = co_await (wait.decision->recv() || std::move(limit));
-  if (got.index() == 0) {
-    auto& received = std::get<0>(got);
+  // No lock is held while waiting; the decision, the time limit or the
+  // client's going away wakes us. A wait that ends with its client leaves the
+  // request as it is: an approved token stays for the status route.
+  std::optional<std::expected<pairing::Resolution, rt::oneshot::RecvError>> decision;
+  {
+    auto limit = rt::sleep_for(kWaitLimit);
+    auto receive = wait.decision->recv();
+    if (request.presence) {
+      auto gone = request.presence->gone();
+      auto first = std::move(receive) || std::move(limit);
+      auto got = co_await (std::move(first) || std::move(gone));
+      if (got.index() == 2) {
+        LOG_DEBUG(kTarget, "the pairing wait of {} ended: its client went away", id);
+        co_return pending_reply(id, pending.expires_at);
+      }
+      if (got.index() == 0) decision.emplace(std::move(std::get<0>(got)));
+    } else {
+      auto got = co_await (std::move(receive) || std::move(limit));
+      if (got.index() == 0) decision.emplace(std::move(std::get<0>(got)));
+    }
+  }
+  if (decision) {
+    auto& received = *decision;
     if (received) {
       using Kind = pairing::Resolution::Kind;
       switch (received->kind) {
@@ -371,9 +390,11 @@ http::Router routes(std::shared_ptr<const http::AppState> state) {
   group.route("POST", "/window/open", [state](Request r) -> asio::awaitable<Response> {
     co_return open_window(*state, r);
   }, open);
+  RouteOptions waits = open;
+  waits.watches_client = true;
   group.route("POST", "/request", [state](Request r) -> asio::awaitable<Response> {
     co_return co_await request_pairing(state, std::move(r));
-  }, open);
+  }, waits);
   group.route("GET", "/info", [state](Request) -> asio::awaitable<Response> { co_return info(*state); }, open);
   group.route("GET", "/status", [state](Request r) -> asio::awaitable<Response> {
     co_return request_status(*state, r);

@@ -143,7 +143,8 @@ Router::Outcome Router::route_head(Request& request, bool upgrade) const {
   }
   if (request.is_head() && chosen->name == "GET" && chosen->options.head == HeadPolicy::checks)
     return Answer{empty_reply(200)};
-  return Dispatch{chosen->handler, chosen->options.body_limit, chosen->options.streamed};
+  return Dispatch{chosen->handler, chosen->options.body_limit, chosen->options.streamed,
+                  chosen->options.watches_client};
 }
 
 }  // namespace http

@@ -43,6 +43,11 @@ struct RouteOptions {
   // `body_limit` is then not applied (the handler sets its own), nor is
   // "100 Continue" sent before the handler first reads.
   bool streamed = false;
+  // The handler waits long for something else: the connection tells it
+  // through `Request::presence` when the client goes away meanwhile. Over
+  // HTTP/1.1 the connection is read while the handler runs, and closes after
+  // the reply.
+  bool watches_client = false;
 };
 
 struct Upgrade;  // server/http/upgrade.hpp
@@ -73,6 +78,7 @@ class Router {
     Handler handler;
     std::size_t body_limit;
     bool streamed = false;
+    bool watches_client = false;
   };
   // Hand the connection to the socket.io slot's upgrade handler.
   struct HandOff {};

@@ -136,27 +136,70 @@ Filter choose_filter(std::uint8_t verbosity, const char* env_value) {
   return *Filter::parse(default_filter_text(verbosity));
 }
 
-std::string Field::quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
+namespace {
+
+// The code point of a well-formed UTF-8 sequence of `n` bytes.
+char32_t code_point(std::string_view seq, std::size_t n) {
+  static constexpr unsigned char kLeadBits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  char32_t cp = static_cast<unsigned char>(seq[0]) & kLeadBits[n];
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(seq[i]) & 0x3f);
+  return cp;
+}
+
+}  // namespace
+
+void append_shown(std::string& out, std::string_view text, bool quotes) {
+  std::string_view part = text;
+  if (text.size() > kShownBytes) {
+    // Cut before the character that the limit would split.
+    std::size_t cut = kShownBytes;
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++i) --cut;
+    part = text.substr(0, cut);
+  }
+  out.reserve(out.size() + part.size() + 2);
+  while (!part.empty()) {
+    const char ch = part[0];
+    const std::size_t n = support::utf8_sequence(part, 0);
+    if (n == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{{{:02x}}}", static_cast<unsigned char>(ch));
+      part.remove_prefix(1);
+      continue;
+    }
+    const char32_t cp = code_point(part, n);
+    switch (cp) {
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
+      case U'\0': out += "\\0"; break;
+      case '"':
+        if (quotes)
+          out += "\\\"";
+        else
           out += ch;
-        }
+        break;
+      default:
+        // C0 and C1 controls, DEL and the Unicode line and paragraph separators.
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029)
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        else
+          out.append(part.data(), n);
     }
+    part.remove_prefix(n);
   }
+  if (text.size() > kShownBytes) fmt::format_to(std::back_inserter(out), "... ({} bytes in all)", text.size());
+}
+
+std::string shown(std::string_view text) {
+  std::string out;
+  append_shown(out, text);
+  return out;
+}
+
+std::string Field::quote(std::string_view text) {
+  std::string out;
+  out += '"';
+  append_shown(out, text, true);
   out += '"';
   return out;
 }

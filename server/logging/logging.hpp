@@ -13,13 +13,16 @@
 
 #include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -71,6 +74,50 @@ Filter choose_filter(std::uint8_t verbosity, const char* env_value);
 // second call is a crash ("Unable to install global subscriber").
 void init(std::uint8_t verbosity, std::optional<std::filesystem::path> log_file);
 
+// Texts given to a record as arguments come from anywhere (a port, a command
+// or a device name an app sent), so a record shows them, not writes them:
+// control characters, line separators, bytes that are not UTF-8 and the
+// backslash as visible escapes (\n, \r, \t, \0, \\, \u{1b}, \x{ff}), and
+// a text longer than `kShownBytes` cut there with a note of its full length.
+// A record thus stays one line of bounded size whatever an app sends. The
+// format text itself is the program's own and is written as it stands.
+inline constexpr std::size_t kShownBytes = 512;
+// Appends `text` as a record shows it; `quotes` escapes '"' as well.
+void append_shown(std::string& out, std::string_view text, bool quotes = false);
+std::string shown(std::string_view text);
+
+// A text argument of a record; formatted as `append_shown` shows it.
+struct ShownText {
+  std::string_view text;
+};
+
+namespace detail {
+// Texts by their type alone: values that merely convert to text (a JSON value
+// does) keep their own formatting.
+template <class T, class D = std::remove_cvref_t<std::decay_t<T>>>
+constexpr bool is_text_v = std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view> ||
+                           std::is_same_v<D, const char*> || std::is_same_v<D, char*>;
+
+template <class T>
+auto as_shown(const T& v) {
+  if constexpr (is_text_v<T>) {
+    return ShownText{std::string_view(v)};
+  } else {
+    return std::cref(v);
+  }
+}
+
+template <class T>
+using shown_arg_t = std::conditional_t<is_text_v<T>, ShownText, const T&>;
+
+template <class... A>
+std::string format_shown(fmt::string_view format, const A&... args) {
+  const std::tuple<shown_arg_t<A>...> shown_args{as_shown(args)...};
+  return std::apply([&](const auto&... a) { return fmt::vformat(format, fmt::make_format_args(a...)); },
+                    shown_args);
+}
+}  // namespace detail
+
 // One field of a record: its name and its value in debug form.
 struct Field {
   template <class T>
@@ -117,12 +164,12 @@ class Target {
 
   template <class... A>
   void log(Level level, fmt::format_string<A...> format, A&&... args) const {
-    if (enabled(level)) write(level, fmt::format(format, std::forward<A>(args)...));
+    if (enabled(level)) write(level, detail::format_shown(static_cast<fmt::string_view>(format), args...));
   }
   template <class... A>
   void log(Level level, std::initializer_list<Field> fields, fmt::format_string<A...> format,
            A&&... args) const {
-    if (enabled(level)) write(level, fmt::format(format, std::forward<A>(args)...), fields);
+    if (enabled(level)) write(level, detail::format_shown(static_cast<fmt::string_view>(format), args...), fields);
   }
 
  private:
@@ -148,6 +195,16 @@ void write_record_signal_safe(Level level, std::string_view target, std::string_
 }  // namespace detail
 
 }  // namespace logging
+
+template <>
+struct fmt::formatter<logging::ShownText> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const logging::ShownText& t, FormatContext& ctx) const -> decltype(ctx.out()) {
+    std::string out;
+    logging::append_shown(out, t.text);
+    return fmt::formatter<std::string_view>::format(std::string_view(out), ctx);
+  }
+};
 
 #define VANTREL_LOG_AT(lvl, tgt, ...)                                 \
   do {                                                                \

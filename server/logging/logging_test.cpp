@@ -117,6 +117,44 @@ TEST(LogRecord, FieldValuesInDebugForm) {
             "m \x1b[3mk\x1b[0m\x1b[2m=\x1b[0m1");
 }
 
+TEST(LogRecord, TextArgumentsAreShownOnOneBoundedLine) {
+  const std::string big(10 * 1024 * 1024, 'n');
+  std::string cut_before_two_bytes(logging::kShownBytes - 1, 'a');
+  cut_before_two_bytes += "\xc3\xa9 and more";
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Phone", "Phone"},
+      {"Ph\none", R"(Ph\none)"},
+      {"a\r\nFAKE  INFO record", R"(a\r\nFAKE  INFO record)"},
+      {std::string("nul\0end", 7), R"(nul\0end)"},
+      {"tab\tesc\x1b[31mdel\x7f", R"(tab\tesc\u{1b}[31mdel\u{7f})"},
+      {"c1 \xc2\x85 ls \xe2\x80\xa8 ps \xe2\x80\xa9", R"(c1 \u{85} ls \u{2028} ps \u{2029})"},
+      {"not utf-8 \xff\xc3(", R"(not utf-8 \x{ff}\x{c3}()"},
+      {R"(back\slash "quoted")", R"(back\\slash "quoted")"},
+      {"caf\xc3\xa9 \xf0\x9f\x94\xa7", "caf\xc3\xa9 \xf0\x9f\x94\xa7"},
+      {big, std::string(logging::kShownBytes, 'n') + "... (10485760 bytes in all)"},
+      {cut_before_two_bytes,
+       std::string(logging::kShownBytes - 1, 'a') + "... (" + std::to_string(cut_before_two_bytes.size()) +
+           " bytes in all)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    EXPECT_EQ(logging::shown(c.name), c.expected);
+    // Every text argument of a record is shown so, whatever its type; the
+    // format text and other arguments are the program's own.
+    EXPECT_EQ(logging::detail::format_shown("device \"{}\" on\n{} ({})", c.name, std::string_view(c.name), 7),
+              "device \"" + c.expected + "\" on\n" + c.expected + " (7)");
+    EXPECT_EQ(logging::detail::format_shown("{:>3}|{}", "x", c.name.c_str()),
+              "  x|" + logging::shown(std::string_view(c.name.c_str())));
+  }
+  // Field values too stay within the limit.
+  logging::Field field("name", big);
+  EXPECT_EQ(field.value, "\"" + std::string(logging::kShownBytes, 'n') + "... (10485760 bytes in all)\"");
+}
+
 TEST(LogRecord, LineFormat) {
   using namespace std::chrono;
   // 2024-05-01T12:30:45.123456Z
@@ -413,6 +451,32 @@ TEST(LoggingInit, FilterDecidesWhatReachesTheFile) {
       EXPECT_THAT(got[2], testing::EndsWith(R"(record 3 port=8080 host="127.0.0.1")"));
     }
   }
+}
+
+TEST(LoggingInit, AnAppsTextCannotForgeOrSwellRecords) {
+  auto dir = fresh_dir("init-outside");
+  auto path = dir / "server.log";
+  std::string name = "Phone\n2024-05-01T12:30:45.123456Z ERROR vantrel_core::run: forged";
+  name += std::string("\0", 1) + std::string(10 * 1024 * 1024, 'x');
+  auto outcome = testing_child::run(
+      [&] {
+        logging::init(0, path);
+        LOG_INFO("vantrel_core::probe", "pairing request from \"{}\" awaits approval", name);
+        LOG_WARN("vantrel_core::probe", {{"port", name}}, "cannot open {}", std::string_view(name));
+      },
+      {{logging::filter_variable, std::nullopt}, {"VANTREL_TEST_PANIC", std::nullopt}});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  const auto text = read_file(path);
+  EXPECT_LT(text.size(), 8 * logging::kShownBytes);
+  auto got = lines(text);
+  ASSERT_EQ(got.size(), 2u) << text.substr(0, 2000);
+  for (const auto& line : got) {
+    EXPECT_TRUE(std::regex_match(line, record_line)) << line.substr(0, 200);
+    EXPECT_THAT(line, HasSubstr(R"(Phone\n2024-05-01T12:30:45.123456Z ERROR vantrel_core::run: forged\0xxx)"));
+    EXPECT_THAT(line, HasSubstr("... (" + std::to_string(name.size()) + " bytes in all)"));
+    EXPECT_EQ(line.find('\0'), std::string::npos);
+  }
+  EXPECT_THAT(got[0], testing::EndsWith("bytes in all)\" awaits approval"));
 }
 
 TEST(LoggingInit, StandardErrorThatIsNoTerminalGetsNoColours) {

@@ -29,9 +29,12 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 RequestStatus status_of(const PairingState& s, std::string_view request_id) {
-  const auto& p = s.core().pending_pairing_request;
-  if (!p || p->request_id != request_id) return {};
   using K = RequestStatus::Kind;
+  const auto& p = s.core().pending_pairing_request;
+  if (!p || p->request_id != request_id) {
+    if (auto token = s.handed_out_token(request_id)) return {K::approved, std::move(token)};
+    return {};
+  }
   switch (p->status) {
     case state::PendingStatus::waiting: return {K::waiting, {}};
     case state::PendingStatus::approved:

@@ -26,10 +26,12 @@
 //   request up and, while it still waits, registers a one-shot receiver of its
 //   `Resolution` in the same step under the lock, so no decision is missed.
 //   Await the receiver for at most 60 s; a closed channel counts as no
-//   decision. Once a reply has handed the approved token to the device (the
+//   decision. Once a reply carrying the approved token has been made (the
 //   wait or GET /api/pair/status), call
 //       mutate([&](auto& s, auto) { s.token_collected(id); });
-//   which frees the place for the next request (see PairingError::Busy).
+//   which frees the place for the next request (see PairingError::Busy); the
+//   token stays readable through `request_status` until the request's purge,
+//   however often it is read, for the reply may not reach the device.
 //
 // Must be started on a runtime thread: its timers run as runtime tasks and
 // hold only a weak reference, so they end without effect once the service is gone.

@@ -182,12 +182,16 @@ TEST(PairingService, WaitersLearnTheDecisionAtOnce) {
     EXPECT_EQ(announced->approved_by, "dev-0");
     EXPECT_TRUE(changes.has_changed().value_or(false));
     EXPECT_EQ(service->request_status(id), (pairing::RequestStatus{pairing::RequestStatus::Kind::approved, got->token}));
-    // The status route hands the token over once more, then it is collected.
+    // A late wait finds the decision at once. Once a reply carried the token,
+    // the place is free, and the token is still there for a reply that was lost.
     auto late = service->wait_on_request(id);
     EXPECT_FALSE(late.decision);
-    EXPECT_EQ(late.now.kind, pairing::RequestStatus::Kind::approved);
-    service->mutate([&](PairingState& s, std::int64_t) { s.token_collected(id); });
-    EXPECT_EQ(service->request_status(id).kind, pairing::RequestStatus::Kind::unknown);
+    EXPECT_EQ(late.now, (pairing::RequestStatus{pairing::RequestStatus::Kind::approved, got->token}));
+    for (int read = 0; read < 3; ++read) {
+      service->mutate([&](PairingState& s, std::int64_t) { s.token_collected(id); });
+      EXPECT_FALSE(service->pending());
+      EXPECT_EQ(service->request_status(id), (pairing::RequestStatus{pairing::RequestStatus::Kind::approved, got->token}));
+    }
 
     // A receiver taken after a pairing does not see it.
     auto later = service->subscribe_paired();
@@ -199,30 +203,60 @@ TEST(PairingService, CloseTimerEndsAnExpiredWindow) {
   auto runtime = rt::testing::make_runtime();
   const auto dir = scratch("timer");
   runtime->block_on([&]() -> boost::asio::awaitable<void> {
+    // A service whose window timer is still pending when the service goes:
+    // the timer holds it only weakly, and when it fires (below, before the
+    // other service's later timer) it ends without touching anything.
+    {
+      auto gone = start(core_with(1), scratch("timer-gone"));
+      gone->mutate([](PairingState& s, std::int64_t now) {
+        s.open_window(std::nullopt, pairing::WindowReason::LocalRequest, 1, now);
+      });
+      std::weak_ptr<PairingService> weak = gone;
+      gone.reset();
+      EXPECT_TRUE(weak.expired());
+    }
+
     auto core = core_with(1);
     core.pairing_window_seconds = 1;
     auto service = start(std::move(core), dir);
     auto changes = service->changes();
+    auto open = [&] { return service->inspect([](const PairingState& s, std::int64_t) { return s.window().open; }); };
+    auto expiry = [&] {
+      return service->inspect([](const PairingState& s, std::int64_t) { return s.window().expires_at.value_or(0); });
+    };
+    // Waits until the window is closed; the time it was first seen closed.
+    auto closed_at = [&]() -> boost::asio::awaitable<std::int64_t> {
+      for (auto until = std::chrono::steady_clock::now() + rt::testing::hang_limit;
+           open() && std::chrono::steady_clock::now() < until;)
+        co_await rt::sleep_for(10ms);
+      co_return timefmt::now_ms();
+    };
+
     service->mutate([](PairingState& s, std::int64_t now) {
       s.open_window(std::nullopt, pairing::WindowReason::LocalRequest, s.configured_window_seconds(), now);
     });
     EXPECT_TRUE(service->window_state().open);
+    const std::int64_t first_expiry = expiry();
     (void)changes.borrow_and_update();
-    auto open = [&] { return service->inspect([](const PairingState& s, std::int64_t) { return s.window().open; }); };
-    for (auto until = std::chrono::steady_clock::now() + rt::testing::hang_limit;
-         open() && std::chrono::steady_clock::now() < until;)
-      co_await rt::sleep_for(10ms);
-    EXPECT_FALSE(open());
+    const std::int64_t first_closed = co_await closed_at();
+    // Only the close timer closes the stored window, and not before its time.
+    EXPECT_FALSE(open()) << "the close timer did not close the window";
+    EXPECT_GE(first_closed, first_expiry);
     EXPECT_TRUE(changes.has_changed().value_or(false));
 
-    // A timer that outlives its service ends without effect.
+    // Opened again, then once more with a later expiry before the first timer
+    // is due: that timer finds the window not yet expired and leaves it open;
+    // the later one closes it.
     service->mutate([](PairingState& s, std::int64_t now) {
       s.open_window(std::nullopt, pairing::WindowReason::LocalRequest, 1, now);
     });
-    std::weak_ptr<PairingService> weak = service;
-    service.reset();
-    EXPECT_TRUE(weak.expired());
-    co_await rt::sleep_for(1200ms);
+    service->mutate([](PairingState& s, std::int64_t now) {
+      s.open_window(std::nullopt, pairing::WindowReason::LocalRequest, 3, now);
+    });
+    const std::int64_t later_expiry = expiry();
+    const std::int64_t later_closed = co_await closed_at();
+    EXPECT_FALSE(open()) << "the later close timer did not close the window";
+    EXPECT_GE(later_closed, later_expiry) << "the earlier timer closed a window re-opened for longer";
   }());
 }
 

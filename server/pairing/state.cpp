@@ -265,6 +265,8 @@ void PairingState::expire_pending(std::string_view request_id) {
 }
 
 void PairingState::purge_pending(std::string_view request_id, StatusFilter filter) {
+  if (!filter || *filter == state::PendingStatus::approved)
+    std::erase_if(handed_out_, [&](const HandedOut& h) { return h.request_id == request_id; });
   auto& stored = core_.pending_pairing_request;
   if (!stored || stored->request_id != request_id) return;
   if (filter && *filter != stored->status) return;
@@ -275,10 +277,19 @@ void PairingState::purge_pending(std::string_view request_id, StatusFilter filte
 
 void PairingState::token_collected(std::string_view request_id) {
   auto& stored = core_.pending_pairing_request;
-  if (!stored || stored->request_id != request_id || stored->status != state::PendingStatus::approved) return;
+  if (!stored || stored->request_id != request_id || stored->status != state::PendingStatus::approved ||
+      !stored->issued_token)
+    return;
+  handed_out_.push_back(HandedOut{std::move(stored->request_id), std::move(*stored->issued_token)});
   stored.reset();
   effects.emplace_back(effect::Save{});
   effects.emplace_back(effect::Changed{});
+}
+
+std::optional<std::string> PairingState::handed_out_token(std::string_view request_id) const {
+  for (const auto& h : handed_out_)
+    if (h.request_id == request_id) return h.token;
+  return std::nullopt;
 }
 
 bool PairingState::revoke(std::string_view device_id, std::int64_t now) {

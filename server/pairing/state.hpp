@@ -71,9 +71,9 @@ using Effect = std::variant<effect::Save, effect::Changed, effect::CloseWindowAt
 // The refusals of the operations. Suggested answers of the HTTP routes:
 //   MissingFields      400 {"error": "deviceName and clientUUID are required"}
 //   RateLimited        429 {"error": "rate limit exceeded"}
-//   Busy               429 {"error": "rate limit exceeded"}: a request approved a
-//                      moment ago still holds the token its device has not
-//                      collected yet; the new client is to try again later
+//   Busy               429 {"error": kBusyText}: a request approved a moment
+//                      ago still holds the token its device has not collected
+//                      yet; the new client is to try again later
 //   ApproverNotPaired  403 {"error": "approver not paired"}
 //   NoMatchingRequest  404 {"error": "no matching pending request"}
 //   NotWaiting         409 {"error": "cannot {verb} request in status {status word}"}
@@ -84,6 +84,11 @@ struct PairingError {
 
   friend bool operator==(const PairingError&, const PairingError&) = default;
 };
+
+// What a request refused as `Busy` is told.
+inline constexpr std::string_view kBusyText =
+    "pairing is busy: an approved device has not collected its token yet; try again once it has, "
+    "or in at most 5 minutes";
 
 template <class T>
 using PairingResult = std::expected<T, PairingError>;
@@ -135,10 +140,14 @@ class PairingState {
   PairingResult<void> deny(std::string_view request_id, std::string_view approver_id, std::int64_t now);
   void expire_pending(std::string_view request_id);
   void purge_pending(std::string_view request_id, StatusFilter filter);
-  // The requesting device has received the token of its approved request: the
-  // request is removed, so that a new client may ask. The status and wait
-  // routes call it once their reply carries the token.
+  // A reply carrying the token of the approved request has been made (by the
+  // status or the wait route): the request leaves its place, so that a new
+  // client may ask, but its token stays readable by `handed_out_token` until
+  // the request's purge, since a reply can still be lost on its way.
   void token_collected(std::string_view request_id);
+  // The token of an approved request that left its place after a reply
+  // carried it, until the request is purged.
+  std::optional<std::string> handed_out_token(std::string_view request_id) const;
 
   bool revoke(std::string_view device_id, std::int64_t now);
   std::optional<state::Device> rename(std::string_view device_id, std::string name);
@@ -185,6 +194,14 @@ class PairingState {
   std::unordered_map<std::string, std::int64_t, PeerHash> peer_last_{16, PeerHash{random_seed()}};
   static std::uint64_t random_seed();
   std::deque<std::string> peer_order_;
+  // Approved requests whose token a reply carried, until their purge (not
+  // saved: a restart drops approved requests). At most one per admitted
+  // request of the last 5 minutes, so the rate limits bound it.
+  struct HandedOut {
+    std::string request_id;
+    std::string token;
+  };
+  std::vector<HandedOut> handed_out_;
 };
 
 // The window as the routes and the service report it, read at `now`: a window

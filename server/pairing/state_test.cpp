@@ -247,10 +247,32 @@ TEST(PairingState, ApprovedTokenSurvivesUntilCollected) {
   take(s);
   s.token_collected("other-id");
   EXPECT_TRUE(s.core().pending_pairing_request);
+  EXPECT_FALSE(s.handed_out_token("other-id"));
   s.token_collected(id);
   EXPECT_FALSE(s.core().pending_pairing_request);
   EXPECT_EQ(take(s), V({"Save", "Changed"}));
-  EXPECT_TRUE(std::holds_alternative<pairing::Pending>(*s.request_pairing("Next", "other", "10.0.0.9", T0 + 5)));
+  // A reply that carried the token may be lost: it stays readable, however
+  // often it is handed out, while the next client asks in its place.
+  EXPECT_EQ(s.handed_out_token(id), token);
+  s.token_collected(id);
+  EXPECT_EQ(take(s), V{});
+  auto next = s.request_pairing("Next", "other", "10.0.0.9", T0 + 5);
+  ASSERT_TRUE(next && std::holds_alternative<pairing::Pending>(*next));
+  const auto next_id = std::get<pairing::Pending>(*next).request_id;
+  ASSERT_TRUE(s.approve(next_id, "dev-0", T0 + 6));
+  s.token_collected(next_id);
+  EXPECT_EQ(s.handed_out_token(id), token);
+  ASSERT_TRUE(s.handed_out_token(next_id));
+  EXPECT_NE(*s.handed_out_token(next_id), token);
+  take(s);
+  // Only the purge of that request (5 minutes after its approval, any status)
+  // ends it; a denied request's purge of the same id does not.
+  s.purge_pending(id, state::PendingStatus::denied);
+  EXPECT_EQ(s.handed_out_token(id), token);
+  s.purge_pending(id, std::nullopt);
+  EXPECT_FALSE(s.handed_out_token(id));
+  EXPECT_TRUE(s.handed_out_token(next_id));
+  EXPECT_EQ(take(s), V{});
 }
 
 TEST(PairingState, RevokeRenameAndRegistrations) {

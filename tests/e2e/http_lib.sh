@@ -10,10 +10,14 @@ serve() {
   local home=$scratch/$name
   mkdir -p "$home"
   log=$scratch/$name.log
+  # A server started again under the same name must not be found by the
+  # "listening at" of the one before: the new process truncates the log only
+  # once it runs, which on a busy machine can come after the first look.
+  rm -f "$log"
   HOME=$home "$VANTREL_CORE" --no-discovery --update-url http://127.0.0.1:9 --host 127.0.0.1 -p 0 -vv "$@" 2>"$log" &
   pid=$!
   pids+=("$pid")
-  if ! wait_for_line "$log" "listening at" 60; then
+  if ! wait_for_line "$log" "listening at" 120; then
     echo "server $name did not come up: $(cat "$log")" >&2
     exit 1
   fi

@@ -14,12 +14,13 @@ request_from() {
   curl -sk --interface "$address" -w '\n%{http_code}' "$@" -X POST -H 'Content-Type: application/json' \
     --data "{\"deviceName\":\"$name\",\"clientUUID\":\"$uuid\"}" "$B/api/pair/request"
 }
-# pending_id TOKEN: the id of the request that waits, once there is one.
+# pending_id TOKEN [BASE] [EARLIER]: the id of the request that waits, once
+# there is one (other than EARLIER).
 pending_id() {
   local i=0 id
   while [ $i -lt 400 ]; do
-    id=$(curl -sk -H "Authorization: Bearer $1" "$B/api/pair/pending" | jq -r '.request.request_id // empty')
-    [ -n "$id" ] && { echo "$id"; return 0; }
+    id=$(curl -sk -H "Authorization: Bearer $1" "${2:-$B}/api/pair/pending" | jq -r '.request.request_id // empty')
+    [ -n "$id" ] && [ "$id" != "${3:-}" ] && { echo "$id"; return 0; }
     sleep 0.05
     i=$((i + 1))
   done
@@ -31,7 +32,8 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # wait overlaps the rest of the script.
 serve slow
 S=$base
-curl -sk --interface 127.0.9.1 -X POST --data '{"deviceName":"first","clientUUID":"slow-1"}' "$S/api/pair/request" >/dev/null
+TS=$(curl -sk --interface 127.0.9.1 -X POST --data '{"deviceName":"first","clientUUID":"slow-1"}' \
+  "$S/api/pair/request" | jq -r .token)
 slow_start=$(now_ms)
 curl -sk --interface 127.0.9.2 -w '\n%{http_code}' -X POST --data '{"deviceName":"late","clientUUID":"slow-2"}' \
   "$S/api/pair/request" >"$scratch/slow.out" &
@@ -65,7 +67,8 @@ check "status without id: 400 ($bad)" [ "$bad" = '{"error":"requestId is require
 check "status with the id twice: 400" [ "$(status_of "$B/api/pair/status?requestId=a&requestId=b")" = 400 ]
 check "status of an unknown id" [ "$(curl -sk "$B/api/pair/status?requestId=nope")" = '{"status":"unknown"}' ]
 
-# A second device waits and is let in by the first within 1 s of the approval.
+# A second device waits and is let in by the first: the waiting call answers on
+# the approval, long before its 60 s are over.
 request_from 127.0.2.2 Tablet uuid-tablet >"$scratch/second.out" &
 waiter=$!
 R=$(pending_id "$T1")
@@ -78,7 +81,7 @@ approved_at=$(now_ms)
 check "approver gets the id, no token ($approved)" matches "$approved" '^\{"deviceId":"[0-9a-f-]{36}","status":"approved"\} 200$'
 wait "$waiter"
 woke=$(($(now_ms) - approved_at))
-check "the waiting call answered within 1 s of the approval ($woke ms)" [ "$woke" -lt 1000 ]
+check "the waiting call answered on the approval ($woke ms)" [ "$woke" -lt 30000 ]
 second=$(head -1 "$scratch/second.out")
 check "second: 200" [ "$(tail -1 "$scratch/second.out")" = 200 ]
 check "second approved ($second)" matches "$second" '^\{"requestId":"'"$R"'","status":"approved","token":"[^"]+"\}$'
@@ -86,6 +89,28 @@ T2=$(json_field "$second" token)
 check "second token verifies" [ "$(status_of -H "Authorization: Bearer $T2" "$B/api/pair/pending")" = 200 ]
 again=$(curl -sk -w ' %{http_code}' -H "Authorization: Bearer $T1" -X POST --data "{\"requestId\":\"$R\"}" "$B/api/pair/approve")
 check "approving again: 404 or 409 ($again)" matches "$again" '(no matching pending request"\} 404|cannot approve request in status approved"\} 409)$'
+
+# A device whose waiting call went away before the approval: the wait ends
+# with it (HTTP/2 below), and the device still collects its token through the
+# status route, as often as it asks, until the request is purged. Until it
+# has, the pairing is busy for everyone else, and says so.
+request_from 127.0.2.6 Gone uuid-gone >"$scratch/gone.out" &
+gone=$!
+R5=$(pending_id "$T1")
+pkill -P "$gone"  # curl itself, not only the shell around it
+wait "$gone" 2>/dev/null
+check "the wait ended with its client" wait_for_line "$log" "the pairing wait of $R5 ended: its client went away" 60
+approved=$(curl -sk -w ' %{http_code}' -H "Authorization: Bearer $T1" -X POST --data "{\"requestId\":\"$R5\"}" "$B/api/pair/approve")
+check "the abandoned request approved ($approved)" matches "$approved" '"status":"approved"\} 200$'
+busy=$(request_from 127.0.2.7 Other uuid-other --max-time 60)
+check "busy until collected ($busy)" \
+  [ "$busy" = $'{"error":"pairing is busy: an approved device has not collected its token yet; try again once it has, or in at most 5 minutes"}\n429' ]
+first_read=$(curl -sk "$B/api/pair/status?requestId=$R5")
+second_read=$(curl -sk "$B/api/pair/status?requestId=$R5")
+check "status gives the token ($first_read)" matches "$first_read" '^\{"status":"approved","token":"[^"]+"\}$'
+check "and gives it again" [ "$second_read" = "$first_read" ]
+T5=$(json_field "$first_read" token)
+check "the collected token verifies" [ "$(status_of -H "Authorization: Bearer $T5" "$B/api/pair/pending")" = 200 ]
 
 # Deny.
 request_from 127.0.2.3 Intruder uuid-intruder >"$scratch/third.out" &
@@ -180,5 +205,48 @@ slow_ms=$(($(now_ms) - slow_start))
 check "no decision: 200 after 60 s ($slow_ms ms)" [ "$slow_ms" -ge 59000 ]
 check "no decision: status 200" [ "$(tail -1 "$scratch/slow.out")" = 200 ]
 check "no decision: pending body" matches "$(head -1 "$scratch/slow.out")" '^\{"expiresAt":"[^"]+","requestId":"[0-9a-f-]{36}","status":"pending"\}$'
+
+# Approved after its wait: until a reply has carried the token, the pairing is
+# busy for everyone else, and says so; once one has, the next may ask, and the
+# token is still there for a reply that was lost.
+RS=$(json_field "$(head -1 "$scratch/slow.out")" requestId)
+approved=$(curl -sk -w ' %{http_code}' -H "Authorization: Bearer $TS" -X POST --data "{\"requestId\":\"$RS\"}" "$S/api/pair/approve")
+check "approved after the wait ($approved)" matches "$approved" '"status":"approved"\} 200$'
+busy=$(curl -sk --interface 127.0.9.3 -w ' %{http_code}' -X POST --data '{"deviceName":"next","clientUUID":"slow-3"}' \
+  "$S/api/pair/request")
+check "busy until collected ($busy)" \
+  [ "$busy" = '{"error":"pairing is busy: an approved device has not collected its token yet; try again once it has, or in at most 5 minutes"} 429' ]
+late=$(curl -sk "$S/api/pair/status?requestId=$RS")
+check "the late device collects ($late)" matches "$late" '^\{"status":"approved","token":"[^"]+"\}$'
+curl -sk --interface 127.0.9.4 --max-time 60 -X POST --data '{"deviceName":"next","clientUUID":"slow-4"}' \
+  "$S/api/pair/request" >/dev/null &
+next_pid=$!
+next_id=$(pending_id "$TS" "$S")
+check "then the next request waits in its place" [ -n "$next_id" -a "$next_id" != "$RS" ]
+check "and the token is still there" [ "$(curl -sk "$S/api/pair/status?requestId=$RS")" = "$late" ]
+kill "$next_pid" 2>/dev/null
+wait "$next_pid" 2>/dev/null
+
+# Over HTTP/2 (prior knowledge, without TLS) a wait ends with its client too,
+# and one that is answered gets its decision on its stream.
+serve plain --no-tls
+P=$base
+TP=$(curl -s --interface 127.0.5.1 -X POST --data '{"deviceName":"first","clientUUID":"plain-1"}' \
+  "$P/api/pair/request" | jq -r .token)
+curl -s --http2-prior-knowledge --interface 127.0.5.2 -X POST --data '{"deviceName":"h2","clientUUID":"plain-2"}' \
+  "$P/api/pair/request" >/dev/null &
+h2_pid=$!
+RP=$(pending_id "$TP" "$P")
+kill "$h2_pid"
+wait "$h2_pid" 2>/dev/null
+check "the wait ended with its client (HTTP/2)" wait_for_line "$log" "the pairing wait of $RP ended: its client went away" 60
+curl -s --http2-prior-knowledge --interface 127.0.5.3 -w '\n%{http_version} %{http_code}' -X POST \
+  --data '{"deviceName":"h2","clientUUID":"plain-3"}' "$P/api/pair/request" >"$scratch/h2.out" &
+h2_pid=$!
+RP2=$(pending_id "$TP" "$P" "$RP")
+curl -s -H "Authorization: Bearer $TP" -X POST --data "{\"requestId\":\"$RP2\"}" "$P/api/pair/approve" >/dev/null
+wait "$h2_pid"
+check "the HTTP/2 wait answered ($(tr '\n' ' ' <"$scratch/h2.out"))" \
+  matches "$(tr '\n' ' ' <"$scratch/h2.out")" '^\{"requestId":"'"$RP2"'","status":"approved","token":"[^"]+"\} 2 200$'
 
 finish

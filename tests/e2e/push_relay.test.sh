@@ -75,14 +75,19 @@ for c in $cases; do
 done
 : >"$relay_log"
 open_window
-started=$(date +%s)
 read -r T TT < <(pair_from 127.0.4.40 Trigger)
-check "held answer gives up after 10 s" wait_for_line "$log" "push refused for device ${id_of[hold]}: 0 the relay did not answer in time" 20
-took=$(($(date +%s) - started))
-check "sends in parallel: one time-out for all (${took}s)" [ "$took" -le 13 ]
-check "410 forgotten" wait_for_line "$log" "forgetting the push registration of device ${id_of[gone]} (410)" 2
-check "401 forgotten" wait_for_line "$log" "forgetting the push registration of device ${id_of[unauth]} (401)" 2
-check "500 with reason" wait_for_line "$log" "push refused for device ${id_of[fail]}: 500 Boom" 2
+held="push refused for device ${id_of[hold]}: 0 the relay did not answer in time"
+check "held answer gives up" wait_for_line "$log" "$held" 90
+# Sent one after another, the devices after the held one would reach the relay
+# only once its 10 s were over; sent in parallel, every request is there
+# before (the times are the relay's own).
+held_at=$(jq -s 'map(select((.body | fromjson | .ticket) == "hold-1") | .at) | min' "$relay_log")
+last_at=$(jq -s 'map(.at) | max' "$relay_log")
+check "sends in parallel: all $(wc -l <"$relay_log") requests reached the relay before the held one timed out" \
+  [ "$last_at" -lt $((held_at + 10000)) ]
+check "410 forgotten" wait_for_line "$log" "forgetting the push registration of device ${id_of[gone]} (410)" 30
+check "401 forgotten" wait_for_line "$log" "forgetting the push registration of device ${id_of[unauth]} (401)" 30
+check "500 with reason" wait_for_line "$log" "push refused for device ${id_of[fail]}: 500 Boom" 30
 check "500 without reason" grep -qE "push refused for device ${id_of[noreason]}: 500 ?$" "$log"
 check "500 not JSON" grep -qE "push refused for device ${id_of[text]}: 500 ?$" "$log"
 check "503 with an error only" grep -q "push refused for device ${id_of[busy]}: 503 Busy" "$log"
