@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/cli.hpp"
+#include "server/local/pair.hpp"
 #include "server/logging/logging.hpp"
 #include "server/paths.hpp"
 #include "server/run.hpp"
@@ -84,7 +85,11 @@ support::Result<void> dispatch(const config::Cli& cli) {
   if (!cli.command || std::holds_alternative<config::command::Run>(*cli.command)) return serve(cli.run);
   if (std::holds_alternative<config::command::Pair>(*cli.command)) {
     logging::init(cli.run.verbose, std::nullopt);  // pair always logs to standard error
-    return not_in_this_build("pair");
+    auto runtime = rt::Runtime::create();
+    if (!runtime) return std::unexpected(runtime.error());
+    auto result = (*runtime)->block_on(local::pair(std::get<config::command::Pair>(*cli.command).port));
+    runtime->reset();
+    return result;
   }
   if (std::holds_alternative<config::command::Service>(*cli.command)) return not_in_this_build("service");
   const auto& apply = std::get<config::command::UpdateApply>(*cli.command);

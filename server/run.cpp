@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/crash/crash.hpp"
+#include "server/discovery/announce.hpp"
 #include "server/http/routes.hpp"
 #include "server/http/serve.hpp"
 #include "server/jobs/fanout.hpp"
@@ -33,13 +34,6 @@ std::chrono::steady_clock::time_point started_at() {
 std::int64_t start_time_ms() {
   static const std::int64_t at = timefmt::now_ms();
   return at;
-}
-
-std::string machine_name(std::string host) {
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  constexpr std::string_view local = ".local";
-  if (host.size() > local.size() && host.ends_with(local)) host.resize(host.size() - local.size());
-  return host;
 }
 
 namespace {
@@ -106,7 +100,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
 
   // Server facts, shared read-only with the handlers.
   auto info = std::make_shared<http::ServerInfo>();
-  info->name = machine_name(host_name());
+  info->name = discovery::machine_name(host_name());
   info->version = kVersion;
   const nlohmann::json* document = server.config_document ? &*server.config_document : nullptr;
   info->controller = args.controller ? *args.controller : config::configured_controller(document).value_or("");
@@ -161,6 +155,22 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   // closed before their machine goes.
   for (auto& task : machine_tasks) server.tasks.push_back(std::move(task));
   LOG_INFO("vantrel_core::run", "listening at {}://{}", tls ? "https" : "http", server.address);
+
+  // The announcement on the local network, last.
+  if (!args.no_discovery) {
+    discovery::Facts facts;
+    facts.machine_name = info->name;
+    facts.version = info->version;
+    facts.controller = info->controller;
+    facts.server_id = server.trust.pairing->server_id();
+    if (info->tls) facts.tls_fingerprint = info->tls->fingerprint;
+    facts.platform = info->platform;
+    facts.port = server.port;
+    facts.pairing_at_boot = info->pairing_at_boot;
+    auto announcing = discovery::run(std::move(facts), server.trust.pairing, server.install_advertisement.subscribe(),
+                                     server.shutdown.subscribe());
+    server.tasks.push_back(rt::spawn(std::move(announcing)));
+  }
   co_return server;
 }
 

@@ -61,6 +61,10 @@ struct Server {
   // the hub publishes.
   std::shared_ptr<push::PushService> push;
   std::optional<rt::broadcast::Sender<jobs::DriverEvent>> job_events;
+  // "installing" while an update install runs, else none: the announcement
+  // carries it.
+  rt::watch::Sender<std::optional<std::string>> install_advertisement =
+      rt::watch::channel<std::optional<std::string>>(std::nullopt).first;
 };
 
 // The moment the server was first composed in this process.

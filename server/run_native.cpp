@@ -2,6 +2,7 @@
 
 #include "json/text.hpp"
 #include "json/value.hpp"
+#include "server/discovery/record.hpp"
 #include "server/http/pair.hpp"
 #include "server/job/store.hpp"
 #include "server/logging/logging.hpp"
@@ -125,7 +126,7 @@ support::Result<NativeMachine> native_machine(const config::RunArgs& args, const
   parts.jobs = std::move(jobs.opened);
   parts.history = history;
   parts.job_events = job_events;
-  parts.machine_name = machine_name(host_name());
+  parts.machine_name = discovery::machine_name(host_name());
   auto hub = std::make_unique<native::hub::Hub>(std::move(parts));
   // Finished autolevel maps are kept where jobs find them, by fingerprint.
   hub->keep_surface_maps(

@@ -47,9 +47,6 @@ struct NativeMachine {
   ::http::Router routes;
 };
 
-// The host name without trailing dots and a final ".local".
-std::string machine_name(std::string host);
-
 // Hands each app event to the machine service, in order, until the channel
 // is closed and empty.
 boost::asio::awaitable<void> forward_job_events(rt::mpsc::Receiver<json::Value> events,

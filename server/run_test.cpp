@@ -70,6 +70,7 @@ TEST(OrderlyStop, StartComposesFromTheConfiguration) {
   std::fclose(f);
   run::StartOptions options;
   options.args.config = dir / "my.cncrc";
+  options.args.no_discovery = true;  // nothing of a test reaches the network
   auto server = runtime->block_on(run::start(options));
   ASSERT_TRUE(server) << server.error().chain();
   EXPECT_EQ(server->data_dir, dir);
