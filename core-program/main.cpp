@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -27,6 +28,12 @@ namespace {
 // first file the server opens.
 void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef __linux__
+  // avahi's DNS-SD compatibility library, which carries the mDNS announcement
+  // here, writes a warning of its own to the standard error of every program
+  // that uses it unless told not to. Set before any thread starts.
+  ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+#endif
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1) {
       int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -137,11 +136,6 @@ asio::awaitable<void> run(Facts facts, std::shared_ptr<pairing::PairingService> 
                           rt::watch::Receiver<std::optional<std::string>> install,
                           rt::watch::Receiver<bool> shutdown) {
   using namespace asio::experimental::awaitable_operators;
-#ifdef __linux__
-  // avahi's compatibility library writes a warning of its own to the standard
-  // error of every program that uses it, unless told not to.
-  ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
-#endif
   const auto ex = co_await asio::this_coro::executor;
   auto changes = pairing->changes();
   std::unique_ptr<Registration> registration;

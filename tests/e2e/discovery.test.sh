@@ -144,6 +144,7 @@ check "announced as $name" [ -n "$added" ]
 check "with the bound port ($added)" [ "$(jq -r .port <<<"$added")" = "$port" ]
 check "the server logs it" wait_for_line "$log" "announced Vantrel-studio" 10
 check "the daemon lists it" [ "$(daemon_knows)" = 1 ]
+check "the log holds no warning of the DNS-SD library" bash -c "! grep -q 'compatibility layer' '$log'"
 version=$("$core" --version | sed 's/^vantrel-core //')
 info=$(curl -sk "$base/api/pair/info")
 server_id=$(json_field "$info" serverId)
@@ -221,5 +222,7 @@ check "once" [ "$(grep -c 'mDNS unavailable' "$log")" = 1 ]
 grep -h 'mDNS unavailable' "$log"
 check "the server answers /api/health" [ "$(status_of "$base/api/health")" = 200 ]
 stop_server "$pid"
+stopped=$?
+check "and stops in order" [ $stopped = 0 ]
 
 finish

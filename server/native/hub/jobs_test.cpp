@@ -501,8 +501,8 @@ TEST_F(JobsTest, AStopOfTheServerHoldsTheRunningJobAndRecordsItInterrupted) {
   EXPECT_FALSE(h->settled()) << "its end has not come back";
   h->controller(7, native::controller::output::Closed{});
   EXPECT_EQ((*job().run)["state"], "interrupted");
-  EXPECT_EQ((*job().run)["reason"], "disconnected");
-  EXPECT_EQ((*job().run)["machineLost"], true);
+  EXPECT_EQ(job().run->value("reason", Value()), "disconnected");
+  EXPECT_EQ(job().run->value("machineLost", Value()), true);
   auto work = h->take_work();
   ASSERT_EQ(work.history.size(), 1u);
   EXPECT_FALSE(h->settled()) << "the run is not in the history yet";
@@ -558,9 +558,9 @@ TEST_F(JobsTest, ARunLeftRunningIsRecordedInterruptedByTheNextStart) {
   EXPECT_EQ(job().id, id);
   ASSERT_TRUE(job().run);
   EXPECT_EQ((*job().run)["state"], "interrupted");
-  EXPECT_EQ((*job().run)["reason"], "disconnected");
-  EXPECT_EQ((*job().run)["machineLost"], true);
-  EXPECT_EQ((*job().run)["endedAt"], now);
+  EXPECT_EQ(job().run->value("reason", Value()), "disconnected");
+  EXPECT_EQ(job().run->value("machineLost", Value()), true);
+  EXPECT_EQ(job().run->value("endedAt", Value()), now);
   auto records = history->list();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].outcome, history::JobOutcome::disconnected);
