@@ -307,11 +307,18 @@ TEST(PairingService, SurvivesKillDuringSaves) {
     posix_spawn_file_actions_destroy(&actions);
     // Killed only once it is saving in a loop: the file has changed since the
     // child started, then at a random moment a little later.
+    // (A child of this sanitised program can take long to start on a busy
+    // machine; one that never saves is killed all the same, so that it does
+    // not outlive the test.)
     const std::string before = read_file(path);
-    const auto limit = std::chrono::steady_clock::now() + 60s;
+    const auto limit = std::chrono::steady_clock::now() + 5 * rt::testing::hang_limit;
     while (read_file(path) == before && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(2ms);
-    ASSERT_NE(read_file(path), before) << "the child never saved in round " << round;
+    if (read_file(path) == before) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      FAIL() << "the child never saved in round " << round;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 40'000));
     ::kill(pid, SIGKILL);
     int status = 0;
