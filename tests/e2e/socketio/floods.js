@@ -176,7 +176,7 @@ const cases = {
 
   // A joined app that stops reading and asks for ARG acknowledgements, each
   // answer about 550 bytes (the refusal names the port). It stays connected,
-  // reading nothing, until it is killed.
+  // reading and sending nothing, until it is killed.
   async acks() {
     const count = Number(arg || 40000);
     const socket = await silentWebSocket(`${wsBase}?EIO=4&transport=websocket&token=${token}`);
@@ -185,6 +185,9 @@ const cases = {
     for (let i = 0; i < count; i += 1000) {
       const frames = [];
       for (let j = i; j < Math.min(count, i + 1000); j++) frames.push(frame(`42${j}["close","${port}-${j}"]`));
+      // A pong on the off chance that a ping is due, unseen: the session
+      // lives while the app sends, and ends at the first ping after it stops.
+      frames.push(frame('3'));
       await new Promise((r) => socket.write(Buffer.concat(frames), r));
       await sleep(5);
     }
