@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cnc-gcode/js_number.hpp"
 
 namespace job_library::analysis {
 
@@ -180,6 +185,33 @@ std::optional<schema::Bounds> Extents::bounds() const {
   return b;
 }
 
+void Pass::check_range(line::SourceLine number, const text::Parsed& p) {
+  // The units the line's own words put in force apply to its values.
+  bool inches = state_.modes.inches;
+  for (const auto& w : p.words)
+    if (w.letter == 'G' && w.value) {
+      const auto code = cnc_gcode::gcode::code_of(*w.value);
+      if (code == 200) inches = true;
+      if (code == 210) inches = false;
+    }
+  for (const auto& w : p.words) {
+    if (!w.value || std::string_view("XYZIJKR").find(w.letter) == std::string_view::npos) continue;
+    const double mm = *w.value * (inches ? 25.4 : 1.0);
+    if (std::fabs(mm) <= coordinate_limit) continue;
+    const std::string text = p.shown();
+    refusal_ = error::JobError("outOfRange",
+                               fmt::format("Line {} ({}) gives {} {}{}: this server takes values up to {} mm "
+                                           "from the origin. Check the program.",
+                                           number, text, w.letter, cnc_gcode::number::format(*w.value, 4),
+                                           inches ? " in" : " mm", cnc_gcode::number::format(coordinate_limit, 0)))
+                   .with_value("line", json::Value(number))
+                   .with_text("text", text)
+                   .with_text("word", std::string(1, w.letter))
+                   .with_number("limit", static_cast<std::uint64_t>(coordinate_limit));
+    return;
+  }
+}
+
 void Pass::truncate(const char* key) {
   if (std::find(out_.truncated.begin(), out_.truncated.end(), key) == out_.truncated.end())
     out_.truncated.emplace_back(key);
@@ -199,6 +231,7 @@ void Pass::line(line::SourceLine number, const text::Parsed& p) {
     return;
   }
   if (p.words.empty()) return;
+  if (!refusal_) check_range(number, p);
 
   for (const std::int64_t code : p.g) {
     if ((code >= 100 && code <= 109) || (code >= 920 && code <= 923)) {

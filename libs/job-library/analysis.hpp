@@ -12,6 +12,7 @@
 
 #include "cnc-gcode/arc.hpp"
 #include "cnc-gcode/modes.hpp"
+#include "job-library/error.hpp"
 #include "job-library/schema.hpp"
 #include "job-library/text.hpp"
 #include "job-library/line.hpp"
@@ -24,6 +25,13 @@ using schema::ToolChange;
 
 // How many entries each listed-line list keeps.
 inline constexpr std::size_t list_limit = 20;
+
+// The largest coordinate, centre offset or radius a line may give, in
+// millimetres. Hobby and workshop machines travel a few metres at most, and a
+// work origin lies on the table: 100 m is beyond any of them by far, while a
+// value past it is a slip or a damaged file, and would be cut into millions of
+// lines by a stage that follows a surface or turns an arc.
+inline constexpr double coordinate_limit = 100'000;
 
 using Position = std::array<std::optional<double>, 3>;  // X, Y, Z in millimetres
 
@@ -70,9 +78,14 @@ class Pass {
   void line(line::SourceLine number, const text::Parsed& parsed);
   Analysis finish() &&;
 
+  // The first line that gives a value beyond `coordinate_limit`: a program
+  // holding one is refused.
+  const std::optional<error::JobError>& refusal() const { return refusal_; }
+
  private:
   void list(std::vector<Entry>& into, const char* key, line::SourceLine number, const text::Parsed& parsed);
   void truncate(const char* key);
+  void check_range(line::SourceLine number, const text::Parsed& parsed);
 
   State state_;
   Extents extents_;
@@ -85,6 +98,7 @@ class Pass {
   // A line has moved in the work frame (a move, a probe or a return).
   bool moved_ = false;
   Move move_;
+  std::optional<error::JobError> refusal_;
 };
 
 // The value of the last word of `letter`; none when there is none or it has no value.

@@ -1,5 +1,6 @@
 #include "job-library/analysis.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "json/write.hpp"
@@ -112,6 +113,47 @@ TEST(AnalysisPass, ListsStopAtTwentyAndToolChanges) {
   EXPECT_EQ(a.tools[0], (schema::ToolChange{std::nullopt, 26}));
   EXPECT_EQ(a.tools[1], (schema::ToolChange{3, 27}));
   EXPECT_EQ(a.truncated, (std::vector<std::string>{"originMoves", "tools"}));
+}
+
+TEST(AnalysisPass, RefusesTheFirstValueBeyondTheCoordinateLimit) {
+  struct Case {
+    std::vector<std::string_view> lines;
+    std::uint64_t refused;  // 0: accepted
+    const char* word;
+  };
+  const Case cases[] = {
+      {{"G0 X0 Y0", "G0 Z5", "G1 X-123456789 Z48"}, 3, "X"},
+      {{"G0 X99999.9 Y-100000 Z100000"}, 0, ""},
+      {{"G0 X0 Y0", "G20", "G0 X3937"}, 0, ""},  // 99,999.8 mm
+      {{"G0 X0 Y0", "G20", "G0 X3938"}, 3, "X"},
+      {{"G0 X0 Y0", "G20 G0 Y4000"}, 2, "Y"},  // the line's own G20 applies
+      {{"G20", "G21 G0 Y4000"}, 0, ""},
+      {{"G0 X0 Y0", "G2 X1 Y0 I500000 J0"}, 2, "I"},
+      {{"G0 X0 Y0", "G2 X10 Y0 R-200000"}, 2, "R"},
+      {{"G0 X0 Y0", "G1 X1 F200000 S300000"}, 0, ""},  // feeds and speeds are no coordinates
+      {{"G0 X0 Y0", "G1 X[1e9]"}, 0, ""},  // worked out only when sent
+      {{"G0 X0 Y0", "G0 Z-100000.5"}, 2, "Z"},
+      {{"G1 X200000", "G1 Y200000"}, 1, "X"},  // the first one is named
+  };
+  for (const auto& c : cases) {
+    analysis::Pass pass;
+    std::uint64_t n = 0;
+    for (auto l : c.lines) pass.line(++n, text::Parsed::parse(l));
+    const auto& refusal = pass.refusal();
+    SCOPED_TRACE(std::string(c.lines.back()));
+    if (c.refused == 0) {
+      EXPECT_FALSE(refusal) << refusal->message();
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->code(), "outOfRange");
+    const std::string start = fmt::format("Line {} ({}) gives {}", c.refused, c.lines[c.refused - 1], c.word);
+    EXPECT_EQ(refusal->message().substr(0, start.size()), start) << refusal->message();
+    EXPECT_NE(refusal->message().find("up to 100000 mm"), std::string::npos) << refusal->message();
+    auto shown = error::JobError(*refusal).to_json();
+    EXPECT_EQ(json::to_compact(shown["line"]), std::to_string(c.refused));
+    EXPECT_EQ(json::to_compact(shown["limit"]), "100000");
+  }
 }
 
 TEST(AnalysisPass, Latin1AndRecordsListedLines) {

@@ -28,4 +28,17 @@ schema::Warning machine_coordinates_warning(std::string_view operation, const Ta
                              line, text, verb));
 }
 
+error::JobError too_many_lines(const Line& in, std::string_view shown, std::uint64_t lines) {
+  const std::string where = in.kind == link_line ? fmt::format("The link after piece {} ({})", in.piece, shown)
+                                                 : fmt::format("Line {} ({})", in.source_line, shown);
+  return error::JobError("tooManyLines",
+                         fmt::format("{} would become {} lines of the program; one line may become at most {}. "
+                                     "Check its coordinates.",
+                                     where, lines, expansion_limit))
+      .with_value("line", json::Value(in.kind == link_line ? 0 : in.source_line))
+      .with_text("text", shown)
+      .with_number("lines", lines)
+      .with_number("limit", expansion_limit);
+}
+
 }  // namespace job_library::line

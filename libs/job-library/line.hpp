@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "job-library/error.hpp"
 #include "job-library/schema.hpp"
 
 namespace job_library::line {
@@ -77,5 +78,16 @@ schema::Warning warning(std::string_view kind, std::string_view operation, Extra
 // piece."
 schema::Warning machine_coordinates_warning(std::string_view operation, const Tally& tally,
                                             std::string_view verb);
+
+// The most lines one line may become in the product (an arc cut into
+// segments, a move cut to follow a surface). A real workshop line becomes a
+// few thousand at most (a 2 m circle at the finest arc tolerance, a 4 m move
+// over a 1 mm probe grid); more means a coordinate far off the machine, and a
+// product of millions of lines from one of them.
+inline constexpr std::uint64_t expansion_limit = 100'000;
+
+// The refusal "tooManyLines" of the line `in` (its text `shown`), which would
+// become `lines` lines.
+error::JobError too_many_lines(const Line& in, std::string_view shown, std::uint64_t lines);
 
 }  // namespace job_library::line

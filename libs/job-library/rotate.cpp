@@ -54,6 +54,12 @@ Rotate::Point Rotate::turn(Point p) const {
 
 Rotate::Point Rotate::turn_increment(Point d) const { return {d.x * cos_ - d.y * sin_, d.x * sin_ + d.y * cos_}; }
 
+void Rotate::refuse_with(error::JobError e) {
+  if (refusal_) return;
+  refusal_ = std::move(e);
+  if (slot_ && !*slot_) *slot_ = refusal_;
+}
+
 void Rotate::refuse(const line::Line& in) {
   if (refusal_) return;
   const std::string text = parsed_.shown();
@@ -275,6 +281,10 @@ bool Rotate::cut_arc(const line::Line& in, std::vector<line::Line>& out, const s
 
   const double tolerance = modes_.inches ? 0.002 / 25.4 : 0.002;
   const std::uint32_t n = arc->segments(tolerance);
+  if (n > line::expansion_limit) {
+    refuse_with(line::too_many_lines(in, parsed_.shown(), n));
+    return true;
+  }
   std::vector<schema::Xyz> points;
   points.reserve(n);
   for (std::uint32_t k = 1; k <= n; ++k) {

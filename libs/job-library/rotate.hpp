@@ -56,6 +56,7 @@ class Rotate final : public line::Stage {
   bool cut_arc(const line::Line& in, std::vector<line::Line>& out, const std::optional<std::string>& owed);
   void turn_move(const line::Line& in, std::vector<line::Line>& out, const std::optional<std::string>& owed);
   void refuse(const line::Line& in);
+  void refuse_with(error::JobError e);
   // Writes an R arc of the G17 plane from `start` to `end` (program units, as
   // stated, before turning) with its turned centre as I and J, measured from
   // `turned_start` (millimetres) as printed; false when the words make no arc.

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include <fmt/format.h>
+
 #include "cnc-gcode/line.hpp"
 #include "cnc-gcode/white_space.hpp"
 #include "job-library/rotate.hpp"
@@ -40,7 +42,7 @@ StageMakers makers(const SurfaceMapLookup& lookup, std::optional<JobError>& refu
     stage->report_refusal_to(&refusal);
     return stage;
   };
-  m.surface_map = [&lookup](const registry::SurfaceMapParams& p)
+  m.surface_map = [&lookup, &refusal](const registry::SurfaceMapParams& p)
       -> std::expected<std::unique_ptr<line::Stage>, JobError> {
     std::optional<surface_map::SurfaceMap> map;
     if (lookup) map = lookup(p.map);
@@ -50,7 +52,9 @@ StageMakers makers(const SurfaceMapLookup& lookup, std::optional<JobError>& refu
               .with_text("map", p.map));
     auto surface = surface_map::Surface::make(*map);
     if (!surface) return std::unexpected(JobError::invalid_params("surfaceMap", surface_map::phrase(surface.error())));
-    return std::make_unique<surface::SurfaceCorrection>(std::move(*surface), p.arc_tolerance);
+    auto stage = std::make_unique<surface::SurfaceCorrection>(std::move(*surface), p.arc_tolerance);
+    stage->report_refusal_to(&refusal);
+    return stage;
   };
   return m;
 }
@@ -103,13 +107,35 @@ estimate::Estimate Estimating::finish() && {
   return std::move(estimator_).finish();
 }
 
+JobError too_large(std::uint64_t size_limit, std::uint64_t size) {
+  return JobError("tooLarge", fmt::format("This job's program would be larger than {} MB: repeat it fewer times, or "
+                                          "correct it with a looser arc tolerance.",
+                                          size_limit / (1024 * 1024)))
+      .with_number("size", size);
+}
+
 std::expected<std::pair<Production, estimate::Estimate>, JobError> validate_product(
     const OpenSource& open_source, const schema::Analysis& analysis, const std::vector<schema::Operation>& operations,
-    const SurfaceMapLookup& surface_map, const estimate::Limits& limits) {
-  Estimating sink(limits);
+    const SurfaceMapLookup& surface_map, const estimate::Limits& limits, std::uint64_t size_limit) {
+  // Counts what passes into the estimator and stops production past the limit.
+  class Bounded final : public Sink {
+   public:
+    Bounded(const estimate::Limits& limits, std::uint64_t limit) : inner(limits), limit(limit) {}
+    support::Result<> write_all(std::string_view bytes) override {
+      size += bytes.size();
+      if (size > limit) return support::fail("the product passed its size limit");
+      return inner.write_all(bytes);
+    }
+    support::Result<> flush() override { return inner.flush(); }
+    Estimating inner;
+    std::uint64_t limit;
+    std::uint64_t size = 0;
+  };
+  Bounded sink(limits, size_limit);
   auto made = produce(open_source, analysis, operations, surface_map, sink, [](const provenance::Run&) {});
+  if (sink.size > size_limit) return std::unexpected(too_large(size_limit, sink.size));
   if (!made) return std::unexpected(std::move(made.error()));
-  return std::pair{std::move(*made), std::move(sink).finish()};
+  return std::pair{std::move(*made), std::move(sink.inner).finish()};
 }
 
 }  // namespace job_library::produce

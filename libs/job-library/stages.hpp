@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,16 @@ class Estimating final : public Sink {
 };
 
 // Production into the estimator: the description, checksum, counts and
-// warnings of the product that `produce` would write, with its estimate.
+// warnings of the product that `produce` would write, with its estimate. It
+// stops with "tooLarge" as soon as the product passes `size_limit` bytes, so
+// a check never runs longer than the largest product it could accept.
 std::expected<std::pair<Production, estimate::Estimate>, JobError> validate_product(
     const OpenSource& open_source, const schema::Analysis& analysis, const std::vector<schema::Operation>& operations,
-    const SurfaceMapLookup& surface_map, const estimate::Limits& limits);
+    const SurfaceMapLookup& surface_map, const estimate::Limits& limits,
+    std::uint64_t size_limit = std::numeric_limits<std::uint64_t>::max());
+
+// "tooLarge": the product would pass `size_limit` bytes; `size` is what was
+// made of it when it was stopped or ended.
+JobError too_large(std::uint64_t size_limit, std::uint64_t size);
 
 }  // namespace job_library::produce

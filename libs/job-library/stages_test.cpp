@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "cnc-gcode/white_space.hpp"
@@ -164,6 +165,80 @@ TEST(ProductionStages, ValidationGivesTheEstimateOfTheProducedFile) {
   EXPECT_EQ(validated.marks, direct.marks);
   EXPECT_GT(validated.totals.feed, 0);
   EXPECT_GE(validated.totals.other, 1.0);  // the dwell of the link
+}
+
+TEST(ProductionStages, ALineThatWouldBecomeTooManyLinesStopsProduction) {
+  // A fine probe grid: moves are cut every 0.25 mm.
+  surface_map::SurfaceMap fine;
+  for (double y = -1; y <= 1; y += 0.5)
+    for (double x = -1; x <= 1; x += 0.5) fine.points.push_back({x, y, 0.01 * x});
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string operation;
+    std::string params;
+    std::uint64_t refused_line;  // 0: produced
+  };
+  const std::string rotate = R"({"degrees":30,"pivot":{"x":0,"y":0}})";
+  const Case cases[] = {
+      {"a 30 m move over the map", "G0 X0 Y0\nG0 Z1\nG1 X30000 F100\nG0 Z5\n", "surfaceMap", surface_params(), 3},
+      {"a 300 mm move over the map", "G0 X0 Y0\nG0 Z1\nG1 X300 F100\nG0 Z5\n", "surfaceMap", surface_params(), 0},
+      {"an arc of 31 m over the map", "G0 X0 Y0\nG0 Z1\nG2 X20000 Y0 I10000 J0 F100\n", "surfaceMap",
+       surface_params(), 3},
+      {"a turned arc of 20 km radius", "G0 X0 Y0 Z0\nG18 G2 X40000000 Z0 R20000000 F100\nG0 Z5\n", "rotate", rotate,
+       2},
+      {"a turned arc of 2 m radius", "G0 X0 Y0 Z0\nG18 G2 X4000 Z0 R2000 F100\nG0 Z5\n", "rotate", rotate, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringSink sink;
+    auto made = produce::produce(opener(c.source), analyse(c.source), {op(c.operation, c.params)},
+                                 lookup(fine), sink, [](const provenance::Run&) {});
+    if (c.refused_line == 0) {
+      ASSERT_TRUE(made.has_value()) << made.error().to_string();
+      EXPECT_LE(made->lines, line::expansion_limit);
+      continue;
+    }
+    ASSERT_FALSE(made.has_value()) << made->lines << " lines";
+    EXPECT_EQ(made.error().code(), "tooManyLines");
+    EXPECT_NE(made.error().message().find(fmt::format("Line {} (", c.refused_line)), std::string::npos)
+        << made.error().message();
+    EXPECT_NE(made.error().message().find("at most 100000"), std::string::npos) << made.error().message();
+    auto shown = std::move(made.error()).to_json();
+    EXPECT_EQ(json::to_compact(shown["line"]), std::to_string(c.refused_line));
+    EXPECT_EQ(json::to_compact(shown["limit"]), "100000");
+    // Nothing of the refused line reached the product.
+    EXPECT_LT(sink.out.size(), 1000u);
+  }
+}
+
+TEST(ProductionStages, TheCheckStopsAtTheSizeLimit) {
+  const std::string src = generated(20000);
+  const std::vector<schema::Operation> ops = {
+      op("grid", R"({"columns":3,"rows":1,"gap":1,"pitch":{"x":60,"y":0},"kept":[[1,1],[2,1],[3,1]],)"
+                 R"("order":"rows","link":{"machineZ":-5,"spindleDwellSeconds":1}})")};
+  auto whole = produce::validate_product(opener(src), analyse(src), ops, {}, estimate::Limits{});
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  const std::uint64_t size = whole->first.size;
+  const struct {
+    std::uint64_t limit;
+    bool accepted;
+  } limits[] = {{size, true}, {size - 1, false}, {size / 3, false}, {2 * size, true}};
+  for (const auto& l : limits) {
+    auto checked = produce::validate_product(opener(src), analyse(src), ops, {}, estimate::Limits{}, l.limit);
+    EXPECT_EQ(checked.has_value(), l.accepted) << l.limit;
+    if (checked) {
+      EXPECT_EQ(checked->first.checksum, whole->first.checksum);
+      continue;
+    }
+    EXPECT_EQ(checked.error().code(), "tooLarge");
+    // Stopped at the first block of the product past the limit (the product
+    // is written in blocks of 64 KiB).
+    const auto reached = std::move(checked.error()).to_json()["size"];
+    ASSERT_TRUE(reached.is_number_unsigned());
+    EXPECT_GT(reached.get<std::uint64_t>(), l.limit);
+    EXPECT_LE(reached.get<std::uint64_t>(), std::min<std::uint64_t>(size, l.limit + 64 * 1024 + 4096));
+  }
 }
 
 TEST(ProductionStages, EstimatingTakesEveryLineEndingAndALastLineWithoutOne) {

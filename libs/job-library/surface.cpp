@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,12 @@ Position target(const Position& from, const std::array<std::optional<double>, 3>
   for (std::size_t a = 0; a < 3; ++a)
     if (stated[a]) t[a] = stated[a];
   return t;
+}
+
+std::uint64_t straight_count(double length, double step) {
+  if (!(step > 0) || !(length >= 1e-10)) return 1;
+  const double n = std::ceil(length / step);
+  return n >= 1e18 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(n);
 }
 
 void straight_points(const schema::Xyz& start, const schema::Xyz& end, double step, std::vector<schema::Xyz>& out) {
@@ -186,11 +193,19 @@ void SurfaceCorrection::correct(line::Line& in, const Position& next, const std:
   const bool arc = modes_.motion.kind == Motion::Kind::Clockwise ||
                    modes_.motion.kind == Motion::Kind::CounterClockwise;
   points_.clear();
+  auto too_many = [&](std::uint64_t n) {
+    if (n <= line::expansion_limit) return false;
+    if (slot_ && !*slot_) *slot_ = line::too_many_lines(in, parsed_.shown(), n);
+    return true;
+  };
   if (!arc) {
-    if (!start_known)
+    if (!start_known) {
       points_.push_back(end);
-    else
-      straight_points({*source_[0] / s, *source_[1] / s, *source_[2] / s}, end, step, points_);
+    } else {
+      const schema::Xyz from{*source_[0] / s, *source_[1] / s, *source_[2] / s};
+      if (too_many(straight_count(std::hypot(end.x - from.x, end.y - from.y, end.z - from.z), step))) return;
+      straight_points(from, end, step, points_);
+    }
   } else {
     if (!start_known) return pass_uncorrected(in, next, owed, out);
     cnc_gcode::arc::ArcWords words;
@@ -203,6 +218,7 @@ void SurfaceCorrection::correct(line::Line& in, const Position& next, const std:
     auto made = cnc_gcode::arc::Arc::make(modes_.plane, modes_.inches, from, {end.x, end.y, end.z}, words);
     if (!made) return pass_uncorrected(in, next, owed, out);
     const std::uint32_t n = made->segments(arc_tolerance_ / s, step);
+    if (too_many(n)) return;
     points_.reserve(n);
     for (std::uint32_t k = 1; k <= n; ++k) {
       const auto p = made->point(k, n);

@@ -38,6 +38,11 @@ class SurfaceCorrection final : public line::Stage {
   // when it counted a line.
   std::vector<schema::Warning> warnings() override;
 
+  // Keeps in `*slot`, which outlives the stage, the refusal of the first line
+  // that would become more than line::expansion_limit lines; such a line is
+  // dropped and production is to stop.
+  void report_refusal_to(std::optional<error::JobError>* slot) { slot_ = slot; }
+
  private:
   enum class ZState { BeforeFirstZ, AfterMachine, AfterToolOffset, Given };
 
@@ -70,7 +75,12 @@ class SurfaceCorrection final : public line::Stage {
   std::array<std::optional<double>, 3> value_;  // the last X, Y, Z values
   std::array<bool, 3> present_{};
   std::vector<schema::Xyz> points_;
+  std::optional<error::JobError>* slot_ = nullptr;
 };
+
+// How many points straight_points gives for a move of `length` cut every
+// `step` (the same units), before it makes them.
+std::uint64_t straight_count(double length, double step);
 
 // The source position after a line: each stated axis (in millimetres) known.
 Position target(const Position& from, const std::array<std::optional<double>, 3>& stated);

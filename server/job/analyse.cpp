@@ -25,9 +25,11 @@ support::Result<Analysed> analyse(const programs::StoredProgram& program, const 
     ++number;
     parsed.assign(job_library::produce::without_ending(line));
     pass.line(number, parsed);
+    if (pass.refusal()) break;
     if (!parsed.code.empty()) estimator.parsed_line(parsed);
   }
-  return Analysed{std::move(pass).finish(), std::move(estimator).finish(), number};
+  auto refusal = pass.refusal();
+  return Analysed{std::move(pass).finish(), std::move(estimator).finish(), number, std::move(refusal)};
 }
 
 }  // namespace job::work

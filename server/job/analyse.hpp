@@ -3,8 +3,10 @@
 // running time estimate and its line count, read through a 64 KiB buffer.
 
 #include <cstdint>
+#include <optional>
 
 #include "job-library/estimate/estimate.hpp"
+#include "job-library/error.hpp"
 #include "job-library/schema.hpp"
 #include "server/programs/store.hpp"
 #include "support/error.hpp"
@@ -15,6 +17,8 @@ struct Analysed {
   job_library::schema::Analysis analysis;
   job_library::estimate::Estimate estimate;
   std::uint64_t lines = 0;
+  // Set when a line of the program is refused; reading stopped there.
+  std::optional<job_library::error::JobError> refusal;
 };
 
 support::Result<Analysed> analyse(const programs::StoredProgram& program, const job_library::estimate::Limits& limits);

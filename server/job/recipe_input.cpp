@@ -109,7 +109,7 @@ std::expected<programs::PinRef, JobError> RecipeInput::write(programs::ProgramSt
 
 std::expected<std::pair<Production, job_library::estimate::Estimate>, JobError> RecipeInput::validate(
     const job_library::estimate::Limits& limits,
-    const std::optional<job_library::estimate::Estimate>& source_estimate) const {
+    const std::optional<job_library::estimate::Estimate>& source_estimate, std::uint64_t size_limit) const {
   if (source_estimate && recipe.operations.empty()) {
     Discard discard;
     auto made = produce::produce(programs::file_opener(program.path()), analysis, recipe.operations, lookup(jobs),
@@ -118,7 +118,7 @@ std::expected<std::pair<Production, job_library::estimate::Estimate>, JobError> 
     return std::pair(std::move(*made), *source_estimate);
   }
   return produce::validate_product(programs::file_opener(program.path()), analysis, recipe.operations, lookup(jobs),
-                                   limits);
+                                   limits, size_limit);
 }
 
 }  // namespace job

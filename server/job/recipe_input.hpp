@@ -3,6 +3,7 @@
 // into the program store with its runs file, into given writers, and into the
 // estimator alone. All of them block and run on the blocking pool.
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -32,7 +33,8 @@ struct RecipeInput {
   std::expected<programs::PinRef, JobError> write(programs::ProgramStore& store, std::string_view expected) const;
   std::expected<std::pair<Production, job_library::estimate::Estimate>, JobError> validate(
       const job_library::estimate::Limits& limits,
-      const std::optional<job_library::estimate::Estimate>& source_estimate) const;
+      const std::optional<job_library::estimate::Estimate>& source_estimate,
+      std::uint64_t size_limit = std::numeric_limits<std::uint64_t>::max()) const;
 };
 
 }  // namespace job

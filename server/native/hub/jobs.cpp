@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "job-library/registry.hpp"
+#include "job-library/stages.hpp"
 #include "json/value.hpp"
 #include "server/job/check.hpp"
 #include "server/logging/logging.hpp"
@@ -183,7 +184,8 @@ service::Input StoreRequest::run() && {
     out->program = std::move(*program);
     programs::StoredProgram stored(out->program);
     auto analysed = job::work::analyse(stored, limits);
-    if (analysed) out->analysis = std::move(*analysed);
+    if (analysed && analysed->refusal) out->analysis = std::unexpected(analysed->refusal->message());
+    else if (analysed) out->analysis = std::move(*analysed);
     else out->analysis = std::unexpected("Cannot read the program: " + analysed.error().chain());
   }
   out->ask = std::move(ask);
@@ -194,7 +196,7 @@ service::Input ValidationRequest::run() && {
   auto out = std::make_unique<Validation>();
   out->id = std::move(id);
   out->revision = revision;
-  out->outcome = input.validate(limits, source_estimate);
+  out->outcome = input.validate(limits, source_estimate, kProductLimit);
   return service::Input{service::input::Validated{std::move(out)}};
 }
 
@@ -886,11 +888,7 @@ void Hub::validated(service::WorkBox box) {
     return;
   }
   if (result->outcome && result->outcome->first.size > kProductLimit) {
-    result->outcome = std::unexpected(
-        JobError("tooLarge",
-                 "This job's program would be larger than 1024 MB: repeat it fewer times, or correct it with a "
-                 "looser arc tolerance.")
-            .with_number("size", result->outcome->first.size));
+    result->outcome = std::unexpected(job_library::produce::too_large(kProductLimit, result->outcome->first.size));
   }
   auto& job = served_->job;
   Product p;
