@@ -71,7 +71,10 @@ back_within() {
   local p=${spids[$1]} i now
   for i in $(seq 120); do
     now=$(rss_kib "$p")
-    [ "$now" -le $((baseline[$1] + 32 * MiB)) ] && return 0
+    if [ "$now" -le $((baseline[$1] + 32 * MiB)) ]; then
+      echo "$1: resident after $((now / MiB)) MiB at ${SECONDS} s"
+      return 0
+    fi
     sleep 0.5
   done
   return 1
@@ -83,11 +86,11 @@ start_one() {
   bases[$name]=$base
   pair_phone
   tokens[$name]=$token
-  for i in $(seq 20); do status_of "$base/api/health" >/dev/null; done
+  for i in $(seq 5); do status_of "$base/api/health" >/dev/null; done
   served "$name"
   sleep 1
   baseline[$name]=$(rss_kib "$pid")
-  echo "$name: resident at start $((baseline[$name] / MiB)) MiB"
+  echo "$name: resident at start $((baseline[$name] / MiB)) MiB at ${SECONDS} s"
   watch_rss "$pid" "$scratch/$name.peak" &
   watchers[$name]=$!
   pids+=("${watchers[$name]}")
@@ -97,7 +100,7 @@ start_one() {
 peak_within() {
   local peak
   peak=$(cat "$scratch/$1.peak")
-  echo "$1: peak $((peak / MiB)) MiB (+$(((peak - baseline[$1]) / MiB)) MiB)"
+  echo "$1: peak $((peak / MiB)) MiB (+$(((peak - baseline[$1]) / MiB)) MiB) at ${SECONDS} s"
   [ "$peak" -le $((baseline[$1] + $2 * MiB)) ]
 }
 

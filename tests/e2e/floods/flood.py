@@ -189,10 +189,12 @@ def idle(port, connections, ready, release):
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     request = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-    held, served, refused = [], 0, 0
-    for _ in range(connections):
+    held, refused = [], []
+    lock = threading.Lock()
+
+    def one():
         try:
-            s = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+            s = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=60))
             s.sendall(request)
             got = b""
             while b"\r\n\r\n" not in got or not got.rstrip().endswith(b"}"):
@@ -200,10 +202,23 @@ def idle(port, connections, ready, release):
                 if not more:
                     raise OSError("closed")
                 got += more
-            served += 1
-            held.append(s)
+            with lock:
+                held.append(s)
         except OSError:
-            refused += 1
+            with lock:
+                refused.append(1)
+
+    # A few at a time, each served before the next of its thread opens.
+    def worker(count):
+        for _ in range(count):
+            one()
+
+    threads = [threading.Thread(target=worker, args=(connections // 6 + (1 if i < connections % 6 else 0),))
+               for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     open(ready, "w").close()
     while not os.path.exists(release):
         time.sleep(0.05)
@@ -217,7 +232,7 @@ def idle(port, connections, ready, release):
         except OSError:
             pass
         s.close()
-    print(f"served {served}, refused {refused}, still open at the end {still}")
+    print(f"served {len(held)}, refused {len(refused)}, still open at the end {still}")
 
 
 def main():
