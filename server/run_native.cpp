@@ -108,7 +108,9 @@ support::Result<NativeMachine> native_machine(const config::RunArgs& args, const
   auto history = history::HistoryStore::open(data_dir, programs);
   auto jobs = job::open(data_dir, programs);
   if (jobs.error) LOG_WARN("vantrel_core::run", "cannot take up the saved job: {}", jobs.error->chain());
-  programs->collect();
+  if (!jobs.sweep_programs)
+    LOG_WARN("vantrel_core::run", "a job file cannot be read: the stored programs stay until it can");
+  programs->collect(jobs.sweep_programs);
 
   auto [job_events, first_receiver] = rt::broadcast::channel<native::hub::DriverEvent>(native::hub::kJobEventCapacity);
   (void)first_receiver;

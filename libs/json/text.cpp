@@ -17,9 +17,6 @@ namespace json {
 
 namespace {
 
-// Deep enough for every document of the system, shallow enough for the stack.
-constexpr std::size_t max_depth = 128;
-
 bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -770,5 +767,20 @@ Result<> read_into(Reader& r, std::uint64_t& out) { return keep(out, r.read_u64(
 Result<> read_into(Reader& r, std::int64_t& out) { return keep(out, r.read_i64()); }
 Result<> read_into(Reader& r, double& out) { return keep(out, r.read_f64()); }
 Result<> read_into(Reader& r, Value& out) { return keep(out, r.read_value()); }
+
+std::size_t depth(const Value& value) {
+  // Without recursion: a value built in memory may nest deeper than the stack.
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Value*, std::size_t>> open{{&value, 0}};
+  while (!open.empty()) {
+    auto [v, above] = open.back();
+    open.pop_back();
+    if (!v->is_array() && !v->is_object()) continue;
+    deepest = std::max(deepest, above + 1);
+    for (const auto& inner : *v)
+      if (inner.is_array() || inner.is_object()) open.emplace_back(&inner, above + 1);
+  }
+  return deepest;
+}
 
 }  // namespace json

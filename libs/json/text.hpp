@@ -26,6 +26,15 @@
 
 namespace json {
 
+// The deepest nesting of arrays and objects the reader accepts: a document
+// whose containers nest deeper is refused ("recursion limit exceeded").
+inline constexpr std::size_t max_depth = 128;
+
+// How deep a value's arrays and objects nest: 0 for a scalar, 1 for an array
+// or object of scalars. A value stored inside a document fits when its depth
+// plus the containers above it is at most max_depth.
+std::size_t depth(const Value& value);
+
 // The whole text as one value; white space may surround it, nothing else.
 // A key repeated in one object keeps its last value.
 Result<Value> parse(std::string_view text);

@@ -339,3 +339,39 @@ TEST(JsonText, SkippingAndPartialReading) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonText, TheDepthOfAValueIsWhatTheReaderCounts) {
+  const struct {
+    const char* text;
+    std::size_t depth;
+  } cases[] = {
+      {"1", 0}, {"\"[{\"", 0}, {"[]", 1}, {"{}", 1}, {"[1,[2,[3]],4]", 3}, {"{\"a\":[{}],\"b\":{\"c\":1}}", 3},
+      {"[[],[[[]]],[]]", 4},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(json::depth(*v), c.depth) << c.text;
+  }
+  // The deepest value the reader takes has the deepest depth; one more level
+  // is refused.
+  auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  auto deepest = json::parse(nested(json::max_depth));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(json::depth(*deepest), json::max_depth);
+  EXPECT_FALSE(json::parse(nested(json::max_depth + 1)));
+  // A value built in memory may be deeper than any text the reader takes.
+  Value built = Value::array();
+  for (int i = 0; i < 5000; ++i) {
+    Value outer = Value::array();
+    outer.push_back(std::move(built));
+    built = std::move(outer);
+  }
+  EXPECT_EQ(json::depth(built), 5001u);
+}
+
+}  // namespace

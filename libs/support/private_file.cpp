@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <system_error>
@@ -15,6 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 
 support::Error os_error(int code) { return support::Error::from_errno(code); }
+
+std::atomic<FolderSyncWarning> folder_sync_warning{nullptr};
+std::atomic<int> folder_sync_fault{0};
+
+int sync_folder_fd(int fd) {
+  if (const int fault = folder_sync_fault.load(); fault != 0) {
+    errno = fault;
+    return -1;
+  }
+  return ::fsync(fd);
+}
 
 // The full synchronisation of a file's content: on macOS F_FULLFSYNC also
 // empties the drive's cache; a file system without it falls back to fsync.
@@ -80,7 +92,7 @@ support::Result<> sync_folder(const fs::path& folder) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return support::fail(os_error(errno));
   Fd dir(fd);
-  while (::fsync(dir.get()) != 0) {
+  while (sync_folder_fd(dir.get()) != 0) {
     if (errno == EINTR) continue;
     // Some file systems cannot synchronise a folder at all; the rename stands.
     if (errno == EINVAL || errno == ENOTSUP) return {};
@@ -125,7 +137,19 @@ support::Result<> write_private_atomically(const fs::path& path, std::string_vie
     if (errno == EINTR) continue;
     return discard(os_error(errno));
   }
-  return sync_folder(folder);
+  // The new content is in place whatever the folder's synchronisation says:
+  // reporting a failure now would have callers retry a change that is made,
+  // or give up on one that stands.
+  if (auto synced = sync_folder(folder); !synced) {
+    if (auto warn = folder_sync_warning.load()) warn(folder, synced.error());
+  }
+  return {};
 }
+
+void set_folder_sync_warning(FolderSyncWarning warning) { folder_sync_warning.store(warning); }
+
+namespace testing {
+void fail_folder_sync(int error) { folder_sync_fault.store(error); }
+}  // namespace testing
 
 }  // namespace state

@@ -17,7 +17,22 @@ namespace state {
 // target; the folder is then synchronised so that the rename survives a power
 // cut. A reader sees the complete old or the complete new content. On failure
 // the target keeps its old content and the error of the failing step is
-// returned. Two writes of one target must not run at the same time.
+// returned. Once the rename is done the new content is what the file holds,
+// so a failing folder synchronisation after it is no failure of the write: it
+// goes to the folder sync warning and the write succeeds. Two writes of one
+// target must not run at the same time.
 support::Result<> write_private_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Told when a write's new content is in place but its folder could not be
+// synchronised (a power cut could still undo the rename). Set once at
+// start-up, before any write; until then nothing is told.
+using FolderSyncWarning = void (*)(const std::filesystem::path& folder, const support::Error& error);
+void set_folder_sync_warning(FolderSyncWarning warning);
+
+namespace testing {
+// Makes every folder synchronisation fail with `error` (an errno value), as a
+// failing disk would; 0 lets them run again.
+void fail_folder_sync(int error);
+}  // namespace testing
 
 }  // namespace state

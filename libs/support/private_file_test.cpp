@@ -214,4 +214,46 @@ TEST_F(PrivateFile, KilledWritersNeverLeaveAPartialOrEmptyFile) {
   std::printf("killed during a write with the temporary present: %d of 60 rounds\n", leftovers);
 }
 
+// What the folder sync warning was told, for the test that sets it.
+struct Told {
+  std::filesystem::path folder;
+  std::string error;
+  int times = 0;
+};
+Told told;
+
+TEST_F(PrivateFile, AFailedFolderSyncAfterTheRenameIsASavedWrite) {
+  state::set_folder_sync_warning([](const fs::path& folder, const support::Error& e) {
+    told.folder = folder;
+    told.error = e.message();
+    ++told.times;
+  });
+  struct Case {
+    int fault;
+    bool warned;  // some file systems cannot sync a folder at all: no warning
+  };
+  const auto target = dir_ / "vantrel-core.json";
+  int round = 0;
+  for (const Case c : {Case{EIO, true}, Case{ENOSPC, true}, Case{EINVAL, false}}) {
+    SCOPED_TRACE(c.fault);
+    told = {};
+    const std::string content = "round " + std::to_string(++round);
+    state::testing::fail_folder_sync(c.fault);
+    auto written = state::write_private_atomically(target, content);
+    state::testing::fail_folder_sync(0);
+    EXPECT_TRUE(written) << written.error().chain();
+    EXPECT_EQ(read(target), content);
+    EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+    EXPECT_EQ(told.times, c.warned ? 1 : 0);
+    if (c.warned) {
+      EXPECT_EQ(told.folder, dir_);
+      EXPECT_EQ(told.error, support::Error::from_errno(c.fault).message());
+    }
+  }
+  state::set_folder_sync_warning(nullptr);
+  // A failure before the rename still fails the write and leaves the old content.
+  fs::create_directories(dir_ / "in-the-way.json.tmp" / "x");
+  EXPECT_FALSE(state::write_private_atomically(dir_ / "in-the-way.json", "new"));
+}
+
 }  // namespace

@@ -68,6 +68,10 @@ boost::asio::awaitable<Response> upload_job(const UploadStores& stores, Request 
   if (auto text = value_of(*query, "context"); !text.empty()) {
     if (auto parsed = json::parse(text)) context = std::move(*parsed);
   }
+  // The job document keeps the context one level down; deeper than the
+  // reader takes, the job would be written but never come back.
+  if (json::depth(context) + 1 > json::max_depth)
+    co_return native::http::msg_reply(400, "The job context is nested too deeply to be kept");
 
   // The store reads on the blocking pool while this task forwards the body
   // frame by frame; the channel's 8 places hold the two to the same pace.

@@ -63,6 +63,14 @@ boost::asio::awaitable<void> machine_stand_in(rt::mpsc::Receiver<svc::Input> rx,
   }
 }
 
+// Arrays nested `levels` deep, written for a query string.
+std::string nested_query(std::size_t levels) {
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += "%5B";
+  for (std::size_t i = 0; i < levels; ++i) out += "%5D";
+  return out;
+}
+
 class Upload : public testing::Routes {
  protected:
   void SetUp() override {
@@ -115,6 +123,11 @@ TEST_P(Upload, AProgramIsStoredUnchangedAndBecomesAJob) {
   auto loads = seen();
   ASSERT_EQ(loads.size(), 2u);
   EXPECT_EQ(loads[0], "/dev/x|part.nc|{\"a\":1}|Tablet|" + hash + "|" + program);
+  // The deepest context a job document can hold and read back.
+  EXPECT_EQ(post("port=/dev/x&sha256=" + hash + "&context=" + nested_query(json::max_depth - 1),
+                 "--data-binary @" + path.string()),
+            R"({"id":"job-1","revision":1} 200)");
+  EXPECT_EQ(seen().back().substr(0, 12), "/dev/x||[[[[");
   // A context that is no JSON is passed on as {}.
   EXPECT_EQ(post("port=/dev/x&sha256=" + hash + "&context=%7Bnope", "--data-binary @" + path.string()),
             R"({"id":"job-1","revision":1} 200)");
@@ -150,6 +163,10 @@ TEST_P(Upload, RefusalsAndWhatTheyLeaveBehind) {
       {"port=p&sha256=" + hash, body, "--max-time 10 -H 'Content-Length: 268435457'",
        R"({"msg":"The program is larger than 256 MB"} 413)", true},
       {"port=elsewhere&sha256=" + hash, body, "", R"({"msg":"Controller not found"} 400)"},
+      // The job document holds the context one level down: this one could
+      // be stored but never read back.
+      {"port=p&sha256=" + hash + "&context=" + nested_query(json::max_depth), body, "",
+       R"({"msg":"The job context is nested too deeply to be kept"} 400)"},
   };
   for (const auto& c : cases) {
     if (GetParam() && c.lying_length) continue;

@@ -1,7 +1,6 @@
 #include "server/job/store.hpp"
 
 #include <cerrno>
-#include <fstream>
 
 #include "job-library/registry.hpp"
 #include "json/text.hpp"
@@ -9,6 +8,7 @@
 #include "server/logging/logging.hpp"
 #include "server/versioned.hpp"
 #include "support/private_file.hpp"
+#include "support/whole_file.hpp"
 
 namespace job {
 
@@ -19,15 +19,53 @@ namespace {
 
 logging::Target& log() { return logging::target("job::store"); }
 
+// A file's bytes, read whole; every failure is an error value.
+support::Result<std::string> read_bytes(const fs::path& path) {
+  auto bytes = support::read_whole_file(path);
+  if (!bytes) return support::fail(std::move(bytes.error().error));
+  return std::move(*bytes);
+}
+
 // A JSON file read whole; a parse failure is an I/O error with the parser's text.
 support::Result<json::Value> read_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::fail(support::Error::from_errno(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return support::fail(support::Error::from_errno(EIO));
-  auto v = json::parse(text);
+  auto text = read_bytes(path);
+  if (!text) return support::fail(std::move(text.error()));
+  auto v = json::parse(*text);
   if (!v) return support::fail(v.error().to_error());
   return std::move(*v);
+}
+
+// Every text of exactly 64 characters 0-9 or a-f standing on its own in a
+// damaged document: the programs it may name, whatever else is broken.
+void hashes_in(std::string_view text, std::vector<std::string>& out) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!hex(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && hex(text[j])) ++j;
+    if (j - i == 64) out.emplace_back(text.substr(i, 64));
+    i = j;
+  }
+}
+
+// Removes the temporaries an interrupted atomic write left in a folder.
+void remove_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (!name.ends_with(".json.tmp") || it->is_directory(type_ec)) continue;
+    log().log(Level::debug, "removing {}", it->path().string());
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
 }
 
 support::Result<> write_job(const Job& job, const fs::path& path) {
@@ -46,22 +84,41 @@ bool is_job_id(std::string_view id) {
 
 bool is_map_name(std::string_view name) { return programs::is_hash(name); }
 
-std::optional<Job> JobStore::load() const {
+std::optional<Job> JobStore::load(Unread* unread) const {
+  Unread ignored_unread;
+  Unread& left = unread ? *unread : ignored_unread;
   versioned::remove_backups(jobs_);
+  remove_temporaries(jobs_);
   std::error_code ec;
   fs::directory_iterator it(jobs_, ec);
-  if (ec) return std::nullopt;
+  if (ec) {
+    // A folder that is not there yet holds no job; one that cannot be read
+    // may hold any, and so may name any program.
+    if (ec != std::errc::no_such_file_or_directory) {
+      left.unknown = true;
+      log().log(Level::warn, "cannot list the jobs in {}: {}", jobs_.string(), support::Error::from(ec).message());
+    }
+    return std::nullopt;
+  }
   std::vector<Job> valid;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!name.ends_with(".json")) continue;
+    if (!name.ends_with(".json")) {
+      std::error_code type_ec;
+      if (is_job_id(name) && it->is_directory(type_ec)) remove_temporaries(it->path());
+      continue;
+    }
     std::string stem = name.substr(0, name.size() - 5);
     if (!is_job_id(stem)) continue;
     std::string reason;
-    auto doc = read_json(it->path());
-    if (!doc) {
-      reason = doc.error().chain();
+    auto bytes = read_bytes(it->path());
+    if (!bytes) {
+      reason = bytes.error().chain();
+      left.unknown = true;
+    } else if (auto doc = json::parse(*bytes); !doc) {
+      reason = doc.error().to_error().chain();
+      hashes_in(*bytes, left.programs);
     } else {
       auto v = doc->is_object() ? doc->find("version") : doc->end();
       if (doc->is_object() && v != doc->end() && v->is_number_unsigned() && v->get<std::uint64_t>() > 1) {
@@ -72,13 +129,19 @@ std::optional<Job> JobStore::load() const {
         reason = "it is version " + std::to_string(n) + ", newer than this server's; kept as " + aside.string();
       } else if (auto job = job_library::schema::read_job(std::move(*doc)); !job) {
         reason = job.error().message();
+        hashes_in(*bytes, left.programs);
       } else if (job->id != stem) {
         reason = "its id is " + job->id;
+        hashes_in(*bytes, left.programs);
       } else {
         valid.push_back(std::move(*job));
       }
     }
     if (!reason.empty()) log().log(Level::warn, "cannot read the job {}: {}", stem, reason);
+  }
+  if (ec) {
+    left.unknown = true;
+    log().log(Level::warn, "cannot list the jobs in {}: {}", jobs_.string(), support::Error::from(ec).message());
   }
   if (valid.empty()) return std::nullopt;
   std::stable_sort(valid.begin(), valid.end(), [](const Job& a, const Job& b) { return a.updated_at < b.updated_at; });
@@ -176,7 +239,13 @@ support::Result<> JobStore::collect_maps(const std::set<std::string, std::less<>
 OpenResult open(const fs::path& data, const std::shared_ptr<programs::ProgramStore>& programs) {
   OpenResult out;
   out.opened.store = std::make_shared<JobStore>(data);
-  auto job = out.opened.store->load();
+  JobStore::Unread unread;
+  auto job = out.opened.store->load(&unread);
+  // A job file that stays on disk unread keeps the programs it may name, so
+  // that it can come back once repaired; one that could not be read at all
+  // may name any program, and the sweep leaves them all.
+  for (const auto& hash : unread.programs) programs->keep(hash);
+  out.sweep_programs = !unread.unknown;
   if (!job) return out;
   auto source = programs->pin(job->source.sha256);
   if (!source) {

@@ -30,9 +30,15 @@ class JobStore {
  public:
   explicit JobStore(const std::filesystem::path& data) : jobs_(data / "jobs"), maps_(data / "surface-maps") {}
 
+  // What the job files that stay on disk unread may still refer to.
+  struct Unread {
+    std::vector<std::string> programs;  // hashes named in damaged documents
+    bool unknown = false;               // a file or the folder could not be read at all
+  };
   // The newest valid job; every other valid job is removed, unreadable files
-  // stay, files of a newer version are set aside.
-  std::optional<Job> load() const;
+  // stay, files of a newer version are set aside, leftover temporaries of an
+  // interrupted save go.
+  std::optional<Job> load(Unread* unread = nullptr) const;
   support::Result<> save(const Job& job) const;
   support::Result<> keep_revision(const Job& job) const;
   std::optional<Job> revision(std::string_view id, std::uint64_t revision) const;
@@ -65,6 +71,9 @@ struct Opened {
 struct OpenResult {
   Opened opened;
   std::optional<support::Error> error;
+  // False when a job file could not be read: the start-up sweep must leave
+  // the stored programs alone, since that job may name any of them.
+  bool sweep_programs = true;
 };
 OpenResult open(const std::filesystem::path& data, const std::shared_ptr<programs::ProgramStore>& programs);
 

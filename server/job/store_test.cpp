@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "json/value.hpp"
 #include "server/logging/forked_child.hpp"
@@ -146,6 +147,112 @@ TEST_F(JobStoreTest, AnErrorPinningTheProgramKeepsTheJob) {
   EXPECT_FALSE(opened.opened.job);
   EXPECT_EQ(names(store_->jobs_dir()), (std::vector<std::string>{"j", "j.json"}));
   EXPECT_TRUE(programs->is_kept(j.source.sha256));
+}
+
+// Stores a program as an earlier run of the server left it: on disk, held by
+// nothing once the next start begins.
+std::string left_on_disk(const fs::path& data, std::string_view text) {
+  auto earlier = programs::ProgramStore::open(data);
+  auto pin = earlier->store_text(text);
+  if (!pin) return {};
+  earlier->stop();
+  return (*pin)->hash();
+}
+
+TEST_F(JobStoreTest, AJobFileLeftUnreadKeepsItsPrograms) {
+  struct Case {
+    const char* what;
+    // Puts the unread file "lost.json" in place, naming the program `hash`.
+    std::function<void(const fs::path& jobs, const std::string& hash)> plant;
+    bool sweeps;  // whether programs nothing names still go
+  };
+  const std::vector<Case> cases = {
+      {"a folder in the file's place",
+       [](const fs::path& jobs, const std::string&) { fs::create_directories(jobs / "lost.json" / "x"); }, false},
+      {"a document cut short",
+       [](const fs::path& jobs, const std::string& hash) {
+         const std::string text = make_job("lost", 7, hash).to_text();
+         write_file(jobs / "lost.json", text.substr(0, text.find(hash) + 70));
+       },
+       true},
+      {"a document the reader refuses",
+       [](const fs::path& jobs, const std::string& hash) {
+         std::string text = make_job("lost", 7, hash).to_text();
+         text.replace(text.find("\"name\":\"plate\""), 14, "\"name\":5");
+         write_file(jobs / "lost.json", text);
+       },
+       true},
+      {"a document with another id",
+       [](const fs::path& jobs, const std::string& hash) {
+         write_file(jobs / "lost.json", make_job("found", 7, hash).to_text());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_);
+    const std::string good = left_on_disk(data_, "G0 X1\n");
+    const std::string named = left_on_disk(data_, "G0 X2\n");
+    const std::string unnamed = left_on_disk(data_, "G0 X3\n");
+    ASSERT_FALSE(good.empty() || named.empty() || unnamed.empty());
+    ASSERT_TRUE(store_->save(make_job("good", 1, good)));
+    c.plant(store_->jobs_dir(), named);
+
+    auto programs = programs::ProgramStore::open(data_);
+    auto opened = open(data_, programs);
+    ASSERT_TRUE(opened.opened.job);
+    EXPECT_EQ(opened.opened.job->id, "good");
+    EXPECT_EQ(opened.sweep_programs, c.sweeps);
+    programs->collect(opened.sweep_programs);
+
+    EXPECT_TRUE(fs::exists(store_->jobs_dir() / "lost.json"));
+    EXPECT_TRUE(fs::exists(programs->path(good)));
+    EXPECT_TRUE(fs::exists(programs->path(named)));
+    EXPECT_EQ(fs::exists(programs->path(unnamed)), !c.sweeps);
+  }
+}
+
+TEST_F(JobStoreTest, LeftoverTemporariesOfASaveGo) {
+  Job j = make_job("j", 1);
+  ASSERT_TRUE(store_->save(j));
+  ASSERT_TRUE(store_->keep_revision(j));
+  const auto jobs = store_->jobs_dir();
+  write_file(jobs / "j.json.tmp", "{\"id\":");
+  write_file(jobs / "gone.json.tmp", "");
+  write_file(jobs / "j" / "2.json.tmp", "{");
+  write_file(jobs / "notes.tmp", "kept");
+  auto job = store_->load();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(names(jobs), (std::vector<std::string>{"j", "j.json", "notes.tmp"}));
+  EXPECT_EQ(names(jobs / "j"), std::vector<std::string>{"1.json"});
+}
+
+// A program cut short on disk never becomes the served job's program: the job
+// stays on disk with its program, and a damaged product is simply not taken.
+TEST_F(JobStoreTest, ADamagedProgramIsNeverTakenUp) {
+  const std::string source = left_on_disk(data_, "G0 X1\nG1 X2 F100\n");
+  const std::string product = left_on_disk(data_, "G0 X9\nG1 X8 F100\n");
+  auto programs = programs::ProgramStore::open(data_);
+  Job j = make_job("j", 1, source);
+  j.run = json::Value{{"product", product}};
+  ASSERT_TRUE(store_->save(j));
+  write_file(programs->path(product), "G0 X9\n");
+  auto opened = open(data_, programs);
+  ASSERT_TRUE(opened.opened.job);
+  EXPECT_TRUE(opened.opened.source);
+  EXPECT_FALSE(opened.opened.product);
+  programs->stop();  // the server stops: what it held stays on disk
+  opened = {};
+
+  write_file(programs->path(source), "G0 X1\nG1");
+  programs = programs::ProgramStore::open(data_);
+  auto again = open(data_, programs);
+  EXPECT_FALSE(again.opened.job);
+  ASSERT_TRUE(again.error);
+  EXPECT_NE(again.error->chain().find("the stored program " + source + " is damaged"), std::string::npos)
+      << again.error->chain();
+  EXPECT_TRUE(fs::exists(store_->jobs_dir() / "j.json"));
+  EXPECT_TRUE(fs::exists(programs->path(source)));
 }
 
 SurfaceMap sample_map(std::uint64_t at) {

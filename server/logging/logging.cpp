@@ -16,6 +16,7 @@
 
 #include "server/crash/crash.hpp"
 #include "server/logging/sinks.hpp"
+#include "support/private_file.hpp"
 
 namespace logging {
 namespace {
@@ -271,6 +272,13 @@ void init(std::uint8_t verbosity, std::optional<std::filesystem::path> log_file)
   auto facade = std::make_shared<spdlog::logger>("spdlog", state->sink);
   facade->set_level(to_spdlog(state->filter.level_for(facade->name())));
   spdlog::set_default_logger(facade);
+
+  // A saved file whose folder could not be synchronised is saved all the
+  // same; the user learns that a power cut could still undo it.
+  state::set_folder_sync_warning([](const std::filesystem::path& folder, const support::Error& error) {
+    LOG_WARN("vantrel_core::state", "saved in {}, but the folder could not be synchronised: {}", folder.string(),
+             error.chain());
+  });
 
   crash::install(log_file.has_value());
   crash::run_self_test();

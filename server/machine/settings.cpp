@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "json/text.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "server/js.hpp"
@@ -65,6 +66,7 @@ std::string Refusal::sentence() const {
     case Kind::invalid_job: return detail;
     case Kind::no_value: return "The \"value\" field is required";
     case Kind::too_large: return "The value of " + detail + " is too large";
+    case Kind::too_deep: return "The value of " + detail + " is nested too deeply to be kept";
     case Kind::not_saved: return "Cannot save the machine settings: " + detail;
   }
   return detail;
@@ -97,6 +99,8 @@ std::expected<std::pair<std::string, json::Value>, Refusal> MachineSettings::upd
   const json::Value& value = body.at("value");
   if (json::to_compact(value).size() > kValueLimit)
     return std::unexpected(Refusal{Refusal::Kind::too_large, std::string(key)});
+  if (json::depth(value) + store::kSectionDepth > json::max_depth)
+    return std::unexpected(Refusal{Refusal::Kind::too_deep, std::string(key)});
   if (key == "job") {
     if (auto job = job_settings(value); !job) return std::unexpected(Refusal{Refusal::Kind::invalid_job, job.error()});
   }

@@ -34,9 +34,9 @@ std::expected<JobSettings, std::string> job_settings(const json::Value& value);
 double touch_plate_height(const json::Value& settings, const json::Value& tool);
 
 struct Refusal {
-  enum class Kind { unknown_key, invalid_job, no_value, too_large, not_saved };
+  enum class Kind { unknown_key, invalid_job, no_value, too_large, too_deep, not_saved };
   Kind kind;
-  // The key (unknown key, too large), the rule's sentence (invalid job) or
+  // The key (unknown key, too large, too deep), the rule's sentence (invalid job) or
   // the storage error's text (not saved).
   std::string detail;
 

@@ -1,16 +1,14 @@
 #include "server/machine/store.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "json/text.hpp"
 #include "json/write.hpp"
 #include "support/private_file.hpp"
+#include "support/whole_file.hpp"
 
 namespace machine::store {
 namespace {
@@ -266,19 +264,15 @@ support::Result<ConfigStore> ConfigStore::in_directory(const std::filesystem::pa
                                                        const std::optional<json::Value>& cncrc) {
   const auto path = folder / kFileName;
   MachineConfig config;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return support::fail(support::Error("cannot read " + path.string()));
-    auto parsed = parse(text.str());
+  // A file that cannot be read is not an empty one: its error, never the
+  // parser's view of the nothing that was read.
+  auto text = support::read_whole_file(path);
+  if (text) {
+    auto parsed = parse(*text);
     if (!parsed) return support::fail(parsed.error().context("cannot read " + path.string()));
     config = std::move(*parsed);
-  } else {
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(path, ec);
-    if (exists || (ec && ec != std::errc::no_such_file_or_directory))
-      return support::fail(support::Error::from_errno(errno).context("cannot read " + path.string()));
+  } else if (!text.error().missing) {
+    return support::fail(text.error().error.context("cannot read " + path.string()));
   }
   const bool changed = config.migrate_from_cncrc(cncrc);
   std::error_code ec;

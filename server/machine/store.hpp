@@ -47,6 +47,11 @@ namespace machine::store {
 
 inline constexpr const char* kFileName = "vantrel-config.json";
 
+// The containers of the file above a value kept under "machineSettings" or
+// "tool": the file's own object and the section's. A value that nests deeper
+// than json::max_depth less these could be written but never read back.
+inline constexpr std::size_t kSectionDepth = 2;
+
 struct MachineConfig {
   json::Value machine_settings = json::Value::object();
   std::optional<connection::RememberedConnection> connection;

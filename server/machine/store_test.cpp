@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -96,6 +98,18 @@ TEST_F(ConfigFolder, AnUnreadableFileFailsTheStartAndIsLeftAlone) {
     EXPECT_NE(store.error().chain().find(reason), std::string::npos) << text << " -> " << store.error().chain();
     EXPECT_EQ(read(), text) << "the file was rewritten";
   }
+}
+
+// A file that cannot be read says so, with its path, and the start stops
+// without touching it.
+TEST_F(ConfigFolder, AFileThatCannotBeReadFailsWithItsOwnError) {
+  fs::create_directories(file() / "inside");
+  auto store = open();
+  ASSERT_FALSE(store);
+  const std::string chain = store.error().chain();
+  EXPECT_EQ(chain, "cannot read " + file().string() + ": " + support::Error::from_errno(EISDIR).message());
+  EXPECT_EQ(chain.find("EOF"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(file() / "inside"));
 }
 
 TEST_F(ConfigFolder, ReadsWhatItKnowsAndCarriesTheRestThrough) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/text.hpp"
 #include "json/value.hpp"
 
 namespace machine::tool {
@@ -37,6 +38,12 @@ std::expected<void, Refusal> ToolSettings::set(const json::Value& body) const {
     }
   }
   if (!invalid.empty()) return std::unexpected(Refusal{Refusal::Kind::invalid_keys, "Invalid keys specified: " + invalid});
+  if (body.is_object()) {
+    for (const auto& [key, value] : body.items())
+      if (json::depth(value) + store::kSectionDepth > json::max_depth)
+        return std::unexpected(
+            Refusal{Refusal::Kind::too_deep, "The value of " + key + " is nested too deeply to be kept"});
+  }
   auto locked = store_.lock();
   auto& tool = locked->tool;
   if (!tool.is_object()) tool = json::Value::object();

@@ -13,10 +13,11 @@
 namespace machine::tool {
 
 struct Refusal {
-  enum class Kind { invalid_keys, not_saved };
+  enum class Kind { invalid_keys, too_deep, not_saved };
   Kind kind;
-  // "Invalid keys specified: ..." for invalid keys; the storage error's text
-  // when not saved.
+  // "Invalid keys specified: ..." for invalid keys; "The value of {key} is
+  // nested too deeply to be kept" for a value the file could not read back;
+  // the storage error's text when not saved.
   std::string text;
 };
 

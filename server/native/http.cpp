@@ -37,6 +37,7 @@ int settings_status(machine::settings::Refusal::Kind kind) {
     case Kind::invalid_job:
     case Kind::no_value: return 400;
     case Kind::too_large: return 413;
+    case Kind::too_deep: return 400;
     case Kind::not_saved: return 500;
   }
   return 500;
@@ -140,7 +141,7 @@ Response tool_settings(const Stores& stores) {
 Response set_tool_settings(const Stores& stores, const Request& request) {
   auto set = stores.tool.set(body_object(request.body));
   if (!set) {
-    if (set.error().kind == machine::tool::Refusal::Kind::invalid_keys) return msg_reply(400, set.error().text);
+    if (set.error().kind != machine::tool::Refusal::Kind::not_saved) return msg_reply(400, set.error().text);
     return msg_reply(500, "Cannot save the tool settings: " + set.error().text);
   }
   send(stores, service::input::ToolSettingsChanged{});

@@ -3,6 +3,7 @@
 
 #include "server/native/http.hpp"
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "json/write.hpp"
 #include "server/logging/forked_child.hpp"
 #include "server/native/service/input.hpp"
+#include "support/private_file.hpp"
 
 namespace native::http {
 namespace {
@@ -89,6 +91,52 @@ TEST_F(Routes, ToolSettings) {
   expect(set_tool_settings(*stores_, request(R"({"toolChangeX": 2})")), 200, R"({"err":false})");
   ASSERT_EQ(sent().size(), 1u);
   expect(tool_settings(*stores_), 200, R"({"toolChangeX":2})");
+}
+
+// A value is kept only as deep as the configuration file can be read back
+// with it: whatever was answered 200 is there after a restart.
+TEST_F(Routes, SettingsNestedTooDeepToReadBackAreRefused) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::size_t deepest = json::max_depth - machine::store::kSectionDepth;
+  struct Case {
+    std::size_t levels;
+    int status;
+  };
+  for (const Case c : {Case{deepest, 200}, Case{deepest + 1, 400}, Case{json::max_depth - 1, 400}}) {
+    SCOPED_TRACE(c.levels);
+    const std::string value = nested(c.levels);
+    auto put = put_machine_setting(*stores_, request(R"({"value": )" + value + "}", {{"key", "laser"}}));
+    auto post = set_tool_settings(*stores_, request(R"({"toolChangeX": )" + value + "}"));
+    EXPECT_EQ(put.status, c.status) << put.body;
+    EXPECT_EQ(post.status, c.status) << post.body;
+    if (c.status != 200) {
+      EXPECT_EQ(put.body, R"({"msg":"The value of laser is nested too deeply to be kept"})");
+      EXPECT_EQ(post.body, R"({"msg":"The value of toolChangeX is nested too deeply to be kept"})");
+    }
+    // The file as a new start finds it.
+    auto again = machine::store::ConfigStore::in_directory(dir_, std::nullopt);
+    ASSERT_TRUE(again) << again.error().chain();
+    auto locked = again->lock();
+    EXPECT_EQ(json::to_compact(locked->machine_settings.at("laser")), json::to_compact(*json::parse(nested(deepest))));
+    EXPECT_EQ(json::to_compact(locked->tool.at("toolChangeX")), json::to_compact(*json::parse(nested(deepest))));
+  }
+}
+
+// The folder of the configuration file cannot be synchronised after the new
+// file is in place: the change is made and answered as made, so the app does
+// not send it again.
+TEST_F(Routes, AChangeInPlaceIsAnsweredSavedWhenOnlyTheFolderSyncFails) {
+  state::testing::fail_folder_sync(EIO);
+  auto created = create_macro(*stores_, request(R"({"name": "Park", "content": "G0 Z5"})"));
+  auto put = put_machine_setting(*stores_, request(R"({"value": {"power": 80}})", {{"key", "laser"}}));
+  state::testing::fail_folder_sync(0);
+  expect(created, 200, R"({"err":null})");
+  expect(put, 200, R"({"key":"laser"})");
+  auto again = machine::store::ConfigStore::in_directory(dir_, std::nullopt);
+  ASSERT_TRUE(again);
+  auto locked = again->lock();
+  EXPECT_EQ(locked->macros.size(), 1u);
+  EXPECT_EQ(json::to_compact(locked->machine_settings), R"({"laser":{"power":80}})");
 }
 
 TEST_F(Routes, Macros) {

@@ -27,6 +27,16 @@ logging::Target& log() { return logging::target("programs"); }
 
 support::Error os_error(int code) { return support::Error::from_errno(code); }
 
+std::string hex_text(const unsigned char* bytes, unsigned int size) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) {
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 15];
+  }
+  return out;
+}
+
 // A version-4 UUID from the system's random source, lower-case and hyphenated.
 support::Result<std::string> uuid_v4() {
   unsigned char b[16];
@@ -202,13 +212,7 @@ std::string Hashing::digest_hex() {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(sha_), d, &n);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
+  return hex_text(d, n);
 }
 
 Lazy::~Lazy() {
@@ -290,7 +294,7 @@ void ProgramStore::take_over(const fs::path& old_folder) {
     log().log(Level::info, "moved {} programs of the job history to {}", moved, dir_.string());
 }
 
-void ProgramStore::collect() {
+void ProgramStore::collect(bool programs) {
   std::error_code ec;
   fs::directory_iterator it(dir_, ec);
   if (ec) return;
@@ -303,9 +307,9 @@ void ProgramStore::collect() {
     if (it->is_directory(type_ec)) continue;
     bool drop = false;
     if (ends_with(name, ".runs.json"))
-      drop = !held(name.substr(0, name.size() - 10));
+      drop = programs && !held(name.substr(0, name.size() - 10));
     else if (ends_with(name, ".gcode"))
-      drop = !held(name.substr(0, name.size() - 6));
+      drop = programs && !held(name.substr(0, name.size() - 6));
     else if (ends_with(name, ".part"))
       drop = true;
     if (!drop) continue;
@@ -445,12 +449,28 @@ support::Result<std::optional<PinRef>> ProgramStore::pin(std::string_view hash_t
     ++pins_[hash];
   }
   auto pin = std::make_shared<Pin>(shared_from_this(), hash, size, 0);
+  // A program that cannot be read now, or reads wrong, is let go without
+  // deleting its files: a failing disk must not cost a job its program, and
+  // what nothing claims goes in the next start-up sweep.
+  auto fail = [&](support::Error e) -> support::Result<std::optional<PinRef>> {
+    {
+      std::lock_guard hold(mutex_);
+      if (auto it = pins_.find(hash); it != pins_.end() && --it->second == 0) pins_.erase(it);
+    }
+    pin->store_.reset();
+    return support::fail(std::move(e));
+  };
   int fd;
   do {
     fd = ::open(path(hash).c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return support::fail(os_error(errno));  // the pin goes with `pin`
+  if (fd < 0) return fail(os_error(errno));
+  // The file is read whole for its line count anyway; hashing it in the same
+  // pass makes sure that what a job runs is the program it names, not what a
+  // cut-short write or a failing disk left under that name.
   LineCounter counter;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
   std::string piece(piece_size, '\0');
   for (;;) {
     ssize_t n = ::read(fd, piece.data(), piece.size());
@@ -458,12 +478,18 @@ support::Result<std::optional<PinRef>> ProgramStore::pin(std::string_view hash_t
       if (errno == EINTR) continue;
       int code = errno;
       ::close(fd);
-      return support::fail(os_error(code));
+      return fail(os_error(code));
     }
     if (n == 0) break;
     counter.add(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    EVP_DigestUpdate(sha.get(), piece.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &length);
+  if (std::string actual = hex_text(digest, length); actual != hash)
+    return fail(support::Error("the stored program " + hash + " is damaged: its content has the sha256 " + actual));
   pin->lines_ = counter.lines();
   return std::optional<PinRef>(std::move(pin));
 }

@@ -195,8 +195,9 @@ class ProgramStore : public std::enable_shared_from_this<ProgramStore> {
 
   // Moves the ".gcode" files of an earlier layout's folder in.
   void take_over(const std::filesystem::path& old_folder);
-  // The start-up sweep: temporaries and programs nothing holds.
-  void collect();
+  // The start-up sweep: temporaries and, unless `programs` is false,
+  // programs nothing holds.
+  void collect(bool programs = true);
 
   std::expected<PinRef, StoreError> store_text(std::string_view text);
   std::expected<PinRef, StoreError> store_file(int fd);

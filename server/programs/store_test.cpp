@@ -204,6 +204,48 @@ TEST_F(ProgramStoreTest, PinsOnlyWellFormedHashesOfStoredPrograms) {
   EXPECT_FALSE(fs::exists(store_->path(hash)));
 }
 
+// What a pin reads must be the program its hash names: a file cut short or
+// changed on disk is refused, and left where it is for the sweep to judge.
+TEST_F(ProgramStoreTest, APinRefusesAFileThatIsNotItsProgram) {
+  const std::string program = "G0 X1\nG1 Y2 F100\nG0 Z5\n";
+  const struct {
+    const char* what;
+    std::string on_disk;
+  } cases[] = {
+      {"cut short", program.substr(0, 10)},
+      {"one byte changed", "G0 X7" + program.substr(5)},
+      {"one byte more", program + "\n"},
+      {"emptied", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stored = store_->store_text(program);
+    ASSERT_TRUE(stored);
+    const std::string hash = (*stored)->hash();
+    store_->keep(hash);
+    stored->reset();
+    write_file(store_->path(hash), c.on_disk);
+    auto p = store_->pin(hash);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().message().starts_with("the stored program " + hash + " is damaged: its content has the sha256 "))
+        << p.error().message();
+    EXPECT_EQ(store_->pins_of(hash), 0u);
+    store_->release(hash);
+    EXPECT_FALSE(fs::exists(store_->path(hash)));
+  }
+  // Unheld and refused: the file stays for the sweep, not deleted by the refusal.
+  auto stored = store_->store_text(program);
+  ASSERT_TRUE(stored);
+  const std::string hash = (*stored)->hash();
+  stored->reset();
+  write_file(store_->path(hash), program.substr(1));
+  EXPECT_FALSE(store_->pin(hash));
+  EXPECT_EQ(store_->pins_of(hash), 0u);
+  EXPECT_TRUE(fs::exists(store_->path(hash)));
+  store_->collect();
+  EXPECT_FALSE(fs::exists(store_->path(hash)));
+}
+
 TEST_F(ProgramStoreTest, KeepsOutliveThePinsAndReleaseDeletes) {
   auto a = store_->store_text("G0 X1\n");
   ASSERT_TRUE(a);
@@ -229,7 +271,9 @@ TEST_F(ProgramStoreTest, KeepsOutliveThePinsAndReleaseDeletes) {
 }
 
 TEST_F(ProgramStoreTest, SweepRemovesTemporariesAndUnheldProgramsOnly) {
-  std::string held(64, 'a'), kept(64, 'b'), loose(64, 'c');
+  auto first = store_->store_text("G0\n");
+  ASSERT_TRUE(first);
+  std::string held = (*first)->hash(), kept(64, 'b'), loose(64, 'c');
   auto dir = store_->dir();
   for (const auto& h : {held, kept, loose}) write_file(dir / (h + ".gcode"), "G0\n");
   write_file(dir / (loose + ".runs.json"), "{}");
