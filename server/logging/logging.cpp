@@ -14,7 +14,6 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
-#include "server/crash/crash.hpp"
 #include "server/logging/sinks.hpp"
 
 namespace logging {
@@ -202,8 +201,8 @@ void write_record_signal_safe(Level level, std::string_view target, std::string_
 
 }  // namespace detail
 
-void init(std::uint8_t verbosity, std::optional<std::filesystem::path> log_file) {
-  if (init_called.exchange(true)) crash::panic("Unable to install global subscriber");
+bool install_logger(std::uint8_t verbosity, std::optional<std::filesystem::path> log_file) {
+  if (init_called.exchange(true)) return false;
 
   auto* state = new Installed{choose_filter(verbosity, std::getenv(filter_variable)), nullptr};
   if (log_file) {
@@ -228,9 +227,7 @@ void init(std::uint8_t verbosity, std::optional<std::filesystem::path> log_file)
   auto facade = std::make_shared<spdlog::logger>("spdlog", state->sink);
   facade->set_level(to_spdlog(state->filter.level_for(facade->name())));
   spdlog::set_default_logger(facade);
-
-  crash::install(log_file.has_value());
-  crash::run_self_test();
+  return true;
 }
 
 }  // namespace logging
