@@ -11,7 +11,7 @@
 
 #include "json/text.hpp"
 
-#include "server/run_facts.hpp"
+#include "support/current_exe.hpp"
 
 namespace fs = std::filesystem;
 
@@ -84,7 +84,7 @@ std::optional<std::string> configured_controller(const nlohmann::json* document)
 }
 
 std::optional<fs::path> bundled_driver() {
-  auto exe = run::current_exe();
+  auto exe = support::current_exe();
   if (!exe) return std::nullopt;
   fs::path folder = exe->parent_path();
   if (folder.empty()) return std::nullopt;

@@ -5,9 +5,6 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include <cstring>
 
@@ -18,25 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace run {
-
-support::Result<fs::path> current_exe() {
-#if defined(__APPLE__)
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buffer(size, '\0');
-  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return support::fail("the executable path is too long");
-  buffer.resize(std::strlen(buffer.c_str()));
-  std::error_code ec;
-  fs::path p = fs::canonical(buffer, ec);
-  if (ec) return support::fail(support::Error::from(ec));
-  return p;
-#else
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return support::fail(support::Error::from(ec));
-  return p;
-#endif
-}
 
 fs::path data_dir_of(const config::RunArgs& args) {
   // Trailing separators and "." components name no folder of their own.

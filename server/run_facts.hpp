@@ -8,6 +8,7 @@
 #include "server/config.hpp"
 #include "server/driver/command.hpp"
 #include "server/update/layout.hpp"
+#include "support/current_exe.hpp"
 #include "support/error.hpp"
 
 struct ifaddrs;
@@ -16,7 +17,7 @@ namespace run {
 
 inline constexpr const char* kVersion = VANTREL_VERSION;
 
-support::Result<std::filesystem::path> current_exe();
+using support::current_exe;
 
 // The folder of the configuration file in use; "." when the path has none.
 std::filesystem::path data_dir_of(const config::RunArgs& args);

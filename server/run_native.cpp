@@ -154,8 +154,8 @@ support::Result<NativeMachine> native_machine(const config::RunArgs& args, const
       machine::macros::Macros(*store, [] { return timefmt::now_ms(); }),
       std::make_shared<const svc::Machine>(machine),
       watch,
-      ::http::UploadStores{programs, std::make_shared<const svc::Machine>(machine)},
-      ::http::JobRouteStores{history, [served = served_rx] { return served.borrow(); }, ::http::served_revision}});
+      native::http::UploadStores{programs, std::make_shared<const svc::Machine>(machine)},
+      native::http::JobRouteStores{history, [served = served_rx] { return served.borrow(); }, native::http::served_revision}});
   out.routes = native::http::router(std::move(stores));
   LOG_INFO("vantrel_core::run", "driving the machine from the core");
   return out;

@@ -5,7 +5,7 @@
 #include "server/http/health.hpp"
 #include "server/http/pair.hpp"
 #include "server/pairing/auth.hpp"
-#include "server/pairing/device_routes.hpp"
+#include "server/http/device_routes.hpp"
 #include "server/pairing/service.hpp"
 
 namespace http {

@@ -14,7 +14,6 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
-#include "server/crash/crash.hpp"
 #include "server/logging/sinks.hpp"
 #include "support/private_file.hpp"
 
@@ -246,8 +245,8 @@ void write_record_signal_safe(Level level, std::string_view target, std::string_
 
 }  // namespace detail
 
-void init(std::uint8_t verbosity, std::optional<std::filesystem::path> log_file) {
-  if (init_called.exchange(true)) crash::panic("Unable to install global subscriber");
+bool install_logger(std::uint8_t verbosity, std::optional<std::filesystem::path> log_file) {
+  if (init_called.exchange(true)) return false;
 
   auto* state = new Installed{choose_filter(verbosity, std::getenv(filter_variable)), nullptr};
   if (log_file) {
@@ -279,9 +278,7 @@ void init(std::uint8_t verbosity, std::optional<std::filesystem::path> log_file)
     LOG_WARN("vantrel_core::state", "saved in {}, but the folder could not be synchronised: {}", folder.string(),
              error.chain());
   });
-
-  crash::install(log_file.has_value());
-  crash::run_self_test();
+  return true;
 }
 
 }  // namespace logging

@@ -71,7 +71,9 @@ Filter choose_filter(std::uint8_t verbosity, const char* env_value);
 
 // Sets up the one logger of the process, then installs the crash handler and
 // honours the crash self-test. Must be called once, before anything logs; a
-// second call is a crash ("Unable to install global subscriber").
+// second call is a crash ("Unable to install global subscriber"). Defined with
+// the start-up (server/logging_init.cpp), above both the logger and the crash
+// handler, since crash reports are written through the logger.
 void init(std::uint8_t verbosity, std::optional<std::filesystem::path> log_file);
 
 // Texts given to a record as arguments come from anywhere (a port, a command
@@ -117,6 +119,10 @@ std::string format_shown(fmt::string_view format, const A&... args) {
                     shown_args);
 }
 }  // namespace detail
+
+// The logger half of `init`: false, and nothing changed, when a logger was
+// installed already.
+bool install_logger(std::uint8_t verbosity, std::optional<std::filesystem::path> log_file);
 
 // One field of a record: its name and its value in debug form.
 struct Field {

@@ -186,7 +186,7 @@ Response watch_file(const Stores& stores, const Request& request) {
   }
   auto size = file->size();
   if (!size) return msg_reply(500, "Failed reading file");
-  return ::http::bytes_response(std::make_shared<WatchedFileBody>(std::move(*file), *size), *size);
+  return bytes_response(std::make_shared<WatchedFileBody>(std::move(*file), *size), *size);
 }
 
 ::http::Router router(std::shared_ptr<const Stores> stores) {
@@ -218,23 +218,23 @@ Response watch_file(const Stores& stores, const Request& request) {
   ::http::RouteOptions streamed = token;
   streamed.streamed = true;
   table.route("POST", "/api/job",
-              [stores](Request r) -> Awaitable { co_return co_await ::http::upload_job(stores->upload, std::move(r)); },
+              [stores](Request r) -> Awaitable { co_return co_await upload_job(stores->upload, std::move(r)); },
               streamed);
   table.route("GET", "/api/gcode/{sha256}",
-              [stores](Request r) -> Awaitable { co_return co_await ::http::gcode_download(stores->jobs, r); }, token);
+              [stores](Request r) -> Awaitable { co_return co_await gcode_download(stores->jobs, r); }, token);
   table.route("GET", "/api/surface-maps/{sha256}",
-              [stores](Request r) -> Awaitable { co_return co_await ::http::surface_map(stores->jobs, r); }, token);
+              [stores](Request r) -> Awaitable { co_return co_await surface_map(stores->jobs, r); }, token);
   table.route("GET", "/api/jobs", [stores](Request) -> Awaitable {
         if (!stores->jobs.history) co_return ::http::json_reply(200, R"({"complete":true,"jobs":[],"total":0})");
-        co_return json_value_reply(200, ::http::jobs_reply(*stores->jobs.history));
+        co_return json_value_reply(200, jobs_reply(*stores->jobs.history));
       }, token);
   table.route("GET", "/api/jobs/{id}/program",
-              [stores](Request r) -> Awaitable { co_return co_await ::http::job_program(stores->jobs, r); }, token);
+              [stores](Request r) -> Awaitable { co_return co_await job_program(stores->jobs, r); }, token);
   table.route("GET", "/api/job/{id}/{revision}/product", [stores](Request r) -> Awaitable {
-        co_return co_await ::http::made_download(stores->jobs, r, ::http::Made::product);
+        co_return co_await made_download(stores->jobs, r, Made::product);
       }, token);
   table.route("GET", "/api/job/{id}/{revision}/provenance", [stores](Request r) -> Awaitable {
-        co_return co_await ::http::made_download(stores->jobs, r, ::http::Made::provenance);
+        co_return co_await made_download(stores->jobs, r, Made::provenance);
       }, token);
   return table;
 }

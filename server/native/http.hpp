@@ -10,9 +10,9 @@
 #include <string>
 
 #include "json/fwd.hpp"
-#include "server/http/job_routes.hpp"
+#include "server/native/job_routes.hpp"
 #include "server/http/router.hpp"
-#include "server/http/upload.hpp"
+#include "server/native/upload.hpp"
 #include "server/machine/macros.hpp"
 #include "server/machine/settings.hpp"
 #include "server/machine/tool.hpp"
@@ -36,8 +36,8 @@ struct Stores {
   // The folder the watch routes serve (none configured by default).
   watch::WatchFolder watch;
   // The program upload and the job, program and history downloads.
-  ::http::UploadStores upload;
-  ::http::JobRouteStores jobs;
+  UploadStores upload;
+  JobRouteStores jobs;
 };
 
 // {"msg": text} with the status (500 when it is outside 100 to 999).

@@ -15,7 +15,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "server/http/body_channel.hpp"
-#include "server/http/test_routes.hpp"
+#include "server/native/test_routes.hpp"
 #include "server/logging/forked_child.hpp"
 #include "server/native/http.hpp"
 #include "server/runtime/testing.hpp"
@@ -271,7 +271,7 @@ TEST_F(WatchFolders, AFileIsSentAsItIsReadUpToTheSizeItHadWhenOpened) {
 // The route over the real listener, both HTTP versions: the client gets the
 // file's bytes and length, and a shorter file than announced ends the reply
 // as a failed transfer, never as a complete one.
-class WatchRoute : public ::http::testing::Routes {};
+class WatchRoute : public native::http::testing::Routes {};
 
 TEST_P(WatchRoute, ServesAFileLargerThanOnePieceByteForByte) {
   const std::string content = pattern(5 * ::http::kBodyChunk + 1234);
@@ -284,8 +284,8 @@ TEST_P(WatchRoute, ServesAFileLargerThanOnePieceByteForByte) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.size(), content.size());
   EXPECT_TRUE(r.out == content);
-  EXPECT_EQ(::http::testing::header_in(head_file, "content-length"), std::to_string(content.size()));
-  EXPECT_EQ(::http::testing::header_in(head_file, "content-type"), "application/octet-stream");
+  EXPECT_EQ(native::http::testing::header_in(head_file, "content-length"), std::to_string(content.size()));
+  EXPECT_EQ(native::http::testing::header_in(head_file, "content-type"), "application/octet-stream");
   auto posted = ask("/api/watch/file", "-X POST -H 'Content-Type: application/json' --data '{\"file\":\"sub/big.nc\"}'");
   EXPECT_EQ(posted.exit_code, 0);
   EXPECT_TRUE(posted.out == content);
@@ -293,7 +293,7 @@ TEST_P(WatchRoute, ServesAFileLargerThanOnePieceByteForByte) {
   EXPECT_EQ(ask("/api/watch/file?file=sub/big.nc", "-w ' %{http_code}'", false).out, "Unauthorized 401");
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, WatchRoute, ::testing::Bool(), ::http::testing::version_name);
+INSTANTIATE_TEST_SUITE_P(Versions, WatchRoute, ::testing::Bool(), native::http::testing::version_name);
 
 }  // namespace
 }  // namespace native::watch

@@ -1,17 +1,26 @@
-#include "server/http/job_routes.hpp"
+#include "server/native/job_routes.hpp"
 
 #include <thread>
 
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "server/http/body_channel.hpp"
-#include "server/http/upload.hpp"
+#include "server/native/upload.hpp"
 #include "server/logging/logging.hpp"
 #include "server/native/http.hpp"
 #include "server/native/service/served_job.hpp"
 #include "server/runtime/runtime.hpp"
 
-namespace http {
+namespace native::http {
+using ::http::EmptyBody;
+using ::http::kBodyChunk;
+using ::http::Piece;
+using ::http::reply;
+
+using ::http::BodySource;
+using ::http::Streamed;
+using ::http::body_channel;
+using ::http::channel_body;
 namespace {
 
 constexpr const char* kLog = "vantrel_core::native::http";
@@ -274,4 +283,4 @@ boost::asio::awaitable<Response> surface_map(const JobRouteStores& stores, const
   co_return reply(200, "application/json", std::move(*bytes));
 }
 
-}  // namespace http
+}  // namespace native::http

@@ -22,7 +22,11 @@
 #include "server/job/recipe_input.hpp"
 #include "server/native/service/served.hpp"
 
-namespace http {
+namespace native::http {
+
+using ::http::BodySource;
+using ::http::Request;
+using ::http::Response;
 
 // One revision of the served job: its product record and what makes its
 // program and provenance again.
@@ -75,4 +79,4 @@ boost::asio::awaitable<Response> job_program(const JobRouteStores& stores, const
 // A surface map the served job's store keeps, as JSON; only while a job is served.
 boost::asio::awaitable<Response> surface_map(const JobRouteStores& stores, const Request& request);
 
-}  // namespace http
+}  // namespace native::http

@@ -1,4 +1,4 @@
-#include "server/pairing/device_routes.hpp"
+#include "server/http/device_routes.hpp"
 
 #include "json/text.hpp"
 #include "json/value.hpp"

@@ -2,7 +2,7 @@
 // body, the streamed store with its refusals, and the exchange with the
 // machine service (a recording stand-in here).
 
-#include "server/http/upload.hpp"
+#include "server/native/upload.hpp"
 
 #include <mutex>
 #include <thread>
@@ -12,11 +12,11 @@
 #include "json/text.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "server/http/test_routes.hpp"
+#include "server/native/test_routes.hpp"
 #include "server/native/service/input.hpp"
 #include "server/runtime/testing.hpp"
 
-namespace http {
+namespace native::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ TEST_P(Upload, AnAbortedUploadStoresNothing) {
 INSTANTIATE_TEST_SUITE_P(Versions, Upload, ::testing::Bool(), testing::version_name);
 
 }  // namespace
-}  // namespace http
+}  // namespace native::http

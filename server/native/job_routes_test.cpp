@@ -2,7 +2,7 @@
 // and downloads over HTTP/1.1 and HTTP/2 of a served program and of a
 // revision's product and provenance made again while they are sent.
 
-#include "server/http/job_routes.hpp"
+#include "server/native/job_routes.hpp"
 
 #include <fstream>
 
@@ -10,10 +10,10 @@
 
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "server/http/test_routes.hpp"
+#include "server/native/test_routes.hpp"
 #include "server/job/analyse.hpp"
 
-namespace http {
+namespace native::http {
 namespace {
 
 namespace schema = job_library::schema;
@@ -209,4 +209,4 @@ TEST_P(Downloads, ASurfaceMapOfTheServedJobsStore) {
 INSTANTIATE_TEST_SUITE_P(Versions, Downloads, ::testing::Bool(), testing::version_name);
 
 }  // namespace
-}  // namespace http
+}  // namespace native::http

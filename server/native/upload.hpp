@@ -18,7 +18,10 @@ namespace native::service {
 class Machine;
 }
 
-namespace http {
+namespace native::http {
+
+using ::http::Request;
+using ::http::Response;
 
 // A stored program as the machine service holds it: the program store's pin
 // inside keeps the files on disk for as long as any holder keeps this.
@@ -37,4 +40,4 @@ Response store_refusal(const programs::StoreError& error);
 // The handler. The request's body must be the streamed one.
 boost::asio::awaitable<Response> upload_job(const UploadStores& stores, Request request);
 
-}  // namespace http
+}  // namespace native::http

@@ -18,12 +18,19 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http/job_routes.hpp"
+#include "server/native/job_routes.hpp"
 #include "server/http/test_server.hpp"
-#include "server/http/upload.hpp"
+#include "server/native/upload.hpp"
 #include "server/native/http.hpp"
 
-namespace http::testing {
+namespace native::http::testing {
+
+// The helpers of the HTTP tests (a served route table, curl) are used as they are.
+using namespace ::http::testing;
+using ::http::Authenticated;
+using ::http::Headers;
+using ::http::Router;
+using ::http::TokenCheck;
 
 inline std::string sha256_hex(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -122,4 +129,4 @@ class Routes : public ::testing::TestWithParam<bool> {
 
 inline std::string version_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Http2" : "Http1"; }
 
-}  // namespace http::testing
+}  // namespace native::http::testing

@@ -1,4 +1,4 @@
-#include "server/http/upload.hpp"
+#include "server/native/upload.hpp"
 
 #include <span>
 
@@ -13,7 +13,14 @@
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/task.hpp"
 
-namespace http {
+namespace native::http {
+using ::http::Piece;
+using ::http::parse_form;
+
+using ::http::BodyItem;
+using ::http::Chunks;
+using ::http::body_channel;
+using ::http::json_reply;
 namespace {
 
 constexpr const char* kLog = "vantrel_core::native::http";
@@ -118,4 +125,4 @@ boost::asio::awaitable<Response> upload_job(const UploadStores& stores, Request 
   co_return json_reply(200, json::to_compact(**answer));
 }
 
-}  // namespace http
+}  // namespace native::http
