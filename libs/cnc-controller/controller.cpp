@@ -472,8 +472,21 @@ void Controller::greet() {
   }
   if (!settings_requested) {
     settings_requested = true;
+    const std::size_t before = unanswered.size();
     write_text("$$");
+    // A controller that did not say what it is (it ran before the port
+    // opened, so no banner came) is asked for its build information.
+    if (!heard.family) write_text("$I");
+    for (std::size_t i = before; i < unanswered.size(); ++i) unanswered[i].greeting = true;
+    greeting_settled();
   }
+}
+
+void Controller::greeting_settled() {
+  if (greeting_answered || !answered || !settings_requested) return;
+  if (std::any_of(unanswered.begin(), unanswered.end(), [](const Unanswered& u) { return u.greeting; })) return;
+  greeting_answered = true;
+  events.emplace_back(event::GreetingAnswered{});
 }
 
 // ---- Replies -----------------------------------------------------------
@@ -483,6 +496,7 @@ void Controller::receive_line(std::string_view line, std::int64_t now) {
   not_answering_told = false;
   dialect::Response response = parser::parse_line(line);
   kGrbl.identify(identity, response);
+  heard.heard(response);
   state.apply(response);
   events.emplace_back(event::Received{std::string(line), response});
 
@@ -600,6 +614,7 @@ void Controller::answer(std::optional<std::string> error, std::int64_t now) {
   Unanswered line = std::move(unanswered.front());
   unanswered.pop_front();
   flow->acknowledged();
+  if (line.greeting) greeting_settled();
   if (line.parser_query) {
     parser_poll_outstanding = false;
     parser_ok_pending = false;
@@ -676,6 +691,15 @@ void Controller::tick(std::int64_t now) {
   if (now < next_tick) return;
   next_tick += ((now - next_tick) / 250 + 1) * 250;
   if (!open) return;
+
+  if (!greeting_answered && !greeting_overdue) {
+    if (!greeting_since) {
+      greeting_since = now;
+    } else if (now - *greeting_since >= kGreetingBoundMs) {
+      greeting_overdue = true;
+      events.emplace_back(event::GreetingOverdue{});
+    }
+  }
 
   const bool unchanged = state.status.wpos == last_wpos;
   last_wpos = state.status.wpos;

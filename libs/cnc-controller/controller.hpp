@@ -39,6 +39,10 @@ using RequestId = std::optional<std::uint64_t>;
 // came again, so it restarted and threw away its buffer and its planner.
 inline constexpr std::string_view kControllerRestarted = "The controller restarted.";
 
+// How long after the connection opened the controller may take to answer
+// the questions of its greeting before a start is refused.
+inline constexpr std::int64_t kGreetingBoundMs = 10000;
+
 enum class Workflow : std::uint8_t { Idle = 0, Running = 1, Paused = 2 };
 enum class Origin : std::uint8_t { Client = 0, Feeder = 1, Sender = 2, Poll = 3 };
 
@@ -59,6 +63,7 @@ struct Unanswered {
   Requester requester;          // a feeder line: who waits for the answer
   bool stops_on_error = false;  // a feeder line whose refusal stops its batch
   std::uint64_t context = 0;    // a feeder line: its batch
+  bool greeting = false;        // asked by the controller when it first answered
 };
 
 struct ProbingRun {
@@ -268,6 +273,11 @@ struct ExpressionRefused {
 // The controller stopped answering: the second status poll in a row went
 // unanswered while lines wait for their answers. Told once until it answers.
 struct NotAnswering {};
+// The questions asked when the controller first answered (its settings, and
+// what it is when it did not say) are answered: a run may start.
+struct GreetingAnswered {};
+// They were not answered within the bound after the connection opened.
+struct GreetingOverdue {};
 }  // namespace event
 
 using Event = std::variant<
@@ -277,7 +287,7 @@ using Event = std::variant<
     event::HomingState, event::ProbeReports, event::Notice, event::ProgramFinished,
     event::ProgramStopped, event::RunAlarm, event::ErrorReport, event::AlarmReport,
     event::RequestSettled, event::MachineChanged, event::SettingsChanged, event::IntentRefused,
-    event::ExpressionRefused, event::NotAnswering>;
+    event::ExpressionRefused, event::NotAnswering, event::GreetingAnswered, event::GreetingOverdue>;
 
 class Controller {
  public:
@@ -352,6 +362,12 @@ class Controller {
   bool open = false;
   bool answered = false;
   bool settings_requested = false;
+  // What the controller said of itself on this connection, and whether the
+  // questions of the greeting are answered (or overdue since `greeting_since`).
+  dialect::grbl::variants::Identity heard;
+  bool greeting_answered = false;
+  bool greeting_overdue = false;
+  std::optional<std::int64_t> greeting_since;
 
   // Polls.
   std::optional<std::int64_t> status_poll_at;
@@ -423,6 +439,7 @@ class Controller {
   void answer(std::optional<std::string> error, std::int64_t now_ms);
   void note_written_lines(std::string_view bytes, Origin origin);
   void status_poll_unanswered();
+  void greeting_settled();
   void forget_program_lines();
   // Lines written that the controller will never answer: it restarted (and
   // lost its buffers with them), or an alarm threw them away. Whoever waits

@@ -37,7 +37,7 @@ TEST(Answers, StartBeforeTheGreetingIsAnsweredCountsEveryLine) {
   Transcript t;
   t.load("p.nc", program);
   PeerCount peer;
-  // The first status report greets: "$$" goes out, then the parser poll.
+  // The first status report greets: "$$" and "$I" go out, then the parser poll.
   t.reply("<Idle|WPos:0.000,0.000,0.000>");
   t.command(command::Start{});
   Lines writes = t.take_writes(true);
@@ -48,6 +48,8 @@ TEST(Answers, StartBeforeTheGreetingIsAnsweredCountsEveryLine) {
   EXPECT_LT(peer.bytes(), 120u);
   // Grbl answers the settings read first: its "ok" is not a program line's.
   t.replies({"$0=10", "$1=25", "ok"});
+  peer.answered();
+  t.replies({"[VER:1.1h.20190825:]", "ok"});
   peer.answered();
   EXPECT_EQ(t.c.sender.received, 0u);
   for (int i = 0; i < 200 && !peer.unanswered.empty(); ++i) {

@@ -29,7 +29,7 @@ struct Peer {
       if (w.size() < 2 || w.substr(w.size() - 2) != "\\n") continue;  // not a line
       std::string line = w.substr(0, w.size() - 2);
       unanswered.push_back(line.size() + 1);
-      if (line != "$G" && line != "$$") lines.push_back(line);  // polls and the greeting
+      if (line != "$G" && line != "$$" && line != "$I") lines.push_back(line);  // polls and the greeting
     }
     std::size_t sum = std::accumulate(unanswered.begin(), unanswered.end(), std::size_t{0});
     most_in_flight = std::max(most_in_flight, sum);

@@ -197,6 +197,58 @@ TEST(Run, AControllerThatStopsAnsweringIsToldOncePerEpisode) {
   }
 }
 
+// The controller's first answer is answered with questions: its settings,
+// and what it is when no banner said so. Their answers are what a start
+// waits for; a controller that does not give them within the bound is told
+// as overdue, once, and is still taken when it answers later.
+TEST(Run, TheGreetingIsAnsweredOnceItsQuestionsAre) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> first;  // the controller's first lines
+    Lines asked;
+  };
+  const Case cases[] = {
+      {"running before the port opened", {"<Idle|WPos:0.000,0.000,0.000>"}, {"$$\\n", "$I\\n"}},
+      {"banner", {"Grbl 1.1h ['$' for help]", "<Idle|WPos:0.000,0.000,0.000>"}, {"$$\\n"}},
+  };
+  for (const Case& c : cases) {
+    Transcript t;
+    for (const char* l : c.first) t.reply(l);
+    EXPECT_EQ(t.take_writes(), c.asked) << c.name;
+    t.take_events();
+    EXPECT_FALSE(t.c.greeting_answered) << c.name;
+    for (std::size_t i = 0; i + 1 < c.asked.size(); ++i) t.reply("ok");
+    EXPECT_FALSE(t.c.greeting_answered) << c.name;
+    t.reply("ok");
+    EXPECT_TRUE(t.c.greeting_answered) << c.name;
+    EXPECT_EQ(only(t.take_events(), "Greeting"), Lines{"GreetingAnswered"}) << c.name;
+    t.advance(20000);
+    EXPECT_EQ(only(t.take_events(), "Greeting"), Lines{}) << c.name;
+  }
+
+  // Silent, then late.
+  Transcript t;
+  Lines told;
+  for (int i = 0; i < 15 * 4; ++i) {
+    t.advance(250);
+    for (const std::string& e : only(t.take_events(), "Greeting")) told.push_back(e);
+  }
+  EXPECT_EQ(told, Lines{"GreetingOverdue"});
+  t.reply("<Idle|WPos:0.000,0.000,0.000>");
+  t.replies({"ok", "ok"});
+  EXPECT_EQ(only(t.take_events(), "Greeting"), Lines{"GreetingAnswered"});
+
+  // A restart throws the questions away unanswered: they are asked again.
+  Transcript r;
+  r.reply("<Idle|WPos:0.000,0.000,0.000>");
+  r.take_writes();
+  r.reply("Grbl 1.1h ['$' for help]");
+  EXPECT_EQ(r.take_writes(), (Lines{"$$\\n"}));
+  EXPECT_FALSE(r.c.greeting_answered);
+  r.reply("ok");
+  EXPECT_TRUE(r.c.greeting_answered);
+}
+
 TEST(Run, ErrorPausesTheRunAndResumeGoesOnAfterTheFailedLine) {
   TempProgram program("G0 X1\nG5 X2\nG0 X3\n");
   Transcript t;
@@ -396,13 +448,15 @@ TEST(Run, PollsBeforeAndAfterTheFirstAnswer) {
   t.advance(250);
   EXPECT_EQ(t.take_writes(true), (Lines{"?"}));
   t.reply("<Idle|WPos:0.000,0.000,0.000>");
-  EXPECT_EQ(t.take_writes(true), (Lines{"$$\\n"}));
+  EXPECT_EQ(t.take_writes(true), (Lines{"$$\\n", "$I\\n"}));
   t.advance(250);
   EXPECT_EQ(t.take_writes(true), (Lines{"?", "$G\\n"}));
   t.advance(250);  // the status poll is outstanding, the parser poll too
   EXPECT_EQ(t.take_writes(true), Lines{});
-  // The settings read is answered first, then the parser-state poll.
-  t.replies({"<Idle|WPos:0.000,0.000,0.000>", "ok", "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]", "ok"});
+  // The settings read and the build information are answered first, then
+  // the parser-state poll.
+  t.replies({"<Idle|WPos:0.000,0.000,0.000>", "ok", "[VER:1.1h.20190825:]", "ok",
+             "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]", "ok"});
   t.advance(250);
   EXPECT_EQ(t.take_writes(true), (Lines{"?", "$G\\n"}));
   t.advance(5000);  // no answer for 5 s: the status poll goes out again

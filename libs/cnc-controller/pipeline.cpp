@@ -96,6 +96,9 @@ void Controller::forget_program_lines() {
 void Controller::forget_unanswered(const std::string& why, bool restarted) {
   std::deque<Unanswered> lost = std::exchange(unanswered, {});
   flow->clear();
+  // The greeting's questions are lost with them: the next answer asks again.
+  if (std::any_of(lost.begin(), lost.end(), [](const Unanswered& l) { return l.greeting; }))
+    settings_requested = false;
   parser_ok_pending = false;
   client_parser_asked = false;
   // A parser poll among them is never answered either: the next one may go.

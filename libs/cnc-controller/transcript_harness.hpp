@@ -120,6 +120,10 @@ inline std::string describe(const Event& e) {
           return "SettingsChanged";
         } else if constexpr (std::is_same_v<T, event::NotAnswering>) {
           return "NotAnswering";
+        } else if constexpr (std::is_same_v<T, event::GreetingAnswered>) {
+          return "GreetingAnswered";
+        } else if constexpr (std::is_same_v<T, event::GreetingOverdue>) {
+          return "GreetingOverdue";
         } else if constexpr (std::is_same_v<T, event::ExpressionRefused>) {
           return fmt::format("ExpressionRefused {} {}|{}", v.from_feeder ? "feeder" : "sender", v.line,
                              cnc_gcode::expression::limits::describe(v.bound));

@@ -271,6 +271,8 @@ Snapshot snapshot_of(const Controller& controller) {
   s.workflow = workflow_of(controller);
   s.homing_active = controller.homing.homing;
   s.homed = controller.homing.homed;
+  s.greeting_answered = controller.greeting_answered;
+  s.greeting_overdue = controller.greeting_overdue;
   return s;
 }
 

@@ -103,6 +103,10 @@ struct Snapshot {
   guard::Workflow workflow = guard::Workflow::idle;
   bool homing_active = false;
   bool homed = false;
+  // The questions of the controller's greeting are answered, or overdue. A
+  // snapshot made without a controller has nothing to wait for.
+  bool greeting_answered = true;
+  bool greeting_overdue = false;
 };
 
 // The snapshot as the controller thread and the actor share it.

@@ -33,6 +33,7 @@ namespace {
 constexpr const char* kLog = "vantrel_core::native::hub";
 constexpr const char* kVersion = "0.6.0";
 constexpr const char* kDisconnected = "The machine was disconnected.";
+constexpr const char* kNotAnswering = "The controller is not answering.";
 
 Value protocol_json() { return Value{{"minClient", 7}, {"version", 7}}; }
 
@@ -581,7 +582,7 @@ void Hub::opened(const std::string& port, const ConnectionOptions& options, serv
     status_poll_ = parser_poll_ = parser_seen_ = false;
     last_settings_.reset();
     last_capabilities_.reset();
-    link_.emplace(LinkState{port, options, {}, {}, false, std::move(c.link), std::move(c.snapshot), c.id});
+    link_.emplace(LinkState{port, options, {}, {}, std::move(c.link), std::move(c.snapshot), c.id});
     Value change = Value::object();
     change["inuse"] = true;
     change["port"] = port;
@@ -1022,6 +1023,8 @@ void Hub::refused(const native::controller::Reply& reply, guard::Refusal code) {
 void Hub::closed(const std::optional<cc::transport::IoError>& error) {
   if (error) LOG_WARN(kLog, "lost {}: {}", link_->port, error->message);
   else LOG_INFO(kLog, "closed {}", link_->port);
+  for (auto& waiting : std::exchange(waiting_starts_, {}))
+    waiting.refuse(JobError("notConnected", fmt::format("Serial port \"{}\" not accessible", link_->port)));
   // The run ends while the port and its apps are still known, so that they
   // hear how the job's run ended.
   link_ended();
@@ -1153,6 +1156,18 @@ void Hub::controller_event(cc::controller::Event event) {
           // The apps see the run end through "workflow:state"; a stop that
           // no app asked for says why.
           if (e.reason) LOG_WARN(kLog, "run stopped: {}", *e.reason);
+        } else if constexpr (std::is_same_v<T, ev::GreetingAnswered>) {
+          greeting_settled(true);
+        } else if constexpr (std::is_same_v<T, ev::GreetingOverdue>) {
+          greeting_settled(false);
+        } else if constexpr (std::is_same_v<T, ev::NotAnswering>) {
+          // Told as the controller's own errors are; the run stays as it is.
+          LOG_WARN(kLog, "{} is not answering", link_->port);
+          Value report = Value::object();
+          report["code"] = nullptr;
+          report["message"] = kNotAnswering;
+          report["type"] = "unknown";
+          emit_to_members("controller:error", args(std::move(report)));
         } else if constexpr (std::is_same_v<T, ev::ExpressionRefused>) {
           LOG_WARN(kLog, {{"line", e.line}}, "expression refused: {}",
                    cnc_gcode::expression::limits::describe(e.bound));
@@ -1168,11 +1183,6 @@ void Hub::received(const std::string& line, const cc::dialect::Response& respons
   if (!link_) return;
   if (link_->identity.heard(response) && link_->identity.family) {
     if (auto fw = firmware_json(link_->identity)) emit_to_members("controller:firmware", args(std::move(*fw)));
-  } else if (response.status() && !link_->identity.family && !link_->build_info_asked) {
-    link_->build_info_asked = true;
-    std::vector<Command> c;
-    c.emplace_back(cmd::Lines{std::nullopt, {"$I"}});
-    to_controller(guarding::None{}, std::move(c), RequestOrigin{});
   }
   bool show = true;
   std::string shown = line;

@@ -240,7 +240,6 @@ class Hub final : public service::HubPort {
     ConnectionOptions options;
     std::vector<Ack> close_waiters;
     cnc_controller::dialect::grbl::variants::Identity identity;
-    bool build_info_asked = false;
     std::unique_ptr<native::controller::Link> link;
     std::shared_ptr<native::controller::SharedSnapshot> snapshot;
     std::uint64_t id = 0;
@@ -337,6 +336,18 @@ class Hub final : public service::HubPort {
   std::uint64_t start_counter_ = 0;
   // Sends the start of the job's run once its product is in the controller.
   void send_start(const Origin& origin);
+  // A start goes to the controller only once it answered the questions of
+  // its greeting, so that they never land in the middle of the program; it
+  // waits for them, and is refused when they are overdue or the port ends.
+  struct WaitingStart {
+    std::move_only_function<void()> go;
+    std::move_only_function<void(JobError)> refuse;
+  };
+  std::vector<WaitingStart> waiting_starts_;
+  void when_greeted(std::move_only_function<void()> go, std::move_only_function<void(JobError)> refuse);
+  void greeting_settled(bool answered);
+  // The job start: the controller is told to start, then the app is answered.
+  void start_job(Origin origin, Ack ack, json::Value ref);
   std::optional<history::JobRecorder> recorder_;
   // Finished runs on their way into the history, and the job events and
   // served-job events that wait until they are in it.

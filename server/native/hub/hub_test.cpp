@@ -271,6 +271,20 @@ TEST_F(Fixture, TheEndOfTheLinkAnswersPendingRequestsThenAnnounces) {
   EXPECT_TRUE(h.members().empty());
 }
 
+TEST_F(Fixture, AControllerThatStopsAnsweringIsToldToTheMembersAsAnError) {
+  open_port();
+  h.connect(kB);
+  (void)h.take_emits();
+  set_state("Run", native::guard::Workflow::running);
+  h.controller(7, native::controller::output::Event{cc::controller::event::NotAnswering{}});
+  auto emits = h.take_emits();
+  ASSERT_EQ(names(emits), std::vector<std::string>{"controller:error"});
+  EXPECT_EQ(*emits[0].recipients, std::vector<std::string>{"a"});
+  EXPECT_EQ(json::to_compact(emits[0].arguments.at(0)),
+            R"({"code":null,"message":"The controller is not answering.","type":"unknown"})");
+  EXPECT_TRUE(sent.requests.empty()) << "the run is left as it is";
+}
+
 TEST_F(Fixture, AControllerRefusalAnswersInTheRequestersName) {
   open_port();
   std::vector<std::string> answers;

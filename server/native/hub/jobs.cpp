@@ -36,6 +36,10 @@ constexpr std::uint64_t kProductLimit = 1'073'741'824;
 
 JobError not_found() { return JobError("notFound", "This job is no longer on the server."); }
 JobError in_progress() { return JobError("jobInProgress", "The job is running: stop it before changing it."); }
+JobError not_greeted() {
+  return JobError("notAnswering",
+                  "The machine has not answered since its port opened: check that it is on and that this is its port.");
+}
 JobError not_connected(std::string_view port) {
   return JobError("notConnected", fmt::format("Serial port \"{}\" not accessible", port));
 }
@@ -471,6 +475,35 @@ void Hub::load_served(const Origin& origin, std::string name, service::Pin progr
   send_intent(o, std::move(c));
 }
 
+void Hub::when_greeted(std::move_only_function<void()> go, std::move_only_function<void(JobError)> refuse) {
+  Snapshot s = machine_snapshot();
+  if (s.greeting_answered) return go();
+  if (s.greeting_overdue) return refuse(not_greeted());
+  LOG_INFO(kLog, "the start waits for the machine's first answers");
+  waiting_starts_.push_back(WaitingStart{std::move(go), std::move(refuse)});
+}
+
+void Hub::greeting_settled(bool answered) {
+  for (auto& waiting : std::exchange(waiting_starts_, {})) {
+    if (answered) waiting.go();
+    else waiting.refuse(not_greeted());
+  }
+}
+
+void Hub::start_job(Origin origin, Ack ack, Value ref) {
+  auto box = std::make_shared<Ack>(std::move(ack));
+  when_greeted(
+      [this, origin, box, ref = std::move(ref)]() mutable {
+        send_start(origin);
+        acknowledge(*box, std::move(ref));
+      },
+      [this, box](JobError error) {
+        starting_.reset();
+        LOG_WARN(kLog, "the job is not started: {}", error.to_string());
+        acknowledge(*box, std::unexpected(std::move(error)));
+      });
+}
+
 void Hub::send_start(const Origin& origin) {
   const std::uint64_t id = next_request_id();
   if (starting_) {
@@ -568,16 +601,29 @@ void Hub::job_start_from(const Client& client, const Value& body, Ack ack) {
   journal(client, "job:startFrom", std::nullopt);
   LOG_INFO(kLog, "starting the job {} revision {} from piece {} at line {}", s.job.id, s.job.revision, plan->piece,
            plan->line);
-  // From the top the program starts in the power-on parser state; from a
-  // line the plan's preamble restores the state the skipped lines left.
-  next_preamble_ =
-      plan->sender_line == 1 ? power_on_preamble(machine_snapshot().state) : std::move(plan->preamble);
-  const std::uint64_t id = next_request_id();
-  pending_[id] = Pending{Pending::Kind::plain, std::move(ack)};
-  std::vector<Command> c;
-  c.emplace_back(cmd::StartFrom{id, plan->sender_line, next_preamble_});
-  c.emplace_back(cmd::Start{});
-  send_intent(RequestOrigin{"job:startFrom", {id}, client.socket_id}, std::move(c));
+  auto box = std::make_shared<Ack>(std::move(ack));
+  // While it waits for the machine's first answers, the job may not change.
+  const bool waits = !machine_snapshot().greeting_answered;
+  if (waits) starting_ = Starting{++start_counter_, Starting::Phase::loading};
+  when_greeted(
+      [this, waits, box, socket = client.socket_id, plan = std::move(*plan)]() mutable {
+        if (waits) starting_.reset();
+        // From the top the program starts in the power-on parser state; from a
+        // line the plan's preamble restores the state the skipped lines left.
+        next_preamble_ =
+            plan.sender_line == 1 ? power_on_preamble(machine_snapshot().state) : std::move(plan.preamble);
+        const std::uint64_t id = next_request_id();
+        pending_[id] = Pending{Pending::Kind::plain, std::move(*box)};
+        std::vector<Command> c;
+        c.emplace_back(cmd::StartFrom{id, plan.sender_line, next_preamble_});
+        c.emplace_back(cmd::Start{});
+        send_intent(RequestOrigin{"job:startFrom", {id}, socket}, std::move(c));
+      },
+      [this, waits, box](JobError error) {
+        if (waits) starting_.reset();
+        LOG_WARN(kLog, "the job is not started: {}", error.to_string());
+        acknowledge(*box, std::unexpected(std::move(error)));
+      });
 }
 
 void Hub::job_resume_plan(const Client& client, const Value& body, Ack ack) {
@@ -865,8 +911,7 @@ void Hub::prepared(service::WorkBox box) {
   // the program the controller holds is the one it starts.
   if (loaded_ && loaded_->pin && loaded_->pin->sha256() == pin->hash() && loads_.empty()) {
     Value ref = job_ref(std::move(pin), result->revision);
-    send_start(result->origin);
-    acknowledge(result->ack, std::move(ref));
+    start_job(result->origin, std::move(result->ack), std::move(ref));
     return;
   }
   starting_->phase = Starting::Phase::loading;

@@ -447,6 +447,63 @@ TEST_F(JobsTest, TheEndOfARunIsToldOnceItIsInTheHistory) {
   EXPECT_EQ(names.front(), "job:changed completed");
 }
 
+// The controller's first answers bring the questions of its greeting (its
+// settings, what it is); a start before they are answered waits for them, so
+// that they never land in the middle of the program, and is refused, the job
+// free again, when they do not come.
+struct StartBeforeGreeting : JobsTest {
+  int starts() const {
+    int n = 0;
+    for (auto& r : sent.requests)
+      for (auto& c : r->commands) n += std::holds_alternative<cmd::Start>(c) ? 1 : 0;
+    return n;
+  }
+  void greeting(bool answered) {
+    auto s = snapshot->copy();
+    s.greeting_answered = answered;
+    snapshot->replace(std::move(s));
+  }
+  // A start asked for and its product loaded while the greeting waits.
+  Answer start() {
+    ready_job();
+    greeting(false);
+    auto a = request("job:start", start_body(fingerprint()));
+    run(&svc::QueuedWork::starts);
+    for (int i = 0; i < 4 && !a.values && starts() == 0; ++i) event(ev::ProgramLoaded{6, job().name});
+    EXPECT_EQ(starts(), 0) << "nothing starts before the greeting is answered";
+    EXPECT_FALSE(a.values);
+    EXPECT_EQ(request("job:unload", Value{{"id", job().id}}).code(), "jobInProgress");
+    return a;
+  }
+};
+
+TEST_F(StartBeforeGreeting, GoesOnceItIsAnswered) {
+  auto a = start();
+  greeting(true);
+  event(ev::GreetingAnswered{});
+  EXPECT_EQ(starts(), 1);
+  ASSERT_EQ(a.code(), "");
+  ASSERT_TRUE(a.values);
+  EXPECT_EQ(a.result()["id"], job().id);
+}
+
+TEST_F(StartBeforeGreeting, IsRefusedWhenItIsOverdue) {
+  auto a = start();
+  event(ev::GreetingOverdue{});
+  EXPECT_EQ(starts(), 0);
+  EXPECT_EQ(a.code(), "notAnswering");
+  auto unloaded = request("job:unload", Value{{"id", job().id}});
+  EXPECT_TRUE(unloaded.values);
+  EXPECT_EQ(unloaded.code(), "") << "the job is free again";
+}
+
+TEST_F(StartBeforeGreeting, IsRefusedWhenThePortEnds) {
+  auto a = start();
+  h->controller(connection, native::controller::output::Closed{});
+  EXPECT_EQ(starts(), 0);
+  EXPECT_EQ(a.code(), "notConnected");
+}
+
 TEST_F(JobsTest, AMachineLostMidRunEndsTheRunForTheAppsThatHadItsPort) {
   ready_job();
   auto a = request("job:start", start_body(fingerprint()));

@@ -214,6 +214,7 @@ void Hub::program_loaded(std::string name) {
   PendingLoad load = std::move(loads_.front());
   loads_.pop_front();
   std::optional<Value> reply;
+  std::optional<std::pair<Origin, Value>> start;
   if (load.kind == PendingLoad::Kind::adopt && load.ask && load.analysis) {
     auto pin = service::pin_of(load.program);
     StoreAsk& ask = *load.ask;
@@ -237,8 +238,7 @@ void Hub::program_loaded(std::string name) {
       answer.push_back(std::move(*refusal).to_json());
       call(load.ack, std::move(answer));
     } else {
-      reply = job_ref(service::pin_of(load.program), load.revision);
-      send_start(load.origin);
+      start.emplace(load.origin, job_ref(service::pin_of(load.program), load.revision));
     }
   }
   // The job's own estimate serves when it is the estimate of these very
@@ -264,6 +264,7 @@ void Hub::program_loaded(std::string name) {
   }
   ++job_changes_;
   if (reply) call(load.ack, values(Value(nullptr), std::move(*reply)));
+  if (start) start_job(std::move(start->first), std::move(load.ack), std::move(start->second));
 }
 
 void Hub::load_failed(const std::string& name, const std::string& error) {
