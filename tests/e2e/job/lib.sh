@@ -30,9 +30,10 @@ only_record() {
 }
 
 # written_lines LOG [OFFSET]: the lines the server wrote to the machine, in
-# order, as its log tells them from byte OFFSET on, without its own polls.
+# order, as its log tells them from byte OFFSET on, without its own polls. The
+# log shows a line's ending as the escapes \r and \n.
 written_lines() {
-  tail -c +$((${2:-0} + 1)) "$1" | grep -a ' > ' | sed 's/.* > //' | tr -d '\r' \
+  tail -c +$((${2:-0} + 1)) "$1" | grep -a ' > ' | sed -e 's/.* > //' -e 's/\(\\[rn]\)*$//' | tr -d '\r' \
     | grep -v -x -e '?' -e '\$G' -e '\$\$' -e '\$I' -e ''
 }
 
