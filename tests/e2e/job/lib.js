@@ -66,8 +66,17 @@ async function startMacroJob(s, port, macro, recipe) {
   const [, [{ job }]] = await waitFor(s, changed((j) => j.id === id && j.revision === revision &&
     j.product.state === 'ready'), 'a ready revision ' + revision);
   const checksum = job.product.checksum;
-  const check = succeeded(await ack(s, 'job:check', { id, revision, checksum }), 'check');
-  const started = succeeded(await ack(s, 'job:start', { id, revision, checksum, check: check.fingerprint }), 'start');
+  // The machine's state can change between the check and the start (a port
+  // opened just before answers its first questions meanwhile): an app told
+  // that the warnings changed checks again and starts with the new check.
+  let reply;
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    const check = succeeded(await ack(s, 'job:check', { id, revision, checksum }), 'check');
+    reply = await ack(s, 'job:start', { id, revision, checksum, check: check.fingerprint });
+    const refusal = Array.isArray(reply) ? reply[0] : null;
+    if (!(refusal && refusal.code === 'checkChanged')) break;
+  }
+  const started = succeeded(reply, 'start');
   if (started.id !== id || started.checksum !== checksum) fail('start ' + JSON.stringify(started));
   await waitFor(s, changed((j) => j.id === id && j.run && j.run.state === 'running'), 'a running job');
   return job;
