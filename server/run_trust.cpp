@@ -11,23 +11,23 @@
 namespace run {
 
 namespace {
-constexpr const char* kTarget = "vantrel_core::run";
+constexpr const char* kRunTrustLog = "vantrel_core::run";
 constexpr std::uint64_t kBootWindowSeconds = 600;
 
 support::Result<tls::TlsMaterial> prepare_tls(const config::RunArgs& args, const std::filesystem::path& data_dir) {
   const auto cert_path = data_dir / "vantrel-cert.pem";
   const auto key_path = data_dir / "vantrel-key.pem";
   if (args.regenerate_tls_cert) {
-    LOG_WARN(kTarget, "--regenerate-tls-cert: paired devices must pair again");
+    LOG_WARN(kRunTrustLog, "--regenerate-tls-cert: paired devices must pair again");
     if (auto removed = tls::remove_cert(cert_path, key_path); !removed) return support::fail(std::move(removed.error()));
   }
   auto material = tls::ensure_cert(cert_path, key_path, host_name(), local_addresses());
   if (!material) return support::fail(std::move(material.error()).context("TLS certificate"));
-  LOG_INFO(kTarget, "TLS enabled ({} certificate), fingerprint sha256:{}", material->newly_made ? "new" : "existing",
+  LOG_INFO(kRunTrustLog, "TLS enabled ({} certificate), fingerprint sha256:{}", material->newly_made ? "new" : "existing",
            material->fingerprint);
   const std::int64_t now_s = clock_ms() / 1000;
   if (const auto days = material->days_left(now_s); days < 30)
-    LOG_WARN(kTarget, "TLS certificate expires in {} days: restart with --regenerate-tls-cert, then pair devices again",
+    LOG_WARN(kRunTrustLog, "TLS certificate expires in {} days: restart with --regenerate-tls-cert, then pair devices again",
              days);
   return material;
 }
@@ -48,7 +48,7 @@ support::Result<Trust> compose_trust(const config::RunArgs& args, const std::fil
   auto core = file.load_or_migrate(cncrc);
   if (!core) return support::fail(std::move(core.error()).context("reading " + file.path().string()));
   if (args.reset_pairing) {
-    LOG_WARN(kTarget, "--reset-pairing: forgetting every paired device");
+    LOG_WARN(kRunTrustLog, "--reset-pairing: forgetting every paired device");
     core->paired_devices.clear();
     core->pending_pairing_request.reset();
     if (auto saved = file.save(*core); !saved) return support::fail(std::move(saved.error()));
@@ -59,7 +59,7 @@ support::Result<Trust> compose_trust(const config::RunArgs& args, const std::fil
     if (!material) return support::fail(std::move(material.error()));
     trust.tls = std::move(*material);
   } else {
-    LOG_WARN(kTarget, "TLS disabled: pairing tokens and G-code travel in clear text on the network");
+    LOG_WARN(kRunTrustLog, "TLS disabled: pairing tokens and G-code travel in clear text on the network");
   }
 
   trust.pairing = pairing::PairingService::start(std::move(*core), std::move(file), &clock_ms);

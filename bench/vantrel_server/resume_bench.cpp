@@ -11,7 +11,7 @@
 
 namespace {
 
-std::vector<std::string> program(std::size_t lines) {
+std::vector<std::string> numbered_program(std::size_t lines) {
   std::vector<std::string> out{"G21 G90 G54", "M3 S12000", "G0 X0 Y0 Z5", "G1 Z-1 F300"};
   for (std::size_t i = out.size(); i < lines; ++i)
     out.push_back("X" + std::to_string(i % 500) + ".125 Y" + std::to_string(i % 311) + ".5 (cut)");
@@ -19,7 +19,7 @@ std::vector<std::string> program(std::size_t lines) {
 }
 
 void ResumeAtLineOneMillion(benchmark::State& state) {
-  const auto lines = program(1'000'000);
+  const auto lines = numbered_program(1'000'000);
   for (auto _ : state) {
     machine::resume::ModalState modal;
     std::vector<machine::resume::Warning> warnings;

@@ -393,8 +393,9 @@ TEST(Production, EveryGridPieceRunsInTheStatePieceOneRanIn) {
       for (std::uint64_t k = 0; k <= first[1] - first[0]; ++k) {
         const std::size_t at = piece.lines[0] - 1 + k, in_first = first[0] - 1 + k;
         ASSERT_EQ(moves[at], moves[in_first]);
-        if (moves[at])
+        if (moves[at]) {
           EXPECT_EQ(shown(state[at]), shown(state[in_first])) << "piece " << piece.piece << ", line " << lines[at];
+        }
       }
     }
   }

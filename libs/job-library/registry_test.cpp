@@ -6,7 +6,7 @@
 #include "json/text.hpp"
 #include "json/write.hpp"
 
-namespace {
+namespace job_library_registry_test {
 
 using namespace job_library;
 using json::Value;
@@ -192,4 +192,4 @@ TEST(OperationRegistry, KeepPiecesInBothParameterForms) {
   EXPECT_EQ((*ops)[0].grid()->cells(), (std::vector<registry::Cell>{{2, 1}}));
 }
 
-}  // namespace
+}  // namespace job_library_registry_test

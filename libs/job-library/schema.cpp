@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "job-library/schema_lists.hpp"
 #include "json/read.hpp"
 #include "json/text.hpp"
 #include "json/value.hpp"
@@ -41,11 +42,6 @@ std::expected<std::uint32_t, JobError> document_version(const json::Value& docum
 JobError unreadable(std::string_view name, const json::Error& reason) {
   return JobError("invalidDocument", fmt::format("This {} cannot be read: {}.", name, reason.text()));
 }
-
-namespace {
-using json::Presence;
-constexpr auto req = Presence::required;
-}  // namespace
 
 json::Result<Xyz> Xyz::from_json(const json::Value& v) {
   Xyz p;

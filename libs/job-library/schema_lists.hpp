@@ -11,6 +11,10 @@
 
 namespace job_library::schema {
 
+// Short names for the field tables of the record readers.
+inline constexpr auto req = json::Presence::required;
+inline constexpr auto opt = json::Presence::optional;
+
 // A list: a JSON array whose elements are read in order.
 template <class T, class F>
 json::Result<std::vector<T>> read_list(const json::Value& v, F&& element) {

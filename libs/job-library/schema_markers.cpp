@@ -13,9 +13,6 @@ namespace job_library::schema {
 
 namespace {
 
-using json::Presence;
-constexpr auto req = Presence::required;
-constexpr auto opt = Presence::optional;
 
 void write_extra(json::Writer& w, const Extra& extra) {
   for (const auto& [key, value] : extra.items()) {

@@ -17,8 +17,6 @@ namespace job_library::schema {
 namespace {
 
 using json::Presence;
-constexpr auto req = Presence::required;
-constexpr auto opt = Presence::optional;
 constexpr auto dflt = Presence::defaulted;
 using json::Value;
 

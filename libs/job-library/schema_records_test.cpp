@@ -11,7 +11,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 
-namespace {
+namespace job_library_schema_records_test {
 
 using namespace job_library::schema;
 using json::Value;
@@ -304,4 +304,4 @@ TEST(JobDocument, FileIsWrittenAtomicallyOwnerOnly) {
   EXPECT_EQ(now, job->to_text());
 }
 
-}  // namespace
+}  // namespace job_library_schema_records_test

@@ -8,7 +8,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 
-namespace {
+namespace job_library_schema_test {
 
 using job_library::schema::Bounds;
 using job_library::schema::Xy;
@@ -171,4 +171,4 @@ TEST(SharedRecords, BoundsInBothFormsAndNullAsNone) {
   EXPECT_EQ(json::to_compact(job_library::schema::bounds_value(std::nullopt)), "null");
 }
 
-}  // namespace
+}  // namespace job_library_schema_test

@@ -14,7 +14,7 @@
 
 #include "job-library/test_support.hpp"
 
-namespace {
+namespace job_library_stages_test {
 
 using namespace job_library;
 using test_support::StringSink;
@@ -259,4 +259,4 @@ TEST(ProductionStages, EstimatingTakesEveryLineEndingAndALastLineWithoutOne) {
   EXPECT_EQ(std::move(split).finish().lines, 2u);
 }
 
-}  // namespace
+}  // namespace job_library_stages_test

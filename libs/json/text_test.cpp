@@ -8,7 +8,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 
-namespace {
+namespace json_text_test {
 
 using json::Value;
 
@@ -338,9 +338,9 @@ TEST(JsonText, SkippingAndPartialReading) {
   EXPECT_TRUE(optional.finish());
 }
 
-}  // namespace
+}  // namespace json_text_test
 
-namespace {
+namespace json_text_test {
 
 TEST(JsonText, TheDepthOfAValueIsWhatTheReaderCounts) {
   const struct {
@@ -374,4 +374,4 @@ TEST(JsonText, TheDepthOfAValueIsWhatTheReaderCounts) {
   EXPECT_EQ(json::depth(built), 5001u);
 }
 
-}  // namespace
+}  // namespace json_text_test

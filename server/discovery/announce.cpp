@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "vantrel_core::discovery";
+constexpr const char* kDiscoveryAnnounceLog = "vantrel_core::discovery";
 
 // Newer headers name it; the value is the same everywhere.
 constexpr DNSServiceErrorType kServiceNotRunning = -65563;
@@ -112,7 +112,7 @@ class Registration {
       self->failure_ = error;
       return;
     }
-    LOG_INFO(kTarget, "announced {}.{}{}", name ? name : "", type ? type : "", domain ? domain : "");
+    LOG_INFO(kDiscoveryAnnounceLog, "announced {}.{}{}", name ? name : "", type ? type : "", domain ? domain : "");
   }
 
   DNSServiceRef ref_ = nullptr;
@@ -146,11 +146,11 @@ asio::awaitable<void> run(Facts facts, std::shared_ptr<pairing::PairingService> 
     const auto advertisement = install.borrow_and_update();
     auto info = service_info(facts, *pairing, advertisement);
     if (!info) {
-      LOG_ERROR(kTarget, "invalid mDNS advertisement: {}", info.error().chain());
+      LOG_ERROR(kDiscoveryAnnounceLog, "invalid mDNS advertisement: {}", info.error().chain());
     } else if (registration) {
       // The service stays registered; only its TXT record changes.
       if (auto e = registration->update(info->txt_record); e != kDNSServiceErr_NoError) {
-        LOG_WARN(kTarget, "mDNS announcement failed: {}", error_text(e));
+        LOG_WARN(kDiscoveryAnnounceLog, "mDNS announcement failed: {}", error_text(e));
       }
     } else {
       auto made = Registration::start(ex, *info);
@@ -158,10 +158,10 @@ asio::awaitable<void> run(Facts facts, std::shared_ptr<pairing::PairingService> 
         registration = std::move(*made);
         registered_once = true;
       } else if (!registered_once && made.error() != kDNSServiceErr_BadParam) {
-        LOG_ERROR(kTarget, "mDNS unavailable, the app will need the address typed in: {}", error_text(made.error()));
+        LOG_ERROR(kDiscoveryAnnounceLog, "mDNS unavailable, the app will need the address typed in: {}", error_text(made.error()));
         co_return;
       } else {
-        LOG_WARN(kTarget, "mDNS announcement failed: {}", error_text(made.error()));
+        LOG_WARN(kDiscoveryAnnounceLog, "mDNS announcement failed: {}", error_text(made.error()));
       }
     }
 
@@ -207,7 +207,7 @@ asio::awaitable<void> run(Facts facts, std::shared_ptr<pairing::PairingService> 
       if (wake != Wake::service) break;
       if (auto e = registration->process(); e != kDNSServiceErr_NoError) {
         // Lost: registered again on the next change.
-        LOG_WARN(kTarget, "mDNS announcement failed: {}", error_text(e));
+        LOG_WARN(kDiscoveryAnnounceLog, "mDNS announcement failed: {}", error_text(e));
         registration.reset();
       }
     }

@@ -17,7 +17,7 @@ using http::Response;
 
 namespace {
 
-constexpr const char* kTarget = "vantrel_core::http::pair";
+constexpr const char* kDeviceRoutesLog = "vantrel_core::http::pair";
 constexpr std::size_t kMaxName = 64;
 constexpr std::string_view kPushRefusal = "expected { relay: { url, ticket }, key } or { token, environment }";
 constexpr std::string_view kActivityRefusal = "expected { start?, update? } with { url, ticket } or null";
@@ -71,14 +71,14 @@ Response revoke(const http::AppState& state, const Request& r) {
   if (id == caller_id(r)) return error_reply(400, "use DELETE /api/pair/devices/me to remove this device");
   bool removed = state.pairing->mutate([&](pairing::PairingState& s, std::int64_t now) { return s.revoke(id, now); });
   if (!removed) return error_reply(404, "device not found");
-  LOG_INFO(kTarget, "device {} revoked by {}", id, caller_id(r));
+  LOG_INFO(kDeviceRoutesLog, "device {} revoked by {}", id, caller_id(r));
   return http::json_reply(200, "{\"removed\":true}");
 }
 
 Response sign_out(const http::AppState& state, const Request& r) {
   const std::string& id = caller_id(r);
   (void)state.pairing->mutate([&](pairing::PairingState& s, std::int64_t now) { return s.revoke(id, now); });
-  LOG_INFO(kTarget, "device {} signed out", id);
+  LOG_INFO(kDeviceRoutesLog, "device {} signed out", id);
   return http::json_reply(200, "{\"removed\":true}");
 }
 

@@ -29,7 +29,7 @@ Response error_reply(int status, std::string_view text) {
 
 namespace {
 
-constexpr const char* kTarget = "vantrel_core::http::pair";
+constexpr const char* kPairLog = "vantrel_core::http::pair";
 constexpr std::chrono::seconds kWaitLimit{60};
 
 Response status_reply(int status, std::string_view request_id, std::string_view word) {
@@ -141,7 +141,7 @@ Response open_window(const http::AppState& state, const Request& request) {
     s.open_window(std::nullopt, pairing::WindowReason::LocalRequest, s.configured_window_seconds(), now);
     return pairing::window_state_of(s.window(), now);
   });
-  LOG_INFO(kTarget, "pairing window opened via local request");
+  LOG_INFO(kPairLog, "pairing window opened via local request");
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -235,7 +235,7 @@ asio::awaitable<Response> request_pairing(std::shared_ptr<const http::AppState> 
       auto first = std::move(receive) || std::move(limit);
       auto got = co_await (std::move(first) || std::move(gone));
       if (got.index() == 2) {
-        LOG_DEBUG(kTarget, "the pairing wait of {} ended: its client went away", id);
+        LOG_DEBUG(kPairLog, "the pairing wait of {} ended: its client went away", id);
         co_return pending_reply(id, pending.expires_at);
       }
       if (got.index() == 0) decision.emplace(std::move(std::get<0>(got)));

@@ -8,7 +8,7 @@
 #include "server/http/peer.hpp"
 
 namespace http {
-namespace {
+namespace http_router_test {
 
 Handler named(std::string text) {
   return [text](Request r) -> boost::asio::awaitable<Response> {
@@ -180,5 +180,5 @@ TEST(Message, PercentDecodingAndForms) {
   EXPECT_FALSE(parse_form("a=1&a=2"));
 }
 
-}  // namespace
+}  // namespace http_router_test
 }  // namespace http

@@ -18,7 +18,7 @@
 #include "server/runtime/runtime.hpp"
 
 namespace http {
-namespace {
+namespace http_streaming_test {
 
 namespace fs = std::filesystem;
 using Awaitable = boost::asio::awaitable<Response>;
@@ -313,5 +313,5 @@ TEST_P(Streaming, AHandlerThatStopsReadingStillAnswers) {
 INSTANTIATE_TEST_SUITE_P(Versions, Streaming, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Http2" : "Http1"; });
 
-}  // namespace
+}  // namespace http_streaming_test
 }  // namespace http

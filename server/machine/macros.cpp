@@ -10,7 +10,7 @@
 namespace machine::macros {
 namespace {
 
-constexpr const char* kTarget = "vantrel_core::machine::macros";
+constexpr const char* kMacrosLog = "vantrel_core::machine::macros";
 
 bool has_id(const json::Value& m) {
   if (!m.is_object()) return false;
@@ -86,7 +86,7 @@ std::vector<json::Value> ensure_ids(const store::ConfigStore& store) {
     m["id"] = secure::uuid_v4();
   }
   if (auto saved = locked.save(); !saved)
-    LOG_WARN(kTarget, "cannot keep the ids given to macros: {}", saved.error().chain());
+    LOG_WARN(kMacrosLog, "cannot keep the ids given to macros: {}", saved.error().chain());
   return macros;
 }
 

@@ -12,7 +12,7 @@
 namespace native::controller {
 namespace {
 
-constexpr const char* kLog = "vantrel_core::native::controller";
+constexpr const char* kControllerLog = "vantrel_core::native::controller";
 constexpr std::int64_t kMaxWaitMs = 250;
 
 using cnc_controller::controller::Workflow;
@@ -212,7 +212,7 @@ class Loop {
     }
     buffer.erase(0, begin);
     if (buffer.size() > kMaxLineBytes) {
-      LOG_WARN(kLog, "dropped {} received bytes without a line feed", buffer.size());
+      LOG_WARN(kControllerLog, "dropped {} received bytes without a line feed", buffer.size());
       buffer.clear();
       discarding_ = true;
     }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace native_guard_test {
 
 using native::guard::Refusal;
 using native::guard::Workflow;
@@ -53,4 +53,4 @@ TEST(CommandGuard, RealtimeIsExactlyOneRealtimeCharacter) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(native::guard::is_realtime(text), expected) << text;
 }
 
-}  // namespace
+}  // namespace native_guard_test

@@ -4,6 +4,7 @@
 
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "support/ascii.hpp"
 #include "server/http/body_channel.hpp"
 #include "server/native/upload.hpp"
 #include "server/logging/logging.hpp"
@@ -23,17 +24,10 @@ using ::http::body_channel;
 using ::http::channel_body;
 namespace {
 
-constexpr const char* kLog = "vantrel_core::native::http";
+constexpr const char* kJobRoutesLog = "vantrel_core::native::http";
 constexpr const char* kRevisionGone = "This revision of the job is no longer on the server.";
 
 using native::http::msg_reply;
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)
@@ -206,7 +200,7 @@ std::shared_ptr<BodySource> made_as_sent(job::RecipeInput input, Made what) {
                                              "The program cannot be read: " + flushed.error().chain() + ".");
     }
     if (failure) {
-      LOG_WARN(kLog, "cannot finish sending the job's product: {}", failure->message());
+      LOG_WARN(kJobRoutesLog, "cannot finish sending the job's product: {}", failure->message());
       (void)out.fail(failure->message());
     }
   };
@@ -218,7 +212,7 @@ std::shared_ptr<BodySource> made_as_sent(job::RecipeInput input, Made what) {
 
 boost::asio::awaitable<Response> gcode_download(const JobRouteStores& stores, const Request& request) {
   native::service::Pin program;
-  if (stores.served) program = stores.served().program(lowercase(request.param("sha256")));
+  if (stores.served) program = stores.served().program(support::ascii_lowercase(request.param("sha256")));
   if (!program) co_return msg_reply(404, "This program is not the one loaded.");
   co_return co_await program_reply(std::move(program));
 }
@@ -268,7 +262,7 @@ boost::asio::awaitable<Response> surface_map(const JobRouteStores& stores, const
   std::shared_ptr<const native::service::ServedJob> served;
   if (stores.served) served = stores.served().job;
   if (!served || !served->jobs) co_return msg_reply(404, gone);
-  auto reading = [jobs = served->jobs, name = lowercase(request.param("sha256"))]() -> std::optional<std::string> {
+  auto reading = [jobs = served->jobs, name = support::ascii_lowercase(request.param("sha256"))]() -> std::optional<std::string> {
     auto map = jobs->map(name);
     if (!map) return std::nullopt;
     return map->to_bytes();

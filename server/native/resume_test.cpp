@@ -48,7 +48,7 @@ std::vector<json::Value> ask(Resumes& r, service::Pin prog, Parameters p, const 
 }
 
 std::string refusal(const std::vector<json::Value>& answer) {
-  if (answer.size() != 1) return "(not a refusal: " + json::to_compact(json::Value(answer)) + ")";
+  if (answer.size() != 1) return "(not a refusal: " + ::json::to_compact(json::Value(answer)) + ")";
   return answer[0]["code"].get<std::string>() + ": " + answer[0]["message"].get<std::string>();
 }
 
@@ -96,10 +96,10 @@ TEST(ResumePlan, TheStateBeforeTheLineWithItsWarnings) {
       "G90 G0 Z9";
   Resumes r;
   auto answer = ask(r, program(text), piece(1, 9), json::Value{{"spindleDwellSeconds", 0}});
-  ASSERT_EQ(answer.size(), 2u) << json::to_compact(json::Value(answer));
+  ASSERT_EQ(answer.size(), 2u) << ::json::to_compact(json::Value(answer));
   EXPECT_TRUE(answer[0].is_null());
   const auto& plan = answer[1];
-  EXPECT_EQ(json::to_compact(plan["state"]),
+  EXPECT_EQ(::json::to_compact(plan["state"]),
             R"({"distance":"relative","feed":1200,"feedMode":"inverseTime","flood":false,"mist":true,)"
             R"("plane":"G18","spindle":"ccw","spindleSpeed":9000,"tool":2,"units":"in","wcs":"G55",)"
             R"("x":1.5,"y":-2,"z":0.25})");
@@ -114,11 +114,11 @@ TEST(ResumePlan, TheStateBeforeTheLineWithItsWarnings) {
   // The highest Z of the whole program, past the line too.
   EXPECT_EQ(plan["safeZ"], 9);
   // Warnings from before the line only: T3 comes after it.
-  EXPECT_EQ(json::to_compact(plan["warnings"]),
+  EXPECT_EQ(::json::to_compact(plan["warnings"]),
             R"([{"kind":"toolChange","message":"A tool change happens before this line: make sure tool T2 is in the spindle.","tool":2},)"
             R"({"command":"G28","kind":"coordinateCommand","message":"G28 appears before this line; the restored position may not match the machine."}])");
   // Keys in ascending order, the fingerprint a SHA-256.
-  auto compact = json::to_compact(plan);
+  auto compact = ::json::to_compact(plan);
   EXPECT_TRUE(compact.starts_with(R"({"fingerprint":")")) << compact.substr(0, 40);
   EXPECT_EQ(plan["fingerprint"].get<std::string>().size(), 64u);
   EXPECT_FALSE(plan["preamble"].empty());
@@ -138,7 +138,7 @@ TEST(ResumePlan, AFirstLineStartHasTheStartingStateAndNoPosition) {
   Resumes r;
   auto answer = ask(r, program(numbered(3)), piece(1));
   ASSERT_EQ(answer.size(), 2u);
-  EXPECT_EQ(json::to_compact(answer[1]["state"]),
+  EXPECT_EQ(::json::to_compact(answer[1]["state"]),
             R"({"distance":"absolute","feed":null,"feedMode":"unitsPerMinute","flood":false,"mist":false,)"
             R"("plane":"G17","spindle":"off","spindleSpeed":null,"tool":null,"units":"mm","wcs":null,)"
             R"("x":null,"y":null,"z":null})");
@@ -246,7 +246,7 @@ TEST(ResumePlan, TheSpindleDwellAskedFor) {
       {json::Value{{"spindleDwellSeconds", nullptr}}, 3}, {json::Value::object(), 3},
       {json::Value(nullptr), 3},
   };
-  for (const auto& [body, dwell] : cases) EXPECT_EQ(dwell_of(body), dwell) << json::to_compact(body);
+  for (const auto& [body, dwell] : cases) EXPECT_EQ(dwell_of(body), dwell) << ::json::to_compact(body);
   EXPECT_EQ(Approved::top("j", 2).line, 1u);
   EXPECT_TRUE(Approved::top("j", 2).preamble.empty());
 }

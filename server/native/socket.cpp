@@ -10,12 +10,12 @@
 
 namespace native::socket {
 
-namespace sio = http::socketio;
+namespace sio = ::http::socketio;
 namespace input = service::input;
 
 namespace {
 
-constexpr char kTarget[] = "vantrel_core::native::socket";
+constexpr char kSocketLog[] = "vantrel_core::native::socket";
 
 json::Value argument(const sio::Args& args, std::size_t index) {
   return index < args.size() ? args[index] : json::Value(nullptr);
@@ -26,7 +26,7 @@ json::Value argument(const sio::Args& args, std::size_t index) {
 service::Ack reply_of(std::optional<sio::Ack> ack) {
   if (!ack) return [](std::vector<json::Value>) {};
   return [a = std::move(*ack)](std::vector<json::Value> values) mutable {
-    if (!a(values)) LOG_DEBUG(kTarget, "cannot answer an app: {}", "the socket is gone");
+    if (!a(values)) LOG_DEBUG(kSocketLog, "cannot answer an app: {}", "the socket is gone");
   };
 }
 
@@ -37,7 +37,7 @@ void connected(const Authenticate&, service::Machine machine, sio::Socket socket
     return;
   }
   service::Client client{socket.id(), device->device_id, device->device_name};
-  LOG_DEBUG(kTarget, "{} connected ({})", client.device_name, client.socket_id);
+  LOG_DEBUG(kSocketLog, "{} connected ({})", client.device_name, client.socket_id);
 
   socket.on("list", [machine, id = client.socket_id](sio::Args, std::optional<sio::Ack>) {
     machine.send(input::List{id});
@@ -78,7 +78,7 @@ void connected(const Authenticate&, service::Machine machine, sio::Socket socket
     });
   }
   socket.on_disconnect([machine, id = client.socket_id](std::string_view) {
-    LOG_DEBUG(kTarget, "an app disconnected ({})", id);
+    LOG_DEBUG(kSocketLog, "an app disconnected ({})", id);
     machine.send(input::Disconnected{id});
   });
   machine.send(input::Connected{client, std::make_shared<AppSocket>(socket)});
@@ -90,7 +90,7 @@ void AppSocket::emit(std::string_view event, std::vector<json::Value> arguments)
   auto outcome = socket_.emit(event, arguments);
   // A full queue is logged once per burst of lost packets.
   if (outcome == sio::EmitOutcome::dropped_first || outcome == sio::EmitOutcome::not_connected)
-    LOG_DEBUG(kTarget, "cannot send {} to an app: {}", event, sio::describe(outcome));
+    LOG_DEBUG(kSocketLog, "cannot send {} to an app: {}", event, sio::describe(outcome));
 }
 
 void AppSocket::disconnect() { socket_.disconnect(); }

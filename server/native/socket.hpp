@@ -23,18 +23,18 @@ namespace native::socket {
 
 class AppSocket final : public service::Sockets {
  public:
-  explicit AppSocket(http::socketio::Socket socket) : socket_(std::move(socket)) {}
+  explicit AppSocket(::http::socketio::Socket socket) : socket_(std::move(socket)) {}
   void emit(std::string_view event, std::vector<json::Value> arguments) override;
   void disconnect() override;
   const std::string& id() const { return socket_.id(); }
 
  private:
-  http::socketio::Socket socket_;
+  ::http::socketio::Socket socket_;
 };
 
 struct Layer {
-  std::shared_ptr<http::socketio::Server> server;
-  http::SocketIoSlot slot;
+  std::shared_ptr<::http::socketio::Server> server;
+  ::http::SocketIoSlot slot;
 };
 
 // The device a token belongs to, when it verifies and the device is paired.
@@ -43,11 +43,11 @@ using Authenticate = std::function<std::optional<state::Device>(std::string_view
 // The settings of the endpoint: pings every 25 s answered within 5 s, 45 s to
 // join "/", 4,096 packets waiting per app, payloads up to 100,000,000 bytes
 // once joined.
-http::socketio::Options endpoint_options();
+::http::socketio::Options endpoint_options();
 
 Layer layer(std::shared_ptr<const pairing::PairingService> pairing, service::Machine machine);
 Layer layer(Authenticate authenticate, service::Machine machine,
-            http::socketio::Options options = endpoint_options());
+            ::http::socketio::Options options = endpoint_options());
 
 // The seven job events, in the order they are registered.
 inline constexpr std::string_view kJobEvents[] = {"job:create", "job:update",     "job:check",

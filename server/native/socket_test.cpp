@@ -105,13 +105,13 @@ TEST(MachineEndpoint, AppEventsBecomeInputsInOrder) {
     return d;
   };
   auto endpoint = layer(authenticate, service::Machine(tx));
-  auto table = std::make_shared<http::Router>();
+  auto table = std::make_shared<::http::Router>();
   table->socket_io(endpoint.slot);
   asio::ip::tcp::acceptor acceptor(runtime->executor(),
                                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = acceptor.local_endpoint().port();
   auto shutdown = rt::watch::channel(false).first;
-  auto loop = runtime->spawn(http::serve(std::move(acceptor), table, nullptr, shutdown.subscribe()));
+  auto loop = runtime->spawn(::http::serve(std::move(acceptor), table, nullptr, shutdown.subscribe()));
 
   for (const char* version : {"4", "2"}) {
     EXPECT_EQ(run_node(version, port, "good"), "ok") << version;
@@ -185,7 +185,7 @@ TEST(MachineEndpoint, RevokingADeviceDisconnectsItsApps) {
     GTEST_SKIP() << "tests/e2e/node_modules is missing: run scripts/ensure-deps";
   auto runtime = rt::testing::make_runtime({.workers = 2});
   ASSERT_TRUE(runtime);
-  const auto dir = std::filesystem::path(testing::TempDir()) /
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
                    ("machine-endpoint-revoke-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -208,7 +208,7 @@ TEST(MachineEndpoint, RevokingADeviceDisconnectsItsApps) {
   std::optional<run::NativeMachine> native;
   std::optional<rt::JoinHandle<void>> loop;
   unsigned short port = 0;
-  auto table = std::make_shared<http::Router>();
+  auto table = std::make_shared<::http::Router>();
   runtime->block_on([&]() -> asio::awaitable<void> {
     pairing = pairing::PairingService::start(std::move(core), state::StateFile(dir / "vantrel-core.json"),
                                              [] { return epoch_ms(); });
@@ -224,7 +224,7 @@ TEST(MachineEndpoint, RevokingADeviceDisconnectsItsApps) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = acceptor.local_endpoint().port();
-    loop.emplace(rt::spawn(http::serve(std::move(acceptor), table, nullptr, shutdown.subscribe())));
+    loop.emplace(rt::spawn(::http::serve(std::move(acceptor), table, nullptr, shutdown.subscribe())));
   }());
   ASSERT_TRUE(native && loop);
 

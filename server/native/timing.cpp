@@ -10,7 +10,7 @@
 namespace native::timing {
 namespace {
 
-constexpr const char* kLog = "vantrel_core::native::timing";
+constexpr const char* kTimingLog = "vantrel_core::native::timing";
 
 double factor(const std::vector<double>& overrides, std::size_t i) {
   if (i >= overrides.size()) return 1;
@@ -31,7 +31,7 @@ EstimateResult EstimateRequest::run() && {
   EstimateResult out;
   out.id = id;
   auto fail = [&](const support::Error& e) {
-    LOG_WARN(kLog, "cannot estimate the program {}: {}", program->sha256(), e.chain());
+    LOG_WARN(kTimingLog, "cannot estimate the program {}: {}", program->sha256(), e.chain());
     return std::move(out);
   };
   auto lines = cnc_controller::program::sender_lines(*program);

@@ -50,7 +50,7 @@ TEST(Timing, RequestsFollowTheProgramAndTheLimitsAndStaleResultsAreDropped) {
   EXPECT_FALSE(t.estimated(result));
   json::Value payload = json::Value::object();
   t.decorate(payload);
-  EXPECT_EQ(json::to_compact(payload), "{}");
+  EXPECT_EQ(::json::to_compact(payload), "{}");
   auto newer = std::move(*second).run();
   ASSERT_TRUE(t.estimated(newer));
   t.limits_changed(faster);
@@ -108,8 +108,8 @@ TEST(Timing, ARunFromStartToFinish) {
   EXPECT_LT(before, first / 2);
   snap.line_running = lines;
   t.observe(sender, snap, 5000 + static_cast<std::int64_t>(lines) * 1000);
-  EXPECT_EQ(json::to_compact(figures()["progress"]), "1");
-  EXPECT_EQ(json::to_compact(figures()["remainingTime"]), "0");
+  EXPECT_EQ(::json::to_compact(figures()["progress"]), "1");
+  EXPECT_EQ(::json::to_compact(figures()["remainingTime"]), "0");
   before = 0;
   // A hold: the lines do not move and neither does the figure.
   snap.state.status.state = "Hold";
@@ -119,8 +119,8 @@ TEST(Timing, ARunFromStartToFinish) {
   sender.finished_at = 999999;
   t.observe(sender, snap, 1000000);
   auto done = figures();
-  EXPECT_EQ(json::to_compact(done["remainingTime"]), "0");
-  EXPECT_EQ(json::to_compact(done["progress"]), "1");
+  EXPECT_EQ(::json::to_compact(done["remainingTime"]), "0");
+  EXPECT_EQ(::json::to_compact(done["progress"]), "1");
   EXPECT_TRUE(done.contains("estimatedTime"));
 
   snap.workflow = native::guard::Workflow::idle;

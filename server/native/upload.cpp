@@ -5,6 +5,7 @@
 #include "json/text.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "support/ascii.hpp"
 #include "server/http/body_channel.hpp"
 #include "server/logging/logging.hpp"
 #include "server/native/http.hpp"
@@ -23,16 +24,9 @@ using ::http::body_channel;
 using ::http::json_reply;
 namespace {
 
-constexpr const char* kLog = "vantrel_core::native::http";
+constexpr const char* kUploadLog = "vantrel_core::native::http";
 
 using StoreResult = std::expected<programs::PinRef, programs::StoreError>;
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view value_of(const std::vector<std::pair<std::string, std::string>>& query, std::string_view key) {
   for (const auto& [k, v] : query)
@@ -65,7 +59,7 @@ boost::asio::awaitable<Response> upload_job(const UploadStores& stores, Request 
   if (!query) co_return native::http::msg_reply(400, "The query string cannot be read.");
   const std::string port(value_of(*query, "port"));
   const std::string name(value_of(*query, "name"));
-  const std::string sha256 = lowercase(value_of(*query, "sha256"));
+  const std::string sha256 = support::ascii_lowercase(value_of(*query, "sha256"));
   if (port.empty()) co_return native::http::msg_reply(400, "No port specified");
   if (!programs::is_hash(sha256)) co_return native::http::msg_reply(400, "The program's sha256 is missing");
   // Refused before a byte of the body is read.
@@ -73,11 +67,11 @@ boost::asio::awaitable<Response> upload_job(const UploadStores& stores, Request 
     co_return store_refusal(programs::StoreError::too_large(programs::program_limit));
   json::Value context = json::Value::object();
   if (auto text = value_of(*query, "context"); !text.empty()) {
-    if (auto parsed = json::parse(text)) context = std::move(*parsed);
+    if (auto parsed = ::json::parse(text)) context = std::move(*parsed);
   }
   // The job document keeps the context one level down; deeper than the
   // reader takes, the job would be written but never come back.
-  if (json::depth(context) + 1 > json::max_depth)
+  if (::json::depth(context) + 1 > ::json::max_depth)
     co_return native::http::msg_reply(400, "The job context is nested too deeply to be kept");
 
   // The store reads on the blocking pool while this task forwards the body
@@ -108,7 +102,7 @@ boost::asio::awaitable<Response> upload_job(const UploadStores& stores, Request 
   StoreResult stored = joined ? std::move(*joined)
                               : StoreResult(std::unexpected(programs::StoreError::io_error(joined.error())));
   if (!stored) {
-    LOG_WARN(kLog, "refused the program {}: {}", name, stored.error().text());
+    LOG_WARN(kUploadLog, "refused the program {}: {}", name, stored.error().text());
     co_return store_refusal(stored.error());
   }
 
@@ -122,7 +116,7 @@ boost::asio::awaitable<Response> upload_job(const UploadStores& stores, Request 
   auto answer = co_await reply_rx.recv();
   if (!answer) co_return native::http::msg_reply(503, "The machine service has stopped");
   if (!*answer) co_return native::http::msg_reply(static_cast<int>(answer->error().status), answer->error().message);
-  co_return json_reply(200, json::to_compact(**answer));
+  co_return json_reply(200, ::json::to_compact(**answer));
 }
 
 }  // namespace native::http

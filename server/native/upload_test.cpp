@@ -47,7 +47,7 @@ boost::asio::awaitable<void> machine_stand_in(rt::mpsc::Receiver<svc::Input> rx,
     }
     {
       std::lock_guard lock(loads->mutex);
-      loads->seen.push_back(load->port + "|" + load->name + "|" + json::to_compact(load->extra) + "|" +
+      loads->seen.push_back(load->port + "|" + load->name + "|" + ::json::to_compact(load->extra) + "|" +
                             (load->device ? load->device->device_name : "") + "|" + load->program->sha256() + "|" +
                             bytes);
     }
@@ -124,7 +124,7 @@ TEST_P(Upload, AProgramIsStoredUnchangedAndBecomesAJob) {
   ASSERT_EQ(loads.size(), 2u);
   EXPECT_EQ(loads[0], "/dev/x|part.nc|{\"a\":1}|Tablet|" + hash + "|" + program);
   // The deepest context a job document can hold and read back.
-  EXPECT_EQ(post("port=/dev/x&sha256=" + hash + "&context=" + nested_query(json::max_depth - 1),
+  EXPECT_EQ(post("port=/dev/x&sha256=" + hash + "&context=" + nested_query(::json::max_depth - 1),
                  "--data-binary @" + path.string()),
             R"({"id":"job-1","revision":1} 200)");
   EXPECT_EQ(seen().back().substr(0, 12), "/dev/x||[[[[");
@@ -165,7 +165,7 @@ TEST_P(Upload, RefusalsAndWhatTheyLeaveBehind) {
       {"port=elsewhere&sha256=" + hash, body, "", R"({"msg":"Controller not found"} 400)"},
       // The job document holds the context one level down: this one could
       // be stored but never read back.
-      {"port=p&sha256=" + hash + "&context=" + nested_query(json::max_depth), body, "",
+      {"port=p&sha256=" + hash + "&context=" + nested_query(::json::max_depth), body, "",
        R"({"msg":"The job context is nested too deeply to be kept"} 400)"},
   };
   for (const auto& c : cases) {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLog = "vantrel_core::native::watch";
+constexpr const char* kWatchLog = "vantrel_core::native::watch";
 
 struct Times {
   std::optional<std::int64_t> atime, birth, mtime;
@@ -165,16 +165,16 @@ WatchFolder WatchFolder::resolve(const std::optional<std::string>& option, const
     std::error_code ec;
     fs::create_directories(candidate, ec);
     if (ec) {
-      LOG_ERROR(kLog, "could not create the watch folder {}: {}", candidate.string(), ec.message());
+      LOG_ERROR(kWatchLog, "could not create the watch folder {}: {}", candidate.string(), ec.message());
       return WatchFolder();
     }
   }
   struct stat st{};
   if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    LOG_INFO(kLog, "serving G-code files from {}", candidate.string());
+    LOG_INFO(kWatchLog, "serving G-code files from {}", candidate.string());
     return WatchFolder(candidate);
   }
-  LOG_ERROR(kLog, "the watch folder {} does not exist", candidate.string());
+  LOG_ERROR(kWatchLog, "the watch folder {} does not exist", candidate.string());
   return WatchFolder();
 }
 

@@ -159,7 +159,7 @@ TEST_F(WatchFolders, ListingIsSortedByBytesSkipsHiddenBrokenAndOutsideEntries) {
   auto old = WatchFolder(root_).files("")["files"][2];
   EXPECT_TRUE(old["mtime"].is_null());
   EXPECT_TRUE(old["atime"].is_null());
-  EXPECT_EQ(json::to_compact(WatchFolder().files("x")), R"({"configured":false,"files":[],"path":"x"})");
+  EXPECT_EQ(::json::to_compact(WatchFolder().files("x")), R"({"configured":false,"files":[],"path":"x"})");
 }
 
 TEST_F(WatchFolders, ResolvePrefersTheOptionThenTheConfigurationThenTheDefault) {

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kLog = "vantrel_core::pairing::announce";
+constexpr const char* kPairingAnnounceLog = "vantrel_core::pairing::announce";
 
 std::set<std::string> paired_ids(const PairingService& pairing) {
   std::set<std::string> ids;
@@ -65,7 +65,7 @@ asio::awaitable<void> run(rt::broadcast::Receiver<NewDevice> paired, rt::watch::
       continue;
     }
     if (got->error().closed()) co_return;
-    LOG_WARN(kLog, "skipped {} new-device announcements: the announcer fell behind", got->error().skipped);
+    LOG_WARN(kPairingAnnounceLog, "skipped {} new-device announcements: the announcer fell behind", got->error().skipped);
     // The events still held come first, with what they say of the approver;
     // every other device that joined meanwhile and is still paired follows.
     std::vector<NewDevice> pending;

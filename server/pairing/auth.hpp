@@ -19,6 +19,9 @@
 
 namespace auth {
 
+// Whole seconds of a millisecond clock reading, rounded down (also before 1970).
+inline std::int64_t seconds_floor(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); }
+
 // The decoded header of a token; only `alg` is looked at.
 struct Header {
   std::string alg;

@@ -9,7 +9,7 @@
 
 #include "server/pairing/secure.hpp"
 
-namespace {
+namespace pairing_auth_test {
 
 const std::string kKey = "3f5a0c6e9b1d4f7a2c8e0b3d6f9a1c4e7b0d3f6a9c2e5b8d1f4a7c0e3b6d9f2a";
 
@@ -243,4 +243,4 @@ TEST(SocketToken, QueryThenCookie) {
   EXPECT_EQ(auth::socket_token("/socket.io/?x=1", {}), std::nullopt);
 }
 
-}  // namespace
+}  // namespace pairing_auth_test

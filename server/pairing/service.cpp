@@ -14,12 +14,10 @@ namespace pairing {
 
 namespace {
 
-constexpr const char* kTarget = "vantrel_core::pairing";
+constexpr const char* kPairingServiceLog = "vantrel_core::pairing";
 
 // Timers further out than this sleep this long: the clock cannot hold more.
 constexpr std::int64_t kLongestDelayMs = std::int64_t{1} << 40;
-
-std::int64_t seconds_floor(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); }
 
 template <class... F>
 struct Overloaded : F... {
@@ -105,7 +103,7 @@ std::vector<Effect> PairingService::settle_locked() {
                                 [](const Effect& e) { return std::holds_alternative<effect::Save>(e); });
   if (save) {
     if (auto saved = file_.save(state_.core()); !saved)
-      LOG_ERROR(kTarget, "cannot save {}: {}", file_.path().string(), saved.error().chain());
+      LOG_ERROR(kPairingServiceLog, "cannot save {}: {}", file_.path().string(), saved.error().chain());
   }
   // The in-memory state is the authority, saved or not: token checks follow it.
   if (save || std::any_of(effects.begin(), effects.end(),
@@ -169,10 +167,10 @@ void PairingService::apply(std::vector<Effect> effects, std::int64_t now) {
               for (auto& s : senders) (void)s.send(r.resolution);
             },
             [&](effect::NewRequest& n) {
-              LOG_INFO(kTarget, "pairing request from \"{}\" awaits approval", n.request.device_name);
+              LOG_INFO(kPairingServiceLog, "pairing request from \"{}\" awaits approval", n.request.device_name);
             },
             [&](effect::NewDeviceAdded& n) {
-              LOG_INFO(kTarget, "new device paired: \"{}\"", n.device.device_name);
+              LOG_INFO(kPairingServiceLog, "new device paired: \"{}\"", n.device.device_name);
               (void)new_devices_.send(std::move(n.device));  // nobody listening: dropped
             },
         },
@@ -192,7 +190,7 @@ std::optional<state::Device> PairingService::authenticate(std::string_view token
     view = snapshot_;
   }
   if (!view) return std::nullopt;
-  auto id = auth::verify(view->secret, token, seconds_floor(now));
+  auto id = auth::verify(view->secret, token, auth::seconds_floor(now));
   if (!id) return std::nullopt;
   for (const auto& d : view->devices)
     if (d.device_id == *id) return d;

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace {
+namespace pairing_service_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -333,4 +333,4 @@ TEST(PairingService, SurvivesKillDuringSaves) {
   }
 }
 
-}  // namespace
+}  // namespace pairing_service_test

@@ -13,10 +13,9 @@ namespace pairing {
 
 namespace {
 
-constexpr const char* kTarget = "vantrel_core::pairing::state";
+constexpr const char* kStateLog = "vantrel_core::pairing::state";
 
 // Milliseconds to whole seconds, rounded toward negative infinity.
-std::int64_t seconds_floor(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); }
 
 }  // namespace
 
@@ -71,7 +70,7 @@ state::Device* PairingState::find_device_mut(std::string_view device_id) {
 }
 
 std::string PairingState::sign_for(const state::Device& device, std::int64_t now) const {
-  return auth::sign(core_.secret, device.device_id, device.device_name, seconds_floor(now));
+  return auth::sign(core_.secret, device.device_id, device.device_name, auth::seconds_floor(now));
 }
 
 bool PairingState::holds_uncollected_token() const {
@@ -124,10 +123,10 @@ void PairingState::open_window(std::optional<std::string> bound, WindowReason re
     constexpr std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX / 1000);
     const std::int64_t span = static_cast<std::int64_t>(std::min(seconds, limit)) * 1000;
     expiry = now > INT64_MAX - span ? INT64_MAX : now + span;
-    LOG_INFO(kTarget, {{"reason", std::string(reason_name(reason))}}, "pairing window opened; expires in {}s",
+    LOG_INFO(kStateLog, {{"reason", std::string(reason_name(reason))}}, "pairing window opened; expires in {}s",
              seconds);
   } else {
-    LOG_INFO(kTarget, {{"reason", std::string(reason_name(reason))}},
+    LOG_INFO(kStateLog, {{"reason", std::string(reason_name(reason))}},
              "pairing window opened until the first device pairs");
   }
   window_.open = true;
@@ -140,7 +139,7 @@ void PairingState::open_window(std::optional<std::string> bound, WindowReason re
 void PairingState::close_window(std::string_view reason) {
   if (!window_.open) return;
   window_ = Window{};
-  LOG_INFO(kTarget, "pairing window closed ({})", reason);
+  LOG_INFO(kStateLog, "pairing window closed ({})", reason);
   effects.emplace_back(effect::Changed{});
 }
 

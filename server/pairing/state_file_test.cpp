@@ -12,7 +12,7 @@
 #include "server/logging/forked_child.hpp"
 #include "json/value.hpp"
 
-namespace {
+namespace pairing_state_file_test {
 
 namespace fs = std::filesystem;
 
@@ -226,4 +226,4 @@ TEST(StateFile, AnExistingFileIgnoresTheConfiguration) {
   EXPECT_EQ(core->secret, "K");
 }
 
-}  // namespace
+}  // namespace pairing_state_file_test

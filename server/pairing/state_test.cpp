@@ -11,7 +11,7 @@
 #include "server/pairing/auth.hpp"
 #include "server/timefmt.hpp"
 
-namespace {
+namespace pairing_state_test {
 
 using pairing::PairingError;
 using pairing::PairingState;
@@ -382,4 +382,4 @@ TEST(PairingState, BootDropsFinishedRequestsAndReopensForAWaitingOne) {
   EXPECT_EQ(find<effect::ExpireAt>(s.effects).at, T0 + 1'800'000);
 }
 
-}  // namespace
+}  // namespace pairing_state_test

@@ -192,7 +192,7 @@ asio::awaitable<Answer> RelayClient::activity(ActivitySend s) const {
 
 namespace {
 
-struct Target {
+struct RelayEndpoint {
   std::string host;  // without brackets
   std::string port;
   std::string target;
@@ -205,7 +205,7 @@ struct Exchange {
   boost::system::error_code early;       // a reused connection that took no request
 };
 
-asio::awaitable<std::unique_ptr<Stream>> connect(RelayClient::Shared& shared, const Target& t,
+asio::awaitable<std::unique_ptr<Stream>> connect(RelayClient::Shared& shared, const RelayEndpoint& t,
                                                  boost::system::error_code& ec, std::string& what) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
@@ -237,7 +237,7 @@ asio::awaitable<std::unique_ptr<Stream>> connect(RelayClient::Shared& shared, co
 }
 
 asio::awaitable<Exchange> exchange(RelayClient::Shared& shared, Stream& stream, bool reused,
-                                   const bhttp::request<bhttp::string_body>& request, const Target& t, bool& keep) {
+                                   const bhttp::request<bhttp::string_body>& request, const RelayEndpoint& t, bool& keep) {
   Exchange out;
   auto [wec, wn] = co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
   (void)wn;
@@ -272,7 +272,7 @@ asio::awaitable<Exchange> exchange(RelayClient::Shared& shared, Stream& stream, 
   co_return out;
 }
 
-asio::awaitable<Answer> request_once(std::shared_ptr<RelayClient::Shared> shared, Target t, std::string body) {
+asio::awaitable<Answer> request_once(std::shared_ptr<RelayClient::Shared> shared, RelayEndpoint t, std::string body) {
   bhttp::request<bhttp::string_body> request{bhttp::verb::post, t.target, 11};
   request.set(bhttp::field::host, t.host_header);
   request.set(bhttp::field::content_type, "application/json");
@@ -311,7 +311,7 @@ asio::awaitable<Answer> RelayClient::send(std::string relay_url, std::string pat
   // Notifications go over TLS only: a relay that is not https is never contacted.
   if (parsed->scheme_id() != boost::urls::scheme::https)
     co_return Answer{0, "the relay URL " + full + " is not https"};
-  Target t;
+  RelayEndpoint t;
   if (parsed->host_type() == boost::urls::host_type::ipv6) {
     std::string h(parsed->encoded_host());
     t.host = h.size() >= 2 ? h.substr(1, h.size() - 2) : h;

@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kLog = "push";
+constexpr const char* kPushServiceLog = "push";
 
 const json::Value* extra_member(const state::Device& device, std::string_view key) {
   auto it = device.extra.find(key);
@@ -64,7 +64,7 @@ asio::awaitable<std::vector<std::pair<std::string, std::uint16_t>>> PushService:
     if (!t) continue;
     auto sealed = encrypt(t->key, plaintext);
     if (!sealed) {
-      LOG_WARN(kLog, "cannot encrypt a notification for device {}", t->device);
+      LOG_WARN(kPushServiceLog, "cannot encrypt a notification for device {}", t->device);
       continue;
     }
     jobs.push_back([relay = relay_, ticket = t->ticket, ciphertext = std::move(*sealed),
@@ -80,10 +80,10 @@ asio::awaitable<std::vector<std::pair<std::string, std::uint16_t>>> PushService:
     const Answer answer = answers[i] ? std::move(*answers[i]) : Answer{0, "the send ended abnormally"};
     if (answer.status == 200) {
     } else if (answer.status == 401 || answer.status == 410) {
-      LOG_INFO(kLog, "forgetting the push registration of device {} ({})", targets[i].device, answer.status);
+      LOG_INFO(kPushServiceLog, "forgetting the push registration of device {} ({})", targets[i].device, answer.status);
       forget_push(targets[i]);
     } else {
-      LOG_WARN(kLog, "push refused for device {}: {} {}", targets[i].device, answer.status, answer.text);
+      LOG_WARN(kPushServiceLog, "push refused for device {}: {} {}", targets[i].device, answer.status, answer.text);
     }
     result.emplace_back(targets[i].device, answer.status);
   }
@@ -130,7 +130,7 @@ asio::awaitable<std::vector<std::pair<std::string, std::uint16_t>>> PushService:
       // An ended activity's update ticket serves once only.
       if (s.message.event == ActivityEvent::end) forget_activity(s);
     } else {
-      LOG_WARN(kLog, "Live Activity {} refused for device {}: {} {}", kind_text(s.kind), s.device_id, answer.status,
+      LOG_WARN(kPushServiceLog, "Live Activity {} refused for device {}: {} {}", kind_text(s.kind), s.device_id, answer.status,
                answer.text);
     }
     result.emplace_back(s.device_id, answer.status);

@@ -31,7 +31,7 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr char kTarget[] = "vantrel_core::http::socketio";
+constexpr char kServeLog[] = "vantrel_core::http::socketio";
 // A batch of written packets this large is worth handing back to the system.
 constexpr std::size_t kBurst = 256u << 10;
 
@@ -134,13 +134,13 @@ PollReply poll_post(const std::shared_ptr<SessionState>& s, const Options& o,
     limit = payload_limit(*s, o);
   }
   if (req.body.size() > limit) {
-    LOG_DEBUG(kTarget, "closing session {}: payload too large", s->sid);
+    LOG_DEBUG(kServeLog, "closing session {}: payload too large", s->sid);
     close_session(s, "transport error");
     return PollReply{413, "text/plain; charset=utf-8", "Payload Too Large"};
   }
   auto packets = decode_payload(s->protocol, req.body);
   if (!packets) {
-    LOG_DEBUG(kTarget, "closing session {}: {}", s->sid, packets.error().message());
+    LOG_DEBUG(kServeLog, "closing session {}: {}", s->sid, packets.error().message());
     close_session(s, "parse error");
     return refusal(Refusal::bad_request);
   }
@@ -169,7 +169,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, WebS
       co_return;
     }
     if (!ws.got_text()) {
-      LOG_DEBUG(kTarget, "closing session {}: binary message", s->sid);
+      LOG_DEBUG(kServeLog, "closing session {}: binary message", s->sid);
       close_session(s, "parse error");
       co_return;
     }
@@ -180,12 +180,12 @@ asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, WebS
       upgraded = s->upgraded_from_polling;
     }
     if (upgraded && text == "6") {
-      LOG_DEBUG(kTarget, "dropped a NOOP a client sent over its WebSocket");
+      LOG_DEBUG(kServeLog, "dropped a NOOP a client sent over its WebSocket");
       continue;
     }
     auto packet = decode_engine(text);
     if (!packet) {
-      LOG_DEBUG(kTarget, "closing session {}: {}", s->sid, packet.error().message());
+      LOG_DEBUG(kServeLog, "closing session {}: {}", s->sid, packet.error().message());
       close_session(s, "parse error");
       co_return;
     }
@@ -240,7 +240,7 @@ asio::awaitable<void> cut_when_stuck(std::shared_ptr<SessionState> s, Options o,
   asio::steady_timer timer(co_await asio::this_coro::executor, o.ping_timeout);
   auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
   if (ec) co_return;
-  LOG_DEBUG(kTarget, "session {}: the client reads nothing, its connection is cut", s->sid);
+  LOG_DEBUG(kServeLog, "session {}: the client reads nothing, its connection is cut", s->sid);
   beast_close_socket(ws.next_layer());
 }
 
@@ -286,7 +286,7 @@ asio::awaitable<bool> upgrade(std::shared_ptr<SessionState> s, Options o, WebSoc
       s->notify(s->changed);
       co_return true;
     } else if (text == "6") {
-      LOG_DEBUG(kTarget, "dropped a NOOP a client sent over its WebSocket");
+      LOG_DEBUG(kServeLog, "dropped a NOOP a client sent over its WebSocket");
     } else {
       co_return false;
     }
@@ -346,11 +346,11 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Server> server, std::share
     HandshakeRequest hs{target, std::string(req[bhttp::field::cookie]), up->peer.ip_text()};
     s = open_session(engine, protocol, Transport::websocket, std::move(hs));
     if (!s) {
-      LOG_DEBUG(kTarget, "refused a session: too many sessions that have not joined");
+      LOG_DEBUG(kServeLog, "refused a session: too many sessions that have not joined");
       co_await refuse_with(Refusal::forbidden);
       co_return;
     }
-    LOG_DEBUG(kTarget, "session {} opened (protocol {}, websocket)", s->sid, protocol);
+    LOG_DEBUG(kServeLog, "session {} opened (protocol {}, websocket)", s->sid, protocol);
   }
   // Packets are small and each one is due at once: no coalescing delay.
   boost::system::error_code nodelay_ec;
@@ -400,10 +400,10 @@ asio::awaitable<PollReply> poll(std::shared_ptr<Server> server, PollRequest req)
     HandshakeRequest hs{req.target, req.cookie, req.peer};
     auto s = open_session(engine, protocol, Transport::polling, std::move(hs));
     if (!s) {
-      LOG_DEBUG(kTarget, "refused a session: too many sessions that have not joined");
+      LOG_DEBUG(kServeLog, "refused a session: too many sessions that have not joined");
       co_return refusal(Refusal::forbidden);
     }
-    LOG_DEBUG(kTarget, "session {} opened (protocol {}, polling)", s->sid, protocol);
+    LOG_DEBUG(kServeLog, "session {} opened (protocol {}, polling)", s->sid, protocol);
     std::vector<std::string> packets;
     {
       std::lock_guard lock(s->mutex);
@@ -441,7 +441,7 @@ std::size_t body_limit_for(Server& server, std::string_view target,
     limit = payload_limit(*s, o);
   }
   if (content_length && *content_length > limit) {
-    LOG_DEBUG(kTarget, "closing session {}: payload too large", s->sid);
+    LOG_DEBUG(kServeLog, "closing session {}: payload too large", s->sid);
     close_session(s, "transport error");
   }
   return limit;

@@ -16,7 +16,7 @@
 namespace machine::autolevel {
 namespace {
 
-constexpr const char* kLog = "vantrel_core::machine::autolevel";
+constexpr const char* kAutolevelLog = "vantrel_core::machine::autolevel";
 using cnc_gcode::js::number_to_string;
 
 // A parameter the app gave as a number or as numeric text: its number and
@@ -204,7 +204,7 @@ std::expected<Autolevel::Plan, std::string> Autolevel::start(const json::Value& 
   if (parameters.is_object()) {
     auto mode = parameters.find("mode");
     if (mode != parameters.end() && mode->is_string() && mode->get<std::string>() == "test") {
-      LOG_INFO(kLog, "autolevel test probe: clearance Z{}, start Z{}, end Z{}, F{}", clearance.text, start_z.text,
+      LOG_INFO(kAutolevelLog, "autolevel test probe: clearance Z{}, start Z{}, end Z{}, F{}", clearance.text, start_z.text,
                end_z.text, feed.text);
       return Plan{{"G90", "G0 Z" + clearance.text, "G0 Z" + start_z.text,
                    fmt::format("G38.2 Z{} F{}", end_z.text, feed.text), "G0 Z" + clearance.text},
@@ -227,7 +227,7 @@ std::expected<Autolevel::Plan, std::string> Autolevel::start(const json::Value& 
   map_.probed_with = zero;
   map_.config = std::move(config);
   stale_ = false;
-  LOG_INFO(kLog, "autolevel: probing {} points", map_.probe_points.size());
+  LOG_INFO(kAutolevelLog, "autolevel: probing {} points", map_.probe_points.size());
 
   lines_.clear();
   lines_.reserve(map_.probe_points.size() * kLinesPerPoint);
@@ -269,7 +269,7 @@ std::vector<AutolevelEvent> Autolevel::on_probe(const ProbeReport& report, const
   double z = (std::isfinite(report.z) ? report.z : 0) - offset;
   if (auto it = state.settings.find("$13"); it != state.settings.end() && it->second == "1") z *= 25.4;
   if (!std::isfinite(z)) {
-    LOG_WARN(kLog, "autolevel: probe report without a position, ignored");
+    LOG_WARN(kAutolevelLog, "autolevel: probe report without a position, ignored");
     return {};
   }
   Point2 planned = map_.probe_points[map_.probed_positions.size()];
@@ -287,7 +287,7 @@ std::vector<AutolevelEvent> Autolevel::on_probe(const ProbeReport& report, const
   }
   map_.probed_positions.push_back(position);
   const std::size_t n = map_.probed_positions.size(), total = map_.probe_points.size();
-  LOG_DEBUG(kLog, "autolevel: probed {}/{}: X{:.3f} Y{:.3f} Z{:.3f}", n, total, position.x, position.y, position.z);
+  LOG_DEBUG(kAutolevelLog, "autolevel: probed {}/{}: X{:.3f} Y{:.3f} Z{:.3f}", n, total, position.x, position.y, position.z);
 
   std::vector<AutolevelEvent> events;
   json::Value update = json::Value::object();
@@ -299,9 +299,9 @@ std::vector<AutolevelEvent> Autolevel::on_probe(const ProbeReport& report, const
   update["maxDeviation"] = finite_or_null(*map_.max_z - *map_.min_z);
   events.push_back(AutolevelEvent{AutolevelEvent::Kind::update, std::move(update)});
   if (n >= total) {
-    if (auto kept = keep_map(); !kept) LOG_ERROR(kLog, "cannot keep the surface map: {}", kept.error().chain());
+    if (auto kept = keep_map(); !kept) LOG_ERROR(kAutolevelLog, "cannot keep the surface map: {}", kept.error().chain());
     events.push_back(AutolevelEvent{AutolevelEvent::Kind::complete, std::nullopt});
-    LOG_INFO(kLog, "autolevel: probing completed");
+    LOG_INFO(kAutolevelLog, "autolevel: probing completed");
   }
   return events;
 }
@@ -312,13 +312,13 @@ AutolevelEvent Autolevel::failed(const std::string& why) {
     map_ = locked->surface_map ? *locked->surface_map : SurfaceMap{};
   }
   lines_.clear();
-  LOG_WARN(kLog, "autolevel: probing failed, nothing kept: {}", why);
+  LOG_WARN(kAutolevelLog, "autolevel: probing failed, nothing kept: {}", why);
   return AutolevelEvent{AutolevelEvent::Kind::error, json::Value{{"message", why}}};
 }
 
 void Autolevel::completed_at(std::int64_t ms) {
   map_.probed_at = static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0));
-  if (auto kept = keep_map(); !kept) LOG_ERROR(kLog, "cannot keep the surface map: {}", kept.error().chain());
+  if (auto kept = keep_map(); !kept) LOG_ERROR(kAutolevelLog, "cannot keep the surface map: {}", kept.error().chain());
 }
 
 support::Result<> Autolevel::stop() {
@@ -330,7 +330,7 @@ support::Result<> Autolevel::stop() {
     locked->surface_map = std::move(before);
     return saved;
   }
-  LOG_INFO(kLog, "autolevel stopped, map forgotten");
+  LOG_INFO(kAutolevelLog, "autolevel stopped, map forgotten");
   return {};
 }
 

@@ -22,7 +22,7 @@ namespace autolevel = machine::autolevel;
 
 namespace {
 
-constexpr const char* kLog = "vantrel_core::native::hub";
+constexpr const char* kHubAutolevelLog = "vantrel_core::native::hub";
 
 std::vector<Value> event_arguments(const autolevel::AutolevelEvent& e) {
   std::vector<Value> out;
@@ -85,7 +85,7 @@ void Hub::autolevel_command(const std::string& name, const RequestOrigin& origin
     c.emplace_back(cmd::Reset{});
     send_intent(origin, std::move(c));
     if (auto stopped = session.stop(); !stopped)
-      LOG_ERROR(kLog, "cannot forget the surface map: {}", stopped.error().chain());
+      LOG_ERROR(kHubAutolevelLog, "cannot forget the surface map: {}", stopped.error().chain());
     return;
   }
   // "autolevel:start"
@@ -148,9 +148,9 @@ bool Hub::autolevel_probed(const cnc_controller::controller::event::ProbeReports
         map_keeper_) {
       auto document = autolevel::surface_map(map.probed_positions, map.probed_at.value_or(0), map.probed_with);
       if (auto kept = map_keeper_(document)) {
-        LOG_INFO(kLog, "surface map {} kept", *kept);
+        LOG_INFO(kHubAutolevelLog, "surface map {} kept", *kept);
       } else {
-        LOG_WARN(kLog, "cannot keep the surface map: {}", kept.error().chain());
+        LOG_WARN(kHubAutolevelLog, "cannot keep the surface map: {}", kept.error().chain());
       }
     }
     events.push_back(autolevel::map_json(map, autolevel::current_work_zero(s.state)));

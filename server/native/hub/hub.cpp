@@ -30,7 +30,7 @@ namespace guarding = native::controller::guarding;
 
 namespace {
 
-constexpr const char* kLog = "vantrel_core::native::hub";
+constexpr const char* kHubLog = "vantrel_core::native::hub";
 constexpr const char* kVersion = "0.6.0";
 constexpr const char* kDisconnected = "The machine was disconnected.";
 constexpr const char* kNotAnswering = "The controller is not answering.";
@@ -328,7 +328,7 @@ Hub::Hub(Parts parts)
   if (jobs_)
     if (auto map = probed_map())
       if (auto kept = jobs_->put_map(*map); !kept)
-        LOG_WARN(kLog, "cannot keep the surface map: {}", kept.error().chain());
+        LOG_WARN(kHubLog, "cannot keep the surface map: {}", kept.error().chain());
   if (parts.jobs.job && parts.jobs.source) {
     served_ = ServedState{std::move(*parts.jobs.job), std::move(parts.jobs.source), std::move(parts.jobs.product),
                           std::nullopt, std::nullopt};
@@ -392,13 +392,13 @@ void Hub::disconnect(const std::string& socket_id) {
     manual_outputs_.laser_until.reset();
   }
   if (jog && snap.state.status.state == "Jog") {
-    LOG_INFO(kLog, "stopping the jog of a device that went away");
+    LOG_INFO(kHubLog, "stopping the jog of a device that went away");
     std::vector<Command> c;
     c.emplace_back(cmd::JogCancel{});
     to_controller(guarding::None{}, std::move(c), RequestOrigin{});
   }
   if (laser && spindle_on(snap)) {
-    LOG_INFO(kLog, "turning off the laser of a device that went away");
+    LOG_INFO(kHubLog, "turning off the laser of a device that went away");
     std::vector<Command> c;
     c.emplace_back(cmd::LaserTestOff{});
     to_controller(guarding::None{}, std::move(c), RequestOrigin{});
@@ -470,9 +470,9 @@ void Hub::journal(const std::optional<Client>& requester, std::string_view name,
                   const std::optional<std::string>& refusal) const {
   if (!requester) return;
   if (refusal) {
-    LOG_WARN(kLog, "refused {} from {} ({}): {}", name, requester->device_name, requester->device_id, *refusal);
+    LOG_WARN(kHubLog, "refused {} from {} ({}): {}", name, requester->device_name, requester->device_id, *refusal);
   } else {
-    LOG_DEBUG(kLog, "{} from {} ({})", name, requester->device_name, requester->device_id);
+    LOG_DEBUG(kHubLog, "{} from {} ({})", name, requester->device_name, requester->device_id);
   }
 }
 
@@ -491,7 +491,7 @@ void Hub::reject(const std::optional<Client>& requester, const std::string& port
 
 bool Hub::port_is_open(const std::string& port, std::string_view name) const {
   if (link_ && link_->port == port) return true;
-  LOG_ERROR(kLog, "{}: serial port \"{}\" not accessible", name, port);
+  LOG_ERROR(kHubLog, "{}: serial port \"{}\" not accessible", name, port);
   return false;
 }
 
@@ -503,9 +503,9 @@ void Hub::to_controller(Guard guard, std::vector<Command> commands, RequestOrigi
   request->reply = std::make_shared<RequestOrigin>(std::move(origin));
   auto outcome = link_->link->request(std::move(request));
   if (outcome == native::controller::RequestOutcome::gone) {
-    LOG_WARN(kLog, "the controller of {} is gone", link_->port);
+    LOG_WARN(kHubLog, "the controller of {} is gone", link_->port);
   } else if (outcome == native::controller::RequestOutcome::full) {
-    LOG_WARN(kLog, "the controller of {} is not keeping up: a request was dropped", link_->port);
+    LOG_WARN(kHubLog, "the controller of {} is not keeping up: a request was dropped", link_->port);
   }
 }
 
@@ -529,7 +529,7 @@ std::optional<service::PortToOpen> Hub::open(std::optional<Client> requester, co
         return std::nullopt;
       }
       journal(requester, "open", std::nullopt);
-      LOG_INFO(kLog, "opening {} again at {} baud", port, next.baudrate);
+      LOG_INFO(kHubLog, "opening {} again at {} baud", port, next.baudrate);
       Reopen r{port, {}, next};
       r.waiters.push_back(Waiter{std::move(requester), std::move(ack)});
       reopen_ = std::move(r);
@@ -562,7 +562,7 @@ void Hub::opened(const std::string& port, const ConnectionOptions& options, serv
     return;
   }
   if (auto* error = std::get_if<std::string>(&result)) {
-    LOG_WARN(kLog, "cannot open {}: {}", port, *error);
+    LOG_WARN(kHubLog, "cannot open {}: {}", port, *error);
     for (auto& w : taken->waiters) {
       if (w.client) {
         Value p = Value::object();
@@ -574,9 +574,9 @@ void Hub::opened(const std::string& port, const ConnectionOptions& options, serv
     }
   } else {
     auto& c = std::get<service::OpenedConnection>(result);
-    LOG_INFO(kLog, "opened {} at {} baud", port, options.baudrate);
+    LOG_INFO(kHubLog, "opened {} at {} baud", port, options.baudrate);
     if (auto saved = connection_.opened(port, options); !saved)
-      LOG_WARN(kLog, "cannot remember the machine's connection: {}", saved.error().chain());
+      LOG_WARN(kHubLog, "cannot remember the machine's connection: {}", saved.error().chain());
     workflow_ = 0;
     single_block_ = false;
     status_poll_ = parser_poll_ = parser_seen_ = false;
@@ -600,7 +600,7 @@ void Hub::opened(const std::string& port, const ConnectionOptions& options, serv
 void Hub::close(const Client& client, const std::string& port, Ack ack) {
   if (!link_ || link_->port != port) {
     auto text = fmt::format("Serial port \"{}\" not accessible", port);
-    LOG_ERROR(kLog, "{}", text);
+    LOG_ERROR(kHubLog, "{}", text);
     answer(ack, args(Value(text)));
     return;
   }
@@ -610,7 +610,7 @@ void Hub::close(const Client& client, const std::string& port, Ack ack) {
   }
   journal(client, "close", std::nullopt);
   if (auto r = connection_.closed_by_client(port); !r)
-    LOG_WARN(kLog, "cannot forget the machine's connection: {}", r.error().chain());
+    LOG_WARN(kHubLog, "cannot forget the machine's connection: {}", r.error().chain());
   if (ack) link_->close_waiters.push_back(std::move(ack));
   if (link_->link) link_->link->close();
 }
@@ -622,7 +622,7 @@ void Hub::forget(const Client& client, const std::string& port, Ack ack) {
   }
   journal(client, "forget", std::nullopt);
   if (auto r = connection_.forget(port); !r) {
-    LOG_WARN(kLog, "cannot forget {}: {}", port, r.error().chain());
+    LOG_WARN(kHubLog, "cannot forget {}: {}", port, r.error().chain());
     answer(ack, args(Value(r.error().chain())));
   } else {
     answer(ack, args(Value(nullptr)));
@@ -861,7 +861,7 @@ void Hub::command(const Client& client, const std::string& port, const std::stri
     std::string id = value_text(a0);
     auto found = machine::macros::Macros(store_, clock_).find(id);
     if (!found) {
-      LOG_ERROR(kLog, "cannot find the macro: id={}", id);
+      LOG_ERROR(kHubLog, "cannot find the macro: id={}", id);
       return;
     }
     send(cmd::Macro{std::move(found->second), native::json::context(a1.is_object() ? a1 : Value::object())});
@@ -957,12 +957,12 @@ void Hub::command(const Client& client, const std::string& port, const std::stri
     request_with_ack(origin, std::move(ack), Pending::Kind::with_reports,
                      [&p](std::uint64_t id) { return Command(cmd::Intent{id, p}); });
   } else if (name == "autolevel:saveToFile" || name == "autolevel:loadFromFile") {
-    LOG_WARN(kLog, "{} is not served: it reads and writes any file of the server", name);
+    LOG_WARN(kHubLog, "{} is not served: it reads and writes any file of the server", name);
     answer(ack, args(Value("This server does not read or write surface map files."), Value{{"success", false}}));
   } else if (name == "autolevel:start" || name == "autolevel:stop" || name == "autolevel:getProbeState") {
     autolevel_command(name, origin, a0, ack);
   } else {
-    LOG_ERROR(kLog, "unknown command: {}", name);
+    LOG_ERROR(kHubLog, "unknown command: {}", name);
   }
 }
 
@@ -1021,8 +1021,8 @@ void Hub::refused(const native::controller::Reply& reply, guard::Refusal code) {
 }
 
 void Hub::closed(const std::optional<cc::transport::IoError>& error) {
-  if (error) LOG_WARN(kLog, "lost {}: {}", link_->port, error->message);
-  else LOG_INFO(kLog, "closed {}", link_->port);
+  if (error) LOG_WARN(kHubLog, "lost {}: {}", link_->port, error->message);
+  else LOG_INFO(kHubLog, "closed {}", link_->port);
   for (auto& waiting : std::exchange(waiting_starts_, {}))
     waiting.refuse(JobError("notConnected", fmt::format("Serial port \"{}\" not accessible", link_->port)));
   // The run ends while the port and its apps are still known, so that they
@@ -1033,7 +1033,7 @@ void Hub::closed(const std::optional<cc::transport::IoError>& error) {
   autolevel_link_ended();
   auto pending = std::exchange(pending_, {});
   for (auto& [id, p] : pending) {
-    LOG_DEBUG(kLog, "request {} unanswered: the port closed", id);
+    LOG_DEBUG(kHubLog, "request {} unanswered: the port closed", id);
     answer(p.ack, args(Value(kDisconnected)));
   }
   // The controller thread ends without a word of the workflow: a run it had
@@ -1061,7 +1061,7 @@ void Hub::controller_event(cc::controller::Event event) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ev::Written>) {
           std::string text = support::lossy_utf8(e.bytes);
-          LOG_TRACE(kLog, "> {}", text);
+          LOG_TRACE(kHubLog, "> {}", text);
           if (e.origin == cc::controller::Origin::Sender || e.origin == cc::controller::Origin::Poll) return;
           std::string line = text;
           while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -1151,25 +1151,25 @@ void Hub::controller_event(cc::controller::Event event) {
           timing_.limits_changed(job_library::estimate::limits_from_settings(
               *e.settings, link_.has_value(), link_ ? link_->options.baudrate : 0));
         } else if constexpr (std::is_same_v<T, ev::IntentRefused>) {
-          LOG_DEBUG(kLog, "intent refused: {}", e.refusal.message.value_or(""));
+          LOG_DEBUG(kHubLog, "intent refused: {}", e.refusal.message.value_or(""));
         } else if constexpr (std::is_same_v<T, ev::ProgramStopped>) {
           // The apps see the run end through "workflow:state"; a stop that
           // no app asked for says why.
-          if (e.reason) LOG_WARN(kLog, "run stopped: {}", *e.reason);
+          if (e.reason) LOG_WARN(kHubLog, "run stopped: {}", *e.reason);
         } else if constexpr (std::is_same_v<T, ev::GreetingAnswered>) {
           greeting_settled(true);
         } else if constexpr (std::is_same_v<T, ev::GreetingOverdue>) {
           greeting_settled(false);
         } else if constexpr (std::is_same_v<T, ev::NotAnswering>) {
           // Told as the controller's own errors are; the run stays as it is.
-          LOG_WARN(kLog, "{} is not answering", link_->port);
+          LOG_WARN(kHubLog, "{} is not answering", link_->port);
           Value report = Value::object();
           report["code"] = nullptr;
           report["message"] = kNotAnswering;
           report["type"] = "unknown";
           emit_to_members("controller:error", args(std::move(report)));
         } else if constexpr (std::is_same_v<T, ev::ExpressionRefused>) {
-          LOG_WARN(kLog, {{"line", e.line}}, "expression refused: {}",
+          LOG_WARN(kHubLog, {{"line", e.line}}, "expression refused: {}",
                    cnc_gcode::expression::limits::describe(e.bound));
         } else {
           // Notices need nothing here.
@@ -1179,7 +1179,7 @@ void Hub::controller_event(cc::controller::Event event) {
 }
 
 void Hub::received(const std::string& line, const cc::dialect::Response& response) {
-  LOG_TRACE(kLog, "< {}", line);
+  LOG_TRACE(kHubLog, "< {}", line);
   if (!link_) return;
   if (link_->identity.heard(response) && link_->identity.family) {
     if (auto fw = firmware_json(link_->identity)) emit_to_members("controller:firmware", args(std::move(*fw)));

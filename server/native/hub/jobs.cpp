@@ -31,7 +31,7 @@ namespace guarding = native::controller::guarding;
 
 namespace {
 
-constexpr const char* kLog = "vantrel_core::native::hub::jobs";
+constexpr const char* kJobsLog = "vantrel_core::native::hub::jobs";
 constexpr std::uint64_t kProductLimit = 1'073'741'824;
 
 JobError not_found() { return JobError("notFound", "This job is no longer on the server."); }
@@ -403,7 +403,7 @@ std::pair<std::string, std::uint64_t> Hub::adopt_program(std::string name, progr
   job.source.analysis = std::move(analysed.analysis);
   job.recipe = std::move(recipe);
   job.product = Product{};
-  LOG_INFO(kLog, "job {} created for {}", job.id, job.name);
+  LOG_INFO(kJobsLog, "job {} created for {}", job.id, job.name);
   const bool plain = job.recipe.operations.empty();
   ServedState next{std::move(job), std::move(pin), nullptr, std::move(analysed.estimate), std::nullopt};
   if (plain) next.program_estimate = next.source_estimate;
@@ -424,7 +424,7 @@ void Hub::keep_job() {
   if (!served_) return;
   if (jobs_)
     if (auto saved = jobs_->save(served_->job); !saved)
-      LOG_WARN(kLog, "cannot keep the job {}: {}", served_->job.id, saved.error().chain());
+      LOG_WARN(kJobsLog, "cannot keep the job {}: {}", served_->job.id, saved.error().chain());
   if (link_ && link_->port == served_->job.port)
     emit_to_members("job:changed", one(Value{{"job", served_->job.to_json()}, {"version", 1}}));
 }
@@ -479,7 +479,7 @@ void Hub::when_greeted(std::move_only_function<void()> go, std::move_only_functi
   Snapshot s = machine_snapshot();
   if (s.greeting_answered) return go();
   if (s.greeting_overdue) return refuse(not_greeted());
-  LOG_INFO(kLog, "the start waits for the machine's first answers");
+  LOG_INFO(kJobsLog, "the start waits for the machine's first answers");
   waiting_starts_.push_back(WaitingStart{std::move(go), std::move(refuse)});
 }
 
@@ -499,7 +499,7 @@ void Hub::start_job(Origin origin, Ack ack, Value ref) {
       },
       [this, box](JobError error) {
         starting_.reset();
-        LOG_WARN(kLog, "the job is not started: {}", error.to_string());
+        LOG_WARN(kJobsLog, "the job is not started: {}", error.to_string());
         acknowledge(*box, std::unexpected(std::move(error)));
       });
 }
@@ -561,7 +561,7 @@ void Hub::job_start(const Client& client, const Value& body, Ack ack) {
   if (!link_ || link_->port != s.job.port) return refuse_job(client, "job:start", not_connected(s.job.port), ack);
   journal(client, "job:start", std::nullopt);
   last_manual_activity_ = clock_();
-  LOG_INFO(kLog, "starting the job {} revision {}", s.job.id, s.job.revision);
+  LOG_INFO(kJobsLog, "starting the job {} revision {}", s.job.id, s.job.revision);
   starting_ = Starting{++start_counter_};
   auto request = std::make_shared<StartRequest>(StartRequest{job_context(s), s.job.id, s.job.revision, *checksum,
                                                              programs_, Origin{"job:start", client.socket_id},
@@ -599,7 +599,7 @@ void Hub::job_start_from(const Client& client, const Value& body, Ack ack) {
       return refuse_job(client, "job:startFrom", std::move(*changed), ack);
   if (auto refused = guard_job_change("job:start")) return refuse_job(client, "job:startFrom", std::move(*refused), ack);
   journal(client, "job:startFrom", std::nullopt);
-  LOG_INFO(kLog, "starting the job {} revision {} from piece {} at line {}", s.job.id, s.job.revision, plan->piece,
+  LOG_INFO(kJobsLog, "starting the job {} revision {} from piece {} at line {}", s.job.id, s.job.revision, plan->piece,
            plan->line);
   auto box = std::make_shared<Ack>(std::move(ack));
   // While it waits for the machine's first answers, the job may not change.
@@ -621,7 +621,7 @@ void Hub::job_start_from(const Client& client, const Value& body, Ack ack) {
       },
       [this, waits, box](JobError error) {
         if (waits) starting_.reset();
-        LOG_WARN(kLog, "the job is not started: {}", error.to_string());
+        LOG_WARN(kJobsLog, "the job is not started: {}", error.to_string());
         acknowledge(*box, std::unexpected(std::move(error)));
       });
 }
@@ -766,7 +766,7 @@ void Hub::job_update(const Client& client, const Value& body, Ack ack) {
     return refuse_job(client, "job:update", std::move(*refused), ack);
   const std::int64_t clock = clock_();
   if (auto kept = jobs_->keep_revision(s.job); !kept)
-    LOG_WARN(kLog, "cannot keep revision {} of the job {}: {}", s.job.revision, s.job.id, kept.error().chain());
+    LOG_WARN(kJobsLog, "cannot keep revision {} of the job {}: {}", s.job.revision, s.job.id, kept.error().chain());
   s.job.revision += 1;
   s.job.recipe = std::move(*recipe);
   s.job.updated_at = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
@@ -774,7 +774,7 @@ void Hub::job_update(const Client& client, const Value& body, Ack ack) {
   s.job.product = Product{};
   s.job.description.reset();
   s.program_estimate.reset();
-  LOG_INFO(kLog, "job {} revision {}: {} operations", s.job.id, s.job.revision, s.job.recipe.operations.size());
+  LOG_INFO(kJobsLog, "job {} revision {}: {} operations", s.job.id, s.job.revision, s.job.recipe.operations.size());
   const std::uint64_t revision = s.job.revision;
   keep_job();
   queue_validation();
@@ -794,7 +794,7 @@ void Hub::job_unload(const Client& client, const Value& body, Ack ack) {
   ServedState gone = std::move(*served_);
   served_.reset();
   clear_tracking();
-  LOG_INFO(kLog, "job {} unloaded", gone.job.id);
+  LOG_INFO(kJobsLog, "job {} unloaded", gone.job.id);
   jobs_->remove(gone.job.id);
   ++job_changes_;
   if (link_ && link_->port == gone.job.port)
@@ -816,7 +816,7 @@ void Hub::stored(service::WorkBox box) {
     once(one(Value(std::move(text))));
   };
   if (!outcome->analysis) {
-    LOG_WARN(kLog, "cannot load {}: {}", ask.name, outcome->analysis.error());
+    LOG_WARN(kJobsLog, "cannot load {}: {}", ask.name, outcome->analysis.error());
     return fail(outcome->analysis.error());
   }
   if (!link_) return fail("The machine was disconnected.");
@@ -900,7 +900,7 @@ void Hub::prepared(service::WorkBox box) {
   else if (auto refused = guard_job_change("job:start")) error = std::move(*refused);
   else if (!link_ || link_->port != served_->job.port) error = not_connected(served_->job.port);
   if (error) {
-    LOG_WARN(kLog, "the job {} revision {} is not started: {}", result->id, result->revision, error->to_string());
+    LOG_WARN(kJobsLog, "the job {} revision {} is not started: {}", result->id, result->revision, error->to_string());
     result->outcome = std::unexpected(*error);  // releases the produced program
     acknowledge(result->ack, std::unexpected(std::move(*error)));
     return;
@@ -929,7 +929,7 @@ void Hub::validated(service::WorkBox box) {
   auto* result = dynamic_cast<Validation*>(box.get());
   if (!result) return;
   if (!served_ || served_->job.id != result->id || served_->job.revision != result->revision) {
-    LOG_DEBUG(kLog, "dropping the validation of {} revision {}: replaced since", result->id, result->revision);
+    LOG_DEBUG(kJobsLog, "dropping the validation of {} revision {}: replaced since", result->id, result->revision);
     return;
   }
   if (result->outcome && result->outcome->first.size > kProductLimit) {
@@ -950,7 +950,7 @@ void Hub::validated(service::WorkBox box) {
     job.description = std::move(production.description);
     served_->program_estimate = std::move(estimate);
   } else {
-    LOG_WARN(kLog, "the job {} revision {} cannot be made: {}", job.id, job.revision, result->outcome.error().to_string());
+    LOG_WARN(kJobsLog, "the job {} revision {} cannot be made: {}", job.id, job.revision, result->outcome.error().to_string());
     p.state = ProductState::failed;
     p.error = Value{{"code", result->outcome.error().code()}, {"message", result->outcome.error().message()}};
     job.description.reset();

@@ -15,7 +15,7 @@ namespace native::hub {
 using json::Value;
 
 namespace {
-constexpr const char* kLog = "vantrel_core::native::hub::pieces";
+constexpr const char* kPiecesLog = "vantrel_core::native::hub::pieces";
 }  // namespace
 
 service::Input LocateRequest::run() && {
@@ -47,7 +47,7 @@ void Hub::start_tracking() {
   const std::filesystem::path runs = programs_->runs_path(served_->product->hash());
   std::error_code ec;
   if (!std::filesystem::exists(runs, ec)) {
-    LOG_WARN(kLog, "the job {} runs without its provenance: no progress in pieces", job.id);
+    LOG_WARN(kPiecesLog, "the job {} runs without its provenance: no progress in pieces", job.id);
     return;
   }
   pieces_.locator = std::make_unique<Locator>(programs::file_opener(product), programs::file_opener(runs));
@@ -142,7 +142,7 @@ void Hub::located(service::WorkBox box) {
     if (result->outcome && *result->outcome && (*result->outcome)->piece != 0) stop = **result->outcome;
   }
   if (!result->outcome) {
-    LOG_WARN(kLog, "cannot tell the piece of line {}: {}", result->line, result->outcome.error().chain());
+    LOG_WARN(kPiecesLog, "cannot tell the piece of line {}: {}", result->line, result->outcome.error().chain());
   } else if (*result->outcome && !pieces_.stopped && (*result->outcome)->piece != 0) {
     const std::uint32_t previous = pieces_.last ? pieces_.last->at.piece : 0;
     pieces_.last = PieceTracking::Found{result->line, **result->outcome};

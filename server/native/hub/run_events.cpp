@@ -20,8 +20,8 @@ namespace guarding = native::controller::guarding;
 
 namespace {
 
-constexpr const char* kLog = "vantrel_core::native::hub";
-constexpr const char* kDisconnected = "The machine was disconnected.";
+constexpr const char* kRunEventsLog = "vantrel_core::native::hub";
+constexpr const char* kRunDisconnected = "The machine was disconnected.";
 
 std::vector<Value> values(Value a, Value b) {
   std::vector<Value> out;
@@ -71,7 +71,7 @@ void Hub::end_left_run() {
   if (json_text(run, "state") != "running") return;
   const std::int64_t clock = clock_();
   const std::int64_t now = clock < 0 ? 0 : clock;
-  LOG_WARN(kLog, "the job {} was still running when the server ended: its run is recorded as interrupted", job.id);
+  LOG_WARN(kRunEventsLog, "the job {} was still running when the server ended: its run is recorded as interrupted", job.id);
   // The run's own record went with the server that ran it; what the job
   // says of it is what the history gets: its program and its start.
   const std::string product = json_text(run, "product");
@@ -90,11 +90,11 @@ void Hub::end_left_run() {
     history::FinishedJob finished = history::JobRecorder(std::move(start)).finish(now, std::nullopt, 1, std::nullopt);
     history_->saving(finished);
     if (auto saved = history_->save(std::move(finished)); saved)
-      LOG_INFO(kLog, "recorded the job {} ({})", saved->id, history::outcome_text(saved->outcome));
+      LOG_INFO(kRunEventsLog, "recorded the job {} ({})", saved->id, history::outcome_text(saved->outcome));
     else
-      LOG_WARN(kLog, "cannot record the interrupted run of the job {}: {}", job.id, saved.error().chain());
+      LOG_WARN(kRunEventsLog, "cannot record the interrupted run of the job {}: {}", job.id, saved.error().chain());
   } else if (history_) {
-    LOG_WARN(kLog, "cannot record the interrupted run of the job {}: its program {} is no longer kept", job.id,
+    LOG_WARN(kRunEventsLog, "cannot record the interrupted run of the job {}: its program {} is no longer kept", job.id,
              product);
   }
   run["state"] = "interrupted";
@@ -208,7 +208,7 @@ bool Hub::run_event(cc::controller::Event& event) {
 
 void Hub::program_loaded(std::string name) {
   if (loads_.empty()) {
-    LOG_WARN(kLog, "{} loaded without being asked", name);
+    LOG_WARN(kRunEventsLog, "{} loaded without being asked", name);
     return;
   }
   PendingLoad load = std::move(loads_.front());
@@ -233,7 +233,7 @@ void Hub::program_loaded(std::string name) {
     else if (served_->job.revision != load.revision) refusal = stale_revision(served_->job);
     if (refusal) {
       if (ours) starting_.reset();
-      LOG_WARN(kLog, "the job {} revision {} is not started: {}", load.job_id, load.revision, refusal->to_string());
+      LOG_WARN(kRunEventsLog, "the job {} revision {} is not started: {}", load.job_id, load.revision, refusal->to_string());
       std::vector<Value> answer;
       answer.push_back(std::move(*refusal).to_json());
       call(load.ack, std::move(answer));
@@ -268,7 +268,7 @@ void Hub::program_loaded(std::string name) {
 }
 
 void Hub::load_failed(const std::string& name, const std::string& error) {
-  LOG_WARN(kLog, "cannot load {}: {}", name, error);
+  LOG_WARN(kRunEventsLog, "cannot load {}: {}", name, error);
   if (!loads_.empty()) {
     PendingLoad load = std::move(loads_.front());
     loads_.pop_front();
@@ -387,7 +387,7 @@ void Hub::link_ended() {
   for (auto& load : loads) {
     Ack ack = load.kind == PendingLoad::Kind::adopt && load.ask ? std::move(load.ask->ack) : std::move(load.ack);
     std::vector<Value> v;
-    v.emplace_back(kDisconnected);
+    v.emplace_back(kRunDisconnected);
     call(ack, std::move(v));
   }
   loaded_.reset();
@@ -399,7 +399,7 @@ bool Hub::hold_job() {
   Snapshot s = machine_snapshot();
   if (s.workflow == guard::Workflow::idle) return false;
   if (s.workflow == guard::Workflow::running) {
-    LOG_WARN(kLog, "holding the job: the app the core runs in is being suspended");
+    LOG_WARN(kRunEventsLog, "holding the job: the app the core runs in is being suspended");
     std::vector<Command> c;
     c.emplace_back(cmd::Pause{});
     send_intent(RequestOrigin{"gcode:pause", {}, std::nullopt}, std::move(c));
@@ -414,19 +414,19 @@ void Hub::shut_down() {
   // sent is held the same way, as it reaches the controller first.
   const bool sent_start = starting_ && starting_->phase == Starting::Phase::sent;
   if (machine_snapshot().workflow != guard::Workflow::idle || sent_start) {
-    LOG_WARN(kLog, "holding the job on {}: the server stops", link_->port);
+    LOG_WARN(kRunEventsLog, "holding the job on {}: the server stops", link_->port);
     std::vector<Command> c;
     c.emplace_back(cmd::FeedHold{});
     send_intent(RequestOrigin{"feedhold", {}, std::nullopt}, std::move(c));
   }
-  LOG_INFO(kLog, "closing {}", link_->port);
+  LOG_INFO(kRunEventsLog, "closing {}", link_->port);
   link_->link->close_after_sent();
 }
 
 bool Hub::settled() const { return !link_ && saving_ == 0; }
 
 void Hub::reset_job(bool failed) {
-  LOG_WARN(kLog, "resetting the machine: the app the core runs in is being suspended");
+  LOG_WARN(kRunEventsLog, "resetting the machine: the app the core runs in is being suspended");
   pending_end_ = EndRecord{false, failed, "suspended"};
   std::vector<Command> c;
   c.emplace_back(cmd::Reset{});

@@ -14,7 +14,7 @@
 namespace native::service {
 namespace {
 
-constexpr const char* kLog = "vantrel_core::native::service";
+constexpr const char* kActorLog = "vantrel_core::native::service";
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -25,7 +25,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 void Machine::send(Input input) const {
-  if (!sender_.send(std::move(input))) LOG_DEBUG(kLog, "the machine service has stopped");
+  if (!sender_.send(std::move(input))) LOG_DEBUG(kActorLog, "the machine service has stopped");
 }
 
 Pin Served::program(std::string_view sha256) const {
@@ -103,14 +103,14 @@ boost::asio::awaitable<void> Actor::stop(rt::mpsc::Receiver<Input>& inputs) {
   while (!hub_->settled()) {
     const auto waited = rt::Clock::now() - started;
     if (waited >= stop_limits_.total) {
-      LOG_WARN(kLog, "stopping without the end of the run: it did not come within {} ms",
+      LOG_WARN(kActorLog, "stopping without the end of the run: it did not come within {} ms",
                std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
       co_return;
     }
     if (!cut && waited >= stop_limits_.connection) {
       cut = true;
       if (auto* link = hub_->link()) {
-        LOG_WARN(kLog, "the machine takes nothing: closing its connection at once");
+        LOG_WARN(kActorLog, "the machine takes nothing: closing its connection at once");
         link->close();
       }
     }
@@ -192,7 +192,7 @@ void Actor::handle(Input in) {
           opened(i.port, i.options, std::move(i.result));
         } else if constexpr (std::is_same_v<T, input::PortsListed>) {
           if (!i.result) {
-            LOG_ERROR(kLog, "cannot list the serial ports: {}", i.result.error().message);
+            LOG_ERROR(kActorLog, "cannot list the serial ports: {}", i.result.error().message);
           } else {
             hub_->ports_listed(i.socket_id, std::move(*i.result));
           }
@@ -230,7 +230,7 @@ void Actor::pairing_changed() {
   const auto devices = pairing_->device_ids();
   for (const auto& [id, socket] : sockets_) {
     if (std::find(devices.begin(), devices.end(), socket.device_id) != devices.end()) continue;
-    LOG_INFO(kLog, "closing the connection of a revoked device");
+    LOG_INFO(kActorLog, "closing the connection of a revoked device");
     socket.handle->disconnect();
   }
   auto pending = pairing_->pending();
@@ -283,9 +283,9 @@ void Actor::flush() {
     start_blocking([save = std::move(save), machine = machine_]() mutable {
       auto saved = save();
       if (saved) {
-        LOG_INFO(kLog, "recorded the job {} ({})", saved->id, saved->outcome);
+        LOG_INFO(kActorLog, "recorded the job {} ({})", saved->id, saved->outcome);
       } else {
-        LOG_WARN(kLog, "cannot record the job: {}", saved.error().chain());
+        LOG_WARN(kActorLog, "cannot record the job: {}", saved.error().chain());
       }
       machine.send(Input{input::Recorded{}});
     });

@@ -95,7 +95,7 @@ Opener machine_opener() { return network_aware(serial_opener()); }
 
 std::string text_of(const json::Value& value) {
   if (value.is_string()) return value.get<std::string>();
-  return json::to_compact(value);
+  return ::json::to_compact(value);
 }
 
 std::string argument_text(const std::vector<json::Value>& arguments, std::size_t index) {
