@@ -22,6 +22,13 @@ menu_is() {
 }
 tile='[105,133,113,255]'
 
+# The command line: the version, and no desktop to show the status item on.
+expect_status "the version" 0 "$VANTREL_APP" --version
+check "the version text ($out)" [ "$out" = "vantrel-app 0.6.0" ]
+expect_status "no desktop" 1 env -u VANTREL_APP_HEADLESS_DIR HOME="$scratch/nodesk" "$VANTREL_APP" --no-discovery -p 1
+check "no desktop: the error ($err)" \
+  [ "$err" = "Error: this system has no menu bar for the app: set VANTREL_APP_HEADLESS_DIR to the folder of its desktop" ]
+
 # Another server on the port, plain HTTP: the app's own start fails and it
 # shows whatever that server's health says.
 APP_PORT=$(free_port)
