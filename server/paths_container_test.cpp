@@ -8,7 +8,7 @@
 
 #include "server/paths.hpp"
 
-namespace {
+namespace container_test {
 
 namespace fs = std::filesystem;
 
@@ -113,4 +113,4 @@ TEST(ContainerLookup, TheContainerIsMadeAndProvenWritable) {
   }
 }
 
-}  // namespace
+}  // namespace container_test

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace server_lock_test {
 
 namespace fs = std::filesystem;
 
@@ -93,4 +93,4 @@ TEST(ServerLock, AFolderThatCannotHoldTheFileIsAnError) {
   EXPECT_NE(got.error().chain().find("vantrel-app.lock"), std::string::npos) << got.error().chain();
 }
 
-}  // namespace
+}  // namespace server_lock_test
