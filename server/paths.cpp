@@ -139,4 +139,56 @@ void log_take_over(const TakeOver& result) {
   }
 }
 
+std::optional<fs::path> shared_data_dir(const std::optional<fs::path>& container) {
+  if (!container || container->empty()) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(*container, ec);
+  if (ec) return std::nullopt;
+  const fs::path probe = *container / ".vantrel-access";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  ::unlink(probe.c_str());  // a probe that stays does no harm
+  return *container;
+}
+
+support::Result<void> copy_tree(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  if (fs::is_directory(source, ec)) {
+    fs::create_directories(destination, ec);
+    if (ec) return support::fail(support::Error::from(ec).context("cannot create " + destination.string()));
+    fs::directory_iterator it(source, ec);
+    if (ec) return support::fail(support::Error::from(ec).context("cannot list " + source.string()));
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (auto r = copy_tree(it->path(), destination / it->path().filename()); !r) return r;
+    }
+    if (ec) return support::fail(support::Error::from(ec).context("cannot list " + source.string()));
+    return {};
+  }
+  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
+  if (ec) return support::fail(support::Error::from(ec).context("cannot copy " + source.string()));
+  return {};
+}
+
+TakeOver take_over_server(const fs::path& old_folder, const fs::path& new_folder) {
+  auto exists = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+  };
+  if (exists(new_folder / "vantrel-core.json")) return std::vector<fs::path>{};
+  if (!exists(old_folder / "vantrel-core.json")) return std::vector<fs::path>{};
+  std::error_code ec;
+  fs::directory_iterator it(old_folder, ec);
+  if (ec) return support::fail(support::Error::from(ec).context("cannot list " + old_folder.string()));
+  std::vector<fs::path> copied;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "driver" || name == "update" || name == "vantrel-app.lock") continue;
+    if (auto r = copy_tree(old_folder / name, new_folder / name); !r) return support::fail(r.error());
+    copied.push_back(old_folder / name);
+  }
+  if (ec) return support::fail(support::Error::from(ec).context("cannot list " + old_folder.string()));
+  return copied;
+}
+
 }  // namespace paths

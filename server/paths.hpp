@@ -19,4 +19,18 @@ TakeOver take_over(const std::filesystem::path& earlier, const std::filesystem::
 
 void log_take_over(const TakeOver& result);
 
+// The app group's container as the data folder: the folder the platform
+// names, created and proven writable by writing and removing an empty
+// ".vantrel-access"; none when there is no such folder or it cannot be used.
+std::optional<std::filesystem::path> shared_data_dir(const std::optional<std::filesystem::path>& container);
+
+// The one-time copy of the earlier data folder into the container: only when
+// the new folder holds no "vantrel-core.json" and the old one does. Every
+// entry but "driver", "update" and "vantrel-app.lock" is copied (folders
+// recursively); nothing is moved or deleted. Gives the source paths copied.
+TakeOver take_over_server(const std::filesystem::path& old_folder, const std::filesystem::path& new_folder);
+
+// Copies a file, or a folder with everything in it, replacing files that exist.
+support::Result<void> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
+
 }  // namespace paths

@@ -94,6 +94,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
     server.job_events = std::move(native->job_events);
     job_events_to_apps.emplace(native->job_events_to_apps());
     native_routes = std::move(native->routes);
+    server.link = driver::DriverLink::native(native->health);
   }
   // The services of the server are composed here, in their fixed order, as
   // they come into being; each task is given a receiver of `shutdown`.
@@ -108,11 +109,21 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   if (server.trust.tls) info->tls = http::ServerInfo::Tls{server.trust.tls->fingerprint, server.trust.tls->expires_at};
 
   // Listener.
+  // A start that fails from here on has begun the machine: its actor, its
+  // reconnect task and the port they opened are stopped and released before
+  // the failure is told, so that a start tried again in this process (the
+  // menu-bar app's restart) finds the machine free.
   auto listener = co_await bind_listener(args.host, args.port);
-  if (!listener) co_return std::unexpected(listener.error());
+  if (!listener) {
+    co_await stop_tasks(server.shutdown, machine_tasks);
+    co_return std::unexpected(listener.error());
+  }
   boost::system::error_code lec;
   auto local = listener->local_endpoint(lec);
-  if (lec) co_return support::fail(support::Error::from(lec));
+  if (lec) {
+    co_await stop_tasks(server.shutdown, machine_tasks);
+    co_return support::fail(support::Error::from(lec));
+  }
   server.port = local.port();
   server.address = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
                                             : fmt::format("{}:{}", local.address().to_string(), local.port());
@@ -128,7 +139,10 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   std::shared_ptr<boost::asio::ssl::context> tls;
   if (server.trust.tls) {
     auto config = server.trust.tls->server_config();
-    if (!config) co_return std::unexpected(std::move(config.error()));
+    if (!config) {
+      co_await stop_tasks(server.shutdown, machine_tasks);
+      co_return std::unexpected(std::move(config.error()));
+    }
     SSL_CTX_up_ref(config->get());  // the Asio context owns the reference it is given
     tls = std::make_shared<boost::asio::ssl::context>(config->get());
   }
@@ -174,13 +188,18 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   co_return server;
 }
 
-boost::asio::awaitable<void> stop(Server server, std::chrono::steady_clock::duration limit) {
-  server.shutdown.send_replace(true);
-  for (auto& task : server.tasks) {
+boost::asio::awaitable<void> stop_tasks(rt::watch::Sender<bool>& shutdown, std::vector<rt::JoinHandle<void>>& tasks,
+                                        std::chrono::steady_clock::duration limit) {
+  shutdown.send_replace(true);
+  for (auto& task : tasks) {
     (void)co_await task.join_for(limit);
   }
+  tasks.clear();
+}
+
+boost::asio::awaitable<void> stop(Server server, std::chrono::steady_clock::duration limit) {
+  co_await stop_tasks(server.shutdown, server.tasks, limit);
   // Dropping the handle releases the services and, last, the shutdown sender.
-  server.tasks.clear();
 }
 
 boost::asio::awaitable<support::Result<void>> run_until_signal(config::RunArgs args) {

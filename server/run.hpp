@@ -15,6 +15,7 @@
 
 #include "server/config.hpp"
 #include "server/driver/command.hpp"
+#include "server/driver/link.hpp"
 #include "server/run_trust.hpp"
 #include "server/runtime/task.hpp"
 #include "server/runtime/watch.hpp"
@@ -65,6 +66,9 @@ struct Server {
   // carries it.
   rt::watch::Sender<std::optional<std::string>> install_advertisement =
       rt::watch::channel<std::optional<std::string>>(std::nullopt).first;
+  // The machine behind the server: its health, the driver's state and
+  // whether a job runs.
+  driver::DriverLink link = driver::DriverLink::native(std::nullopt);
 };
 
 // The moment the server was first composed in this process.
@@ -82,6 +86,10 @@ inline constexpr std::chrono::seconds kStopLimit{10};
 
 // Raises the shutdown signal and awaits the tasks in start order, at most
 // `limit` each; a task that overruns is left running.
+boost::asio::awaitable<void> stop_tasks(rt::watch::Sender<bool>& shutdown, std::vector<rt::JoinHandle<void>>& tasks,
+                                        std::chrono::steady_clock::duration limit = kStopLimit);
+
+// The same for a whole server, which is then released.
 boost::asio::awaitable<void> stop(Server server, std::chrono::steady_clock::duration limit = kStopLimit);
 
 }  // namespace run
