@@ -1,5 +1,5 @@
 // vantrel-app: the server in this process, behind a status item in the menu
-// bar (on a system without one, behind the headless desktop of server/tray).
+// bar (on a system without one, behind the headless desktop of tray/).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/cli.hpp"
-#include "server/tray/app.hpp"
+#include "tray/app.hpp"
 
 namespace {
 

@@ -167,7 +167,9 @@ TEST_F(Fixture, ALeavingAppSwitchesOffOnlyTheLaserItStillHasOnWhileNoProgramRuns
         sent.requests.size() == 1 && sent.requests[0]->commands.size() == 1 &&
         std::holds_alternative<cmd::LaserTestOff>(sent.requests[0]->commands[0]);
     EXPECT_EQ(switched_off, c.off);
-    if (!c.off) EXPECT_TRUE(sent.requests.empty());
+    if (!c.off) {
+      EXPECT_TRUE(sent.requests.empty());
+    }
     EXPECT_FALSE(h.manual_outputs().laser);
     (void)h.take_emits();
   }

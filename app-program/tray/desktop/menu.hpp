@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/tray/desktop/messages.hpp"
-#include "server/tray/strings.hpp"
+#include "tray/desktop/messages.hpp"
+#include "tray/strings.hpp"
 
 namespace tray::desktop {
 

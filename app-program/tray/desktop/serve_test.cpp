@@ -1,4 +1,4 @@
-#include "server/tray/desktop/serve.hpp"
+#include "tray/desktop/serve.hpp"
 
 #include <deque>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "server/tray/icon.hpp"
+#include "tray/icon.hpp"
 
 #include <png.h>
 

@@ -1,4 +1,4 @@
-#include "server/tray/quit.hpp"
+#include "tray/quit.hpp"
 
 #include <atomic>
 #include <csignal>

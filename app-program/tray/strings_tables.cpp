@@ -1,7 +1,7 @@
 // The twelve texts of the menu-bar app in each of its languages.
 // Generated once from the translators' tables; edit the texts here.
 
-#include "server/tray/strings.hpp"
+#include "tray/strings.hpp"
 
 namespace tray::strings {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "server/logging/logging.hpp"
-#include "server/tray/desktop/menu.hpp"
-#include "server/tray/desktop/messages.hpp"
-#include "server/tray/desktop/worker.hpp"
-#include "server/tray/strings.hpp"
+#include "tray/desktop/menu.hpp"
+#include "tray/desktop/messages.hpp"
+#include "tray/desktop/worker.hpp"
+#include "tray/strings.hpp"
 #include "support/error.hpp"
 
 namespace tray::desktop {

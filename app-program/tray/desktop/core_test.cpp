@@ -1,4 +1,4 @@
-#include "server/tray/desktop/core.hpp"
+#include "tray/desktop/core.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,7 +3,7 @@
 // must stay far below a frame (the target is 2 ms).
 #include <benchmark/benchmark.h>
 
-#include "server/tray/icon.hpp"
+#include "tray/icon.hpp"
 
 namespace {
 

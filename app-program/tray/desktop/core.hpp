@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "server/config.hpp"
-#include "server/tray/desktop/worker.hpp"
+#include "tray/desktop/worker.hpp"
 #include "support/error.hpp"
 
 namespace tray::desktop {

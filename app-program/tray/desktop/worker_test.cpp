@@ -1,4 +1,4 @@
-#include "server/tray/desktop/worker.hpp"
+#include "tray/desktop/worker.hpp"
 
 #include <memory>
 #include <mutex>

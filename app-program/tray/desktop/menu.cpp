@@ -1,4 +1,4 @@
-#include "server/tray/desktop/menu.hpp"
+#include "tray/desktop/menu.hpp"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/tray/desktop/messages.hpp"
+#include "tray/desktop/messages.hpp"
 #include "support/error.hpp"
 
 namespace tray {

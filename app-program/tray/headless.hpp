@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/tray/desktop/menu.hpp"
+#include "tray/desktop/menu.hpp"
 #include "support/error.hpp"
 
 namespace tray::headless {

@@ -1,4 +1,4 @@
-#include "server/tray/strings.hpp"
+#include "tray/strings.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "server/tray/headless.hpp"
+#include "tray/headless.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +12,8 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "server/logging/logging.hpp"
-#include "server/tray/icon.hpp"
-#include "server/tray/quit.hpp"
+#include "tray/icon.hpp"
+#include "tray/quit.hpp"
 #include "support/private_file.hpp"
 #include "support/whole_file.hpp"
 

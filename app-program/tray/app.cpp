@@ -1,4 +1,4 @@
-#include "server/tray/app.hpp"
+#include "tray/app.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include "server/logging/logging.hpp"
 #include "server/paths.hpp"
 #include "server/server_lock.hpp"
-#include "server/tray/desktop/core.hpp"
-#include "server/tray/desktop/serve.hpp"
-#include "server/tray/headless.hpp"
-#include "server/tray/quit.hpp"
-#include "server/tray/strings.hpp"
+#include "tray/desktop/core.hpp"
+#include "tray/desktop/serve.hpp"
+#include "tray/headless.hpp"
+#include "tray/quit.hpp"
+#include "tray/strings.hpp"
 #include "server/update/layout.hpp"
 #include "support/current_exe.hpp"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <concepts>
 
-#include "server/tray/desktop/messages.hpp"
+#include "tray/desktop/messages.hpp"
 
 namespace tray::desktop {
 

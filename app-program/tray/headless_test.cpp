@@ -1,4 +1,4 @@
-#include "server/tray/headless.hpp"
+#include "tray/headless.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include "json/text.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "server/tray/desktop/menu.hpp"
-#include "server/tray/icon.hpp"
-#include "server/tray/strings.hpp"
+#include "tray/desktop/menu.hpp"
+#include "tray/icon.hpp"
+#include "tray/strings.hpp"
 
 namespace tray::headless {
 namespace {
