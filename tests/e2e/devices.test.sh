@@ -66,7 +66,7 @@ check "one device left" [ "$(jq '.paired_devices | length' "$state")" = 1 ]
 # stops working, and who removed it is logged.
 curl -sk -X POST "$B/api/pair/window/open" >/dev/null
 read -r C TC < <(pair_from 127.0.3.3 Gamma)
-check "third device paired" [ -n "$TC" ] && [ "$TC" != null ]
+check "third device paired" [ -n "$TC" -a "$TC" != null ]
 NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/devices/watch_socket.js" "$B" "$TC" >"$scratch/gamma.out" 2>&1 &
 pids+=("$!")
 check "its app connected" wait_for_line "$scratch/gamma.out" connected 30
