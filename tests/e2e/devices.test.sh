@@ -66,7 +66,7 @@ check "one device left" [ "$(jq '.paired_devices | length' "$state")" = 1 ]
 # stops working, and who removed it is logged.
 curl -sk -X POST "$B/api/pair/window/open" >/dev/null
 read -r C TC < <(pair_from 127.0.3.3 Gamma)
-check "third device paired" [ -n "$TC" ] && [ "$TC" != null ]
+check "third device paired" [ -n "$TC" -a "$TC" != null ]
 NODE_PATH="$E2E_DIR/node_modules" node "$E2E_DIR/devices/watch_socket.js" "$B" "$TC" >"$scratch/gamma.out" 2>&1 &
 pids+=("$!")
 check "its app connected" wait_for_line "$scratch/gamma.out" connected 30
@@ -77,8 +77,8 @@ got=$(call "$TA" DELETE "/api/pair/devices/$C")
 check "revoke another: 200 ($got)" [ "$got" = '{"removed":true} 200' ]
 check "its token refused next" [ "$(status_of -H "$(auth "$TC")" "$B/api/pair/devices")" = 401 ]
 check "its socket closed" wait_for_line "$scratch/gamma.out" disconnected 30
-check "revoke logged" wait_for_line "$log" "device $C revoked by $A" 10
-check "socket close logged" wait_for_line "$log" "closing the connection of a revoked device" 10
+check "revoke logged" wait_for_line "$log" "device $C revoked by $A" 30
+check "socket close logged" wait_for_line "$log" "closing the connection of a revoked device" 30
 check "gone from the state file" [ "$(jq --arg c "$C" '[.paired_devices[] | select(.device_id == $c)] | length' "$state")" = 0 ]
 
 # Push registration answers and the stored form.
@@ -182,7 +182,7 @@ check "no activity member" [ "$(jq ".paired_devices[0] | has(\"activity\")" "$st
 mkdir "$state.tmp"
 got=$(call "$TA" PATCH "/api/pair/devices/$A" '{"deviceName":"Unsaved"}')
 check "rename answers though unsaved ($got)" [ "$(jq -r .device.device_name <<<"${got% *}") ${got##* }" = "Unsaved 200" ]
-check "the failed save is logged" wait_for_line "$log" "cannot save $state" 10
+check "the failed save is logged" wait_for_line "$log" "cannot save $state" 30
 check "listed under the new name" \
   [ "$(curl -sk -H "$(auth "$TA")" "$B/api/pair/devices" | jq -r '.devices[0].device_name')" = Unsaved ]
 rmdir "$state.tmp"

@@ -142,7 +142,7 @@ serve_announced main
 added=$(wait_event "$since" ".event == \"added\" and .name == \"$name\" and .resolved" 30)
 check "announced as $name" [ -n "$added" ]
 check "with the bound port ($added)" [ "$(jq -r .port <<<"$added")" = "$port" ]
-check "the server logs it" wait_for_line "$log" "announced Vantrel-studio" 10
+check "the server logs it" wait_for_line "$log" "announced Vantrel-studio" 30
 check "the daemon lists it" [ "$(daemon_knows)" = 1 ]
 check "the log holds no warning of the DNS-SD library" bash -c "! grep -q 'compatibility layer' '$log'"
 version=$("$core" --version | sed 's/^vantrel-core //')

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Idle connections cannot starve the port: under a descriptor limit of 64,
 # with 200 connections opened and held without a request, a loopback health
-# request is still answered promptly (1 s on a quiet machine; the bound below
-# leaves room for a slow, busy one) and the server stays idle; SIGTERM with
-# those connections open ends the server with status 0 within 10 s.
+# request is still answered, because the server closes held connections to
+# make room for it rather than leaving it to wait until theirs run out of
+# time; the server stays idle; SIGTERM with those connections open ends the
+# server with status 0 within 10 s.
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 
@@ -39,12 +40,23 @@ for i in $(seq 300); do [ -e "$scratch/holding" ] && break; sleep 0.1; done
 check "the holder connected" [ -e "$scratch/holding" ]
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-sleep 1
+# The health request is to compete with the held connections: wait until the
+# server has taken as many as it may keep and has begun to make room.
+room_made() { grep -cE "closed to make room for new connections|pushed out by newer connections" "$log"; }
+for i in $(seq 600); do [ "$(room_made)" -gt 0 ] && break; sleep 0.1; done
 t0=$(date +%s%N)
-got=$(curl -sk --max-time 10 -o /dev/null -w '%{http_code}' "$base/api/health")
+# How fast is not the point (a quiet machine answers in a few ms; the limit
+# is for a server that never answers), but how: a server that makes no room
+# answers only once held connections have run out of their time for a
+# first request (10 s) and their descriptors come free.
+got=$(curl -sk --max-time 60 -o /dev/null -w '%{http_code}' "$base/api/health")
 elapsed=$((($(date +%s%N) - t0) / 1000000))
-check "health answered under load ($got)" [ "$got" = 200 ]
-check "health within 3 s ($elapsed ms)" [ "$elapsed" -lt 3000 ]
+timed_out=$(grep -c "no complete request head in time" "$log")
+made=$(room_made)
+check "health answered under load ($got, after $elapsed ms)" [ "$got" = 200 ]
+check "health answered by making room ($made connections closed for it), before any held connection ran out of time ($timed_out had)" \
+  [ "$made" -gt 0 -a "$timed_out" = 0 ]
+echo "health was answered after $elapsed ms, with $made held connections closed to make room"
 # Once the backlog is worked off, holding the connections costs nothing: a
 # window of 3 s with less than 600 ms of CPU comes, however long the backlog
 # takes on a slow machine; a server that spins on its accepts never has one.

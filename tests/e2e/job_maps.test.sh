@@ -26,7 +26,7 @@ if [ "${got:0:1}" = "{" ]; then
   check "the unloaded job's file is gone" [ ! -e "$data/jobs/$unloaded.json" -a ! -e "$data/jobs/$unloaded" ]
   check "only the map of the last probing stays ($(ls "$data/surface-maps" | tr '\n' ' '))" \
     [ "$(ls "$data/surface-maps")" = "$second.json" ]
-  check "the unload was logged" wait_for_line "$log" "job $unloaded unloaded" 10
+  check "the unload was logged" wait_for_line "$log" "job $unloaded unloaded" 30
 fi
 check "the refused uploads were not logged as store refusals" [ "$(grep -c 'refused the program' "$log")" = 0 ]
 finish

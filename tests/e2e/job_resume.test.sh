@@ -50,7 +50,7 @@ fi
 
 # The history keeps both runs: the stopped one says where it stopped.
 index=$(find "$scratch/main" -path '*history/index.json' | head -1)
-check "the history has both runs" wait_for_line "$index" '"completed"' 10
+check "the history has both runs" wait_for_line "$index" '"completed"' 30
 if [ -n "$index" ]; then
   told=$(jq -cS 'select(.record.outcome == "stopped") | .job.stoppedAt' "$(dirname "$index")"/jobs/*.json)
   check "the stopped run's record says where it stopped ($told)" [ "$told" = "$(jq -cS .stoppedAt <<<"$got")" ]

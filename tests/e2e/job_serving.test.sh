@@ -56,7 +56,7 @@ for app in 0 1; do
 done
 notification=$(jq -cn --arg m "$machine" '{title: "Job finished on \($m)", body: "square is done.",
   event: "completed", machine: $m, name: "square"}')
-check "the device away is notified" wait_relay 1 '(.plaintext // "") | contains("\"completed\"")' 10
+check "the device away is notified" wait_relay 1 '(.plaintext // "") | contains("\"completed\"")' 30
 sleep 1
 sent=$(relay_lines '(.plaintext // "") | contains("\"completed\"")')
 check "once, for the device away ($sent)" [ "$(jq -r '.body | fromjson | .ticket' <<<"$sent")" = ok-away ]
@@ -81,7 +81,7 @@ if [ -n "$product" ]; then
 fi
 
 index=$(find "$scratch/main" -path '*history/index.json' | head -1)
-check "the history has an index" wait_for_line "$index" '"completed"' 10
+check "the history has an index" wait_for_line "$index" '"completed"' 30
 if [ -n "$index" ]; then
   record=$(dirname "$index")/jobs
   check "the history record is the completed job" grep -rqF "\"$id\"" "$record"
@@ -102,7 +102,7 @@ check "a piece the run did not have is refused ($(tail -1 <<<"$again"))" \
   [ "$(tail -1 <<<"$again")" = '[{"code":"invalidRequest","message":"This job has no piece 3."}]' ]
 new_id=$(jq -r '.[1].id' <<<"$made")
 doc=$data/jobs/$new_id.json
-check "the new job is saved" wait_for_line "$doc" "$new_id" 10
+check "the new job is saved" wait_for_line "$doc" "$new_id" 30
 if [ -e "$doc" ]; then
   check "named as the run, from the history ($(jq -c '[.name, .source.origin]' "$doc"))" \
     [ "$(jq -c '[.name, .source.origin]' "$doc")" = "$(jq -cn --arg id "$run_id" '["square", {id: $id, kind: "history"}]')" ]

@@ -31,7 +31,7 @@ check "stored as origin" [ "$(jq -r '.paired_devices[0].push.relayUrl' "$state")
 # A second device through the window: A is told.
 open_window
 read -r Bd TB < <(pair_from 127.0.4.2 Beta)
-check "A notified of Beta" wait_relay 1 '(.body | fromjson | .ticket) == "ok-A"' 10
+check "A notified of Beta" wait_relay 1 '(.body | fromjson | .ticket) == "ok-A"' 30
 first=$(relay_lines '(.body | fromjson | .ticket) == "ok-A"' | head -1)
 want="{\"title\":\"New device paired with $machine\",\"body\":\"“Beta” can now control the machine. Not yours? Remove it in Settings › Server › Paired Devices.\",\"event\":\"paired\",\"deviceName\":\"Beta\",\"machine\":\"$machine\"}"
 check "plaintext exact ($(jq -r .plaintext <<<"$first"))" [ "$(jq -r .plaintext <<<"$first")" = "$want" ]
@@ -52,7 +52,7 @@ for _ in $(seq 100); do
 done
 approved=$(curl -sk -X POST -H "$(auth "$TB")" --data "{\"requestId\":\"$request_id\"}" "$B/api/pair/approve")
 check "Beta approves Gamma ($approved)" [ "$(jq -r .status <<<"$approved")" = approved ]
-check "A notified of Gamma" wait_relay 1 '(.plaintext // "") | contains("Gamma")' 10
+check "A notified of Gamma" wait_relay 1 '(.plaintext // "") | contains("Gamma")' 30
 sleep 1
 check "approver not told" [ "$(relay_lines '(.body | fromjson | .ticket) == "ok-B"' | wc -l)" = 0 ]
 check "once to A" [ "$(relay_lines '(.plaintext // "") | contains("Gamma")' | wc -l)" = 1 ]

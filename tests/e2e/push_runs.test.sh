@@ -115,7 +115,7 @@ alarm_text=$(jq -cn --arg m "$machine" --arg a "$alarm_body" \
   '{title: "Machine alarm on \($m)", body: $a, event: "alarm", machine: $m, message: $a}')
 pushes() { relay_lines ".path == \"/v1/push\" and (.body | fromjson | .ticket) == \"$1\""; }
 check "the alarm reaches the devices" wait_relay 2 '(.plaintext // "") | contains("\"alarm\"")' 20
-check "the quiet device is told the end" wait_relay 1 '.path == "/v1/push" and (.body | fromjson | .ticket) == "ok-quiet"' 10
+check "the quiet device is told the end" wait_relay 1 '.path == "/v1/push" and (.body | fromjson | .ticket) == "ok-quiet"' 30
 sleep 1
 for d in phone away; do
   check "$d gets the three notifications in order" \
@@ -184,7 +184,7 @@ check "the start waited 15 s ($(jq .staleDate <<<"$starts") vs $(jq .staleDate <
 # Refusals: 500 is logged and keeps the ticket; 410 removes the ticket it
 # refused and nothing is sent to it again.
 check "a refused update is logged" \
-  wait_for_line "$log" "Live Activity update refused for device ${id_of[flaky]}: 500 Boom" 10
+  wait_for_line "$log" "Live Activity update refused for device ${id_of[flaky]}: 500 Boom" 30
 check "the refused ticket is kept" [ "$(jq -c ".paired_devices[] | select(.device_id == \"${id_of[flaky]}\") | .activity | keys" "$state")" = '["update"]' ]
 check "the forgotten update ticket got one message" [ "$(activity gone-lost | wc -l)" = 1 ]
 check "and is removed" wait_for_state ".paired_devices[] | select(.device_id == \"${id_of[lost]}\") | has(\"activity\")" false

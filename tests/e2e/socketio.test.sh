@@ -102,8 +102,10 @@ got=$(core "$main_ca" v4_upgrade "$main_base" "$token")
 check "apps still connect after the big body: $got" [ "$got" = ok ]
 
 # A device revoked while its apps are connected: each is disconnected by the
-# server at once, not at its next ping (that is 1 s on a quiet machine; the
-# bound leaves room for six clients and the server sharing two slow cores).
+# server at once, not at its next ping. The bound is the app's own: the
+# disconnect comes before half the time to the ping after the revocation was
+# over (the sessions are fresh, so that is more than ten seconds, where the
+# disconnect takes well under one on a quiet machine).
 serve revoke --pairing-at-boot
 held_token=$(pair_one Tablet)
 held_cases=(v4_held_upgrade v4_held_websocket v4_held_polling v2_held_upgrade v2_held_websocket v2_held_polling)
@@ -117,10 +119,17 @@ answer=$(curl -sk -w ' %{http_code}' -X DELETE -H "Authorization: Bearer $held_t
 check "signed out ($answer)" [ "$answer" = '{"removed":true} 200' ]
 for c in "${held_cases[@]}"; do
   check "$c disconnected" wait_for_line "$scratch/$c.out" disconnect 30
-  read -r _ at reason < <(grep disconnect "$scratch/$c.out")
+  read -r _ at reason < <(grep '^disconnect' "$scratch/$c.out")
   check "$c: reason ${reason:-none}" [ "${reason:-}" = "io server disconnect" ]
   took=$((${at:-0} - revoked_at))
-  check "$c: within 3 s ($took ms)" [ "$took" -lt 3000 ]
+  # The next ping as the app counts: one interval after its last ping (or
+  # its session's start) before the revocation.
+  read -r last interval < <(awk -v r="$revoked_at" '$1 == "session" { i = $3 }
+    ($1 == "session" || $1 == "ping") && $2 <= r { t = $2 } END { printf "%.0f %.0f\n", t, i }' "$scratch/$c.out")
+  halfway=$(((last + interval - revoked_at) / 2))
+  check "$c: at once, not at a ping ($took ms; the next ping was due $((halfway * 2)) ms after the revocation)" \
+    [ "$interval" -gt 0 -a "$took" -lt "$halfway" ]
+  echo "$c: disconnected $took ms after the revocation, its next ping due after $((halfway * 2)) ms"
 done
 
 for c in silent_websocket silent_eio3; do

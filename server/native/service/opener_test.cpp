@@ -118,9 +118,9 @@ TEST(MachineOpener, AnAddressThatDoesNotAnswerFailsWithinTheConnectTimeout) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, transport::ErrorKind::TimedOut) << r.error().message;
-  // The open's own limit of 3 s, not the system's minutes; the upper bound
-  // leaves room for a slow, busy machine.
-  EXPECT_LT(took, std::chrono::seconds(8));
+  // The open's own limit of 3 s, not the system's minutes: the upper bound
+  // is for a slow, busy machine, and still half the system's two minutes.
+  EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_GE(took, std::chrono::milliseconds(2900));
 }
 

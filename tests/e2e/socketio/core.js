@@ -9,7 +9,13 @@ const { client, transportOf } = require('./lib');
 
 const [, , name, url, token, arg] = process.argv;
 const PORT = 'simulator';
-timeLimit(Number(process.env.CASE_TIMEOUT_MS || 30000));
+// The lines case takes as long as the machine needs to write them: it fails
+// when they stop coming (see `lines`), not after a time for the whole.
+const streaming = /_lines$/.test(name || '');
+timeLimit(Number(process.env.CASE_TIMEOUT_MS || (streaming ? 540000 : 30000)));
+// How long the lines may stop coming before the machine counts as stuck: a
+// limit for a hang, not a measure of speed.
+const STALL_MS = 30000;
 
 const connect = (version, transports, tok = token) => client(url, version, transports, tok);
 
@@ -102,8 +108,21 @@ async function lines(version, transports, count) {
   const written = () =>
     socket.events.filter((e) => e[0] === 'serialport:write' && e[1][1] && e[1][1].source === 'client' &&
       e[1][0].startsWith('G4 P0 (')).map((e) => e[1][0]);
-  const t0 = Date.now();
-  while (written().length < count && Date.now() - t0 < 20000) await sleep(20);
+  // Waits as long as lines keep coming: a busy machine writes them slowly,
+  // a stuck one stops.
+  let seen = 0;
+  let progressed = Date.now();
+  for (;;) {
+    const now = written().length;
+    if (now >= count) break;
+    if (now > seen) {
+      seen = now;
+      progressed = Date.now();
+    } else if (Date.now() - progressed > STALL_MS) {
+      fail(`the machine wrote ${now} of ${count} lines, none in the last ${STALL_MS / 1000} s`);
+    }
+    await sleep(20);
+  }
   const got = written();
   if (got.length !== count) fail(`the machine wrote ${got.length} of ${count} lines`);
   for (let i = 0; i < count; i++) if (got[i] !== sent[i]) fail(`line ${i}: ${got[i]}, wanted ${sent[i]}`);
@@ -135,10 +154,16 @@ function checkState([type, state]) {
 }
 
 // Stays connected and reports the moment the server ends the socket: "open"
-// once connected, then "disconnect EPOCH-MS REASON".
+// once connected, then "disconnect EPOCH-MS REASON". Before that it tells
+// when its session began ("session EPOCH-MS PING-INTERVAL-MS") and each ping
+// ("ping EPOCH-MS": sent by the server in Engine.IO 4, by the client in 3),
+// so that the script can tell a disconnect at once from one at a ping.
 function held(version, transports) {
   const socket = recording(connect(version, transports));
   socket.on('connect_error', (e) => fail('connect_error ' + e.message));
+  const engine = socket.io.engine;
+  engine.once('handshake', (open) => console.log(`session ${Date.now()} ${open.pingInterval}`));
+  engine.on('ping', () => console.log(`ping ${Date.now()}`));
   waitFor(socket, named('startup'), 'startup')
     .then(() => settled(socket, transports.includes('websocket') ? 'websocket' : 'polling'))
     .then(() => console.log('open'));
