@@ -5,8 +5,8 @@
 #include "server/logging/forked_child.hpp"
 #include "server/runtime/testing.hpp"
 
-using namespace update::fetch;
 
+namespace update::fetch {
 namespace {
 
 TEST(UpdateFetch, ResumesOnlyAShorterPartFile) {
@@ -57,3 +57,5 @@ TEST(UpdateFetch, ContactsOnlyValidHttpsAddresses) {
 }
 
 }  // namespace
+
+}  // namespace update::fetch

@@ -10,9 +10,8 @@
 #include "json/value.hpp"
 #include "server/push/base64.hpp"
 
-using namespace update;
-using namespace update::manifest;
 
+namespace update::manifest {
 namespace {
 
 struct TestSigner {
@@ -267,3 +266,5 @@ TEST(UpdateManifest, VersionOrderFollowsTheTable) {
 }
 
 }  // namespace
+
+}  // namespace update::manifest

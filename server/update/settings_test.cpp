@@ -10,9 +10,8 @@
 #include "server/logging/forked_child.hpp"
 
 namespace fs = std::filesystem;
-using namespace update;
-using namespace update::settings;
 
+namespace update::settings {
 namespace {
 
 std::string settings_file_text(const fs::path& p) {
@@ -189,3 +188,5 @@ TEST(UpdateSettings, ReadsSettingsChanges) {
 }
 
 }  // namespace
+
+}  // namespace update::settings

@@ -17,9 +17,8 @@
 #include "server/timefmt.hpp"
 
 namespace fs = std::filesystem;
-using namespace update;
-using namespace update::updater;
 
+namespace update::updater {
 namespace {
 
 struct FixedClock final : clock::Clock {
@@ -312,3 +311,5 @@ TEST(UpdaterJitter, StaysBelowItsBound) {
 }
 
 }  // namespace
+
+}  // namespace update::updater
