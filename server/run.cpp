@@ -23,6 +23,8 @@
 #include "server/run_facts.hpp"
 #include "server/run_native.hpp"
 #include "server/runtime/signal.hpp"
+#include "server/update/keys.hpp"
+#include "server/update/updater.hpp"
 
 namespace run {
 
@@ -37,6 +39,39 @@ std::int64_t start_time_ms() {
 }
 
 namespace {
+
+// The vendor's update service, unless the run options name another.
+constexpr const char* kUpdateService = "https://updates.vantrel.app";
+
+// The build the update service publishes for this program.
+std::optional<update::Platform> update_platform() {
+#if defined(__APPLE__) && defined(__aarch64__)
+  return update::Platform::macos_arm64;
+#elif defined(__APPLE__)
+  return update::Platform::macos_x64;
+#elif defined(__linux__) && defined(__x86_64__)
+  return update::Platform::linux_x64;
+#elif defined(__linux__) && defined(__aarch64__)
+  return update::Platform::linux_arm64;
+#else
+  return std::nullopt;
+#endif
+}
+
+std::shared_ptr<update::updater::Updater> make_updater(const config::RunArgs& args, const std::filesystem::path& data,
+                                                       std::uint16_t port) {
+  update::updater::Config c;
+  c.base_url = args.update_url ? *args.update_url : kUpdateService;
+  c.keys = update::keys::builtin();
+  c.version = kVersion;
+  c.data_dir = data;
+  if (auto exe = current_exe()) c.current_exe = *exe;
+  c.layout = install_layout(args);
+  c.port = port;
+  c.platform = update_platform();
+  return update::updater::Updater::make(std::move(c), std::make_shared<update::clock::SystemClock>(),
+                                        update::fetch::HttpClient::make_default());
+}
 
 // Resolves the listen address and binds the first that takes it.
 boost::asio::awaitable<support::Result<boost::asio::ip::tcp::acceptor>> bind_listener(const std::string& host,
@@ -134,6 +169,8 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   app.started_at_ms = start_time_ms();
   app.started = std::chrono::steady_clock::now();
   app.pairing = server.trust.pairing;
+  // The updater, after the listener (its hand-over names the port).
+  app.updater = make_updater(args, server.data_dir, server.port);
 
   // TLS server configuration, shared by every connection.
   std::shared_ptr<boost::asio::ssl::context> tls;
@@ -161,6 +198,9 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   server.tasks.push_back(rt::spawn(pairing::announce::run(server.trust.pairing->subscribe_paired(),
                                                           server.shutdown.subscribe(), server.push,
                                                           server.trust.pairing, info->name)));
+
+  // The updater loop.
+  server.tasks.push_back(rt::spawn(update::updater::Updater::run(app.updater, server.shutdown.subscribe())));
 
   // The accept loop.
   auto serving = http::serve(std::move(*listener), table, tls, server.shutdown.subscribe());

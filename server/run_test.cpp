@@ -70,7 +70,8 @@ TEST(OrderlyStop, StartComposesFromTheConfiguration) {
   std::fclose(f);
   run::StartOptions options;
   options.args.config = dir / "my.cncrc";
-  options.args.no_discovery = true;  // nothing of a test reaches the network
+  options.args.no_discovery = true;
+  options.args.update_url = "http://127.0.0.1:9";  // never contacted: not https  // nothing of a test reaches the network
   auto server = runtime->block_on(run::start(options));
   ASSERT_TRUE(server) << server.error().chain();
   EXPECT_EQ(server->data_dir, dir);
@@ -98,6 +99,7 @@ TEST(NativeStart, AnUnreadableMachineConfigurationStopsTheStartAndIsLeftAlone) {
   run::StartOptions options;
   options.args.config = dir / ".cncrc";
   options.args.watch_directory = dir;  // not a folder in the home of whoever runs the test
+  options.args.update_url = "http://127.0.0.1:9";  // never contacted: not https
   auto server = runtime->block_on(run::start(options));
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().message(), "the machine configuration");

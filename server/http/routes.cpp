@@ -6,6 +6,7 @@
 #include "server/http/pair.hpp"
 #include "server/pairing/auth.hpp"
 #include "server/http/device_routes.hpp"
+#include "server/http/update.hpp"
 #include "server/pairing/service.hpp"
 
 namespace http {
@@ -39,6 +40,8 @@ Router router(AppState state, std::optional<SocketIoSlot> native, const Router& 
   table.route("GET", "/api/health", health_handler, open);
   table.nest("/api/pair", pair::routes(shared));
   table.nest("/api/pair", pair::device_routes(shared));
+  // The core answers the update routes itself in both machine modes.
+  if (shared->updater) table.nest("/api/update", update::routes(shared));
 
   if (native) {
     table.merge(native_routes);

@@ -11,6 +11,9 @@
 namespace pairing {
 class PairingService;
 }
+namespace update::updater {
+class Updater;
+}
 
 namespace http {
 
@@ -42,6 +45,8 @@ struct AppState {
   std::shared_ptr<pairing::PairingService> pairing;
   // The driver state; native mode leaves it empty and reads "running".
   std::function<DriverState()> driver_state;
+  // The updater; its routes are mounted when it is present.
+  std::shared_ptr<::update::updater::Updater> updater;
 };
 
 }  // namespace http

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "server/logging/logging.hpp"
+#include "json/text.hpp"
+#include "json/value.hpp"
 #include "server/update/version.hpp"
+#include "support/whole_file.hpp"
 #include "support/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -168,3 +172,83 @@ std::optional<fs::path> driver_for(const Layout& layout, const std::optional<fs:
 }
 
 }  // namespace update::layout
+
+namespace update::layout {
+
+std::vector<std::pair<Component, std::string>> Installed::list() const {
+  return {components.begin(), components.end()};
+}
+
+std::vector<Component> platform_components(Platform platform) {
+  switch (platform) {
+    case Platform::linux_x64:
+    case Platform::linux_arm64:
+      return {Component::core, Component::driver};
+    case Platform::windows_x64:
+      return {Component::core, Component::app, Component::driver, Component::installer};
+    case Platform::macos_arm64:
+    case Platform::macos_x64:
+      break;
+  }
+  return {Component::app, Component::driver, Component::installer};
+}
+
+std::map<Component, std::string> read_components(const fs::path& version_folder) {
+  auto bytes = support::read_whole_file(version_folder / "components.json");
+  if (!bytes) return {};
+  auto value = json::parse(*bytes);
+  if (!value || !value->is_object()) return {};
+  std::map<Component, std::string> out;
+  for (const auto& [key, v] : value->items()) {
+    if (!v.is_string()) return {};
+    if (auto c = component_from_str(key)) out[*c] = v.get<std::string>();
+  }
+  return out;
+}
+
+Installed installed(const Layout& layout, Platform platform, const std::string& running_version) {
+  Installed out;
+  std::vector<Component> components = platform_components(platform);
+  std::erase(components, Component::installer);
+  if (const auto* v = std::get_if<Versions>(&layout)) {
+    const std::string cur = link::target_name(v->root / "current").value_or(running_version);
+    const auto files = read_components(v->root / "versions" / cur);
+    for (Component c : components) {
+      auto it = files.find(c);
+      out.components[c] = it != files.end() ? it->second : (c == Component::driver ? cur : running_version);
+    }
+    out.version = cur;
+  } else if (const auto* m = std::get_if<MacApp>(&layout)) {
+    const std::string dcur = link::target_name(m->driver / "current").value_or(running_version);
+    for (Component c : components) out.components[c] = c == Component::driver ? dcur : running_version;
+    auto d = manifest::parse_version(dcur);
+    auto r = manifest::parse_version(running_version);
+    out.version = d && r && manifest::compare(*d, *r) > 0 ? dcur : running_version;
+  } else {
+    for (Component c : components) out.components[c] = running_version;
+    out.version = running_version;
+  }
+  return out;
+}
+
+}  // namespace update::layout
+
+namespace update::windows_task {
+
+support::Result<> stage_manifest(const fs::path& folder, std::string_view manifest, std::string_view signature) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return support::fail(support::Error::from(ec));
+  for (const auto& [name, bytes] : {std::pair{"manifest.json", manifest}, std::pair{"manifest.json.sig", signature}}) {
+    std::FILE* f = std::fopen((folder / name).c_str(), "wb");
+    if (!f) return support::fail(support::Error::from_errno(errno));
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const int saved = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!written) return support::fail(support::Error::from_errno(saved ? saved : EIO));
+    if (!closed) return support::fail(support::Error::from_errno(errno));
+  }
+  return {};
+}
+
+}  // namespace update::windows_task

@@ -3,10 +3,15 @@
 // versioned folder with a "current" link, or in a way it must not update.
 
 #include <filesystem>
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "server/update/names.hpp"
 #include "support/error.hpp"
 
 namespace tray {
@@ -52,9 +57,33 @@ support::Result<std::filesystem::path> install_mac_driver(const std::filesystem:
 support::Result<bool> seed_mac_driver(const std::filesystem::path& driver_folder,
                                       const std::filesystem::path& source, const std::string& version);
 
+// What is installed: the version manifests are compared with, and each
+// installed component's version ("installer" is never reported).
+struct Installed {
+  std::string version;
+  std::map<Component, std::string> components;  // in component order
+  std::vector<std::pair<Component, std::string>> list() const;
+};
+
+// The components of a build, in order, "installer" included.
+std::vector<Component> platform_components(Platform platform);
+
+Installed installed(const Layout& layout, Platform platform, const std::string& running_version);
+
+// "components.json" of a version folder: the keys that name components, with
+// their texts; the empty map when the file cannot be read or holds anything
+// but an object of texts.
+std::map<Component, std::string> read_components(const std::filesystem::path& version_folder);
+
 // The driver program to run for a layout.
 std::optional<std::filesystem::path> driver_for(const Layout& layout,
                                                 const std::optional<std::filesystem::path>& shipped,
                                                 const std::string& version);
 
 }  // namespace update::layout
+
+namespace update::windows_task {
+// Writes "manifest.json" and "manifest.json.sig" into the folder (made first).
+support::Result<> stage_manifest(const std::filesystem::path& folder, std::string_view manifest,
+                                 std::string_view signature);
+}  // namespace update::windows_task

@@ -115,6 +115,38 @@ TEST_F(LayoutTest, SwitchingALinkReplacesItInOneStep) {
   EXPECT_EQ(link::target_name(dir_ / "up"), std::nullopt);
 }
 
+TEST_F(LayoutTest, ReportsTheInstalledVersionsOfEachLayout) {
+  // Versioned: components.json names what it knows; the driver falls back to
+  // the current version, the rest to the running one.
+  const fs::path root = dir_ / "root";
+  touch(root / "versions" / "1.2.0" / "components.json", "{\"core\": \"1.2.1\", \"gadget\": \"9\"}");
+  fs::create_directory_symlink("versions/1.2.0", root / "current");
+  auto v = layout::installed(layout::Versions{root}, Platform::linux_x64, "0.6.0");
+  EXPECT_EQ(v.version, "1.2.0");
+  EXPECT_EQ(v.list(), (std::vector<std::pair<Component, std::string>>{{Component::core, "1.2.1"},
+                                                                      {Component::driver, "1.2.0"}}));
+  touch(root / "versions" / "1.2.0" / "components.json", "{\"core\": 1}");
+  EXPECT_TRUE(layout::read_components(root / "versions" / "1.2.0").empty());
+  EXPECT_EQ(layout::installed(layout::Versions{root}, Platform::linux_x64, "0.6.0").components.at(Component::core),
+            "0.6.0");
+
+  // macOS: a newer driver installed on its own raises the installed version.
+  const fs::path drivers = dir_ / "driver";
+  fs::create_directories(drivers);
+  fs::create_directory_symlink("0.6.1", drivers / "current");
+  auto m = layout::installed(layout::MacApp{"/Applications/V.app", drivers}, Platform::macos_x64, "0.6.0");
+  EXPECT_EQ(m.version, "0.6.1");
+  EXPECT_EQ(m.list(), (std::vector<std::pair<Component, std::string>>{{Component::app, "0.6.0"},
+                                                                      {Component::driver, "0.6.1"}}));
+  fs::remove(drivers / "current");
+  fs::create_directory_symlink("0.5.9", drivers / "current");
+  EXPECT_EQ(layout::installed(layout::MacApp{"/Applications/V.app", drivers}, Platform::macos_x64, "0.6.0").version,
+            "0.6.0");
+
+  auto u = layout::installed(layout::Unmanaged{"why"}, Platform::windows_x64, "0.6.0");
+  EXPECT_EQ(u.list().size(), 3u) << "installer is never reported";
+}
+
 TEST(AppBundle, RecognisesTheBundlePath) {
   EXPECT_TRUE(tray::in_app_bundle("/A/X.app/Contents/MacOS/p"));
   EXPECT_FALSE(tray::in_app_bundle("/A/X.App/Contents/MacOS/p"));

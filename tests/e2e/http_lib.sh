@@ -3,7 +3,8 @@
 
 # serve NAME ARGS...: starts vantrel-core with its own home folder; sets
 # $pid, $port, $base (the scheme and address) and $log. Fails the script when
-# the server does not come up.
+# the server does not come up. $UPDATE_URL, when set, is the update service
+# (else an address that is never contacted).
 serve() {
   local name=$1
   shift
@@ -14,7 +15,7 @@ serve() {
   # "listening at" of the one before: the new process truncates the log only
   # once it runs, which on a busy machine can come after the first look.
   rm -f "$log"
-  HOME=$home "$VANTREL_CORE" --no-discovery --update-url http://127.0.0.1:9 --host 127.0.0.1 -p 0 -vv "$@" 2>"$log" &
+  HOME=$home ${SERVE_WRAPPER:-} "${SERVE_PROGRAM:-$VANTREL_CORE}" --no-discovery --update-url "${UPDATE_URL:-http://127.0.0.1:9}" --host 127.0.0.1 -p 0 -vv "$@" 2>"$log" &
   pid=$!
   pids+=("$pid")
   if ! wait_for_line "$log" "listening at" 120; then

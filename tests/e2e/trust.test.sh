@@ -12,7 +12,7 @@ mkdir -p "$HOME"
 run_once() {
   local log=$1 dir=$2
   shift 2
-  "$core" --no-discovery -p 0 -v --config "$dir/.cncrc" "$@" 2>"$log" &
+  "$core" --no-discovery --update-url http://127.0.0.1:9 -p 0 -v --config "$dir/.cncrc" "$@" 2>"$log" &
   local pid=$!
   pids+=("$pid")
   local i=0
