@@ -161,16 +161,29 @@ class HeldApp {
   }
   HeldApp(const HeldApp&) = delete;
   HeldApp& operator=(const HeldApp&) = delete;
+  // The next line that is not about the session's pings; the ping interval
+  // the server gave the session is kept aside.
   std::string line() {
-    std::array<char, 4096> buf{};
-    if (!pipe_ || !std::fgets(buf.data(), buf.size(), pipe_)) return "(ended)";
-    std::string out = buf.data();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    for (;;) {
+      std::array<char, 4096> buf{};
+      if (!pipe_ || !std::fgets(buf.data(), buf.size(), pipe_)) return "(ended)";
+      std::string out = buf.data();
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+      if (out.starts_with("ping ")) continue;
+      if (out.starts_with("session ")) {
+        std::istringstream in(out.substr(8));
+        std::int64_t began = 0;
+        in >> began >> ping_interval_ms_;
+        continue;
+      }
+      return out;
+    }
   }
+  std::int64_t ping_interval_ms() const { return ping_interval_ms_; }
 
  private:
   FILE* pipe_ = nullptr;
+  std::int64_t ping_interval_ms_ = 0;
 };
 
 std::int64_t epoch_ms() {
@@ -246,8 +259,9 @@ TEST(MachineEndpoint, RevokingADeviceDisconnectsItsApps) {
       in >> word >> when;
       std::getline(in >> std::ws, reason);
       EXPECT_EQ(word + " " + reason, "disconnect io server disconnect") << got;
-      // At once, not at a ping: 1 s on a quiet machine, with room for a busy one.
-      EXPECT_LT(when - at, 3000) << got;
+      // At once, not at a ping: well before the first ping could have come.
+      ASSERT_GT(app->ping_interval_ms(), 0) << "the client did not tell its session";
+      EXPECT_LT(when - at, app->ping_interval_ms() / 2) << got;
     }
     // The kept device's app is still there: the server ends it only now.
     (void)rt::testing::eventually([&] { return native->socket_io.server->session_count() == 1; });
