@@ -256,15 +256,17 @@ boost::asio::awaitable<support::Result<ExitStatus>> Child::wait() {
 boost::asio::awaitable<std::optional<support::Result<ExitStatus>>> Child::wait_for(
     std::chrono::steady_clock::duration limit) {
   namespace asio = boost::asio;
-  using namespace asio::experimental::awaitable_operators;
-  if (auto s = try_wait()) co_return support::Result<ExitStatus>(*s);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waiting = wait();
-  auto timeout = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto r = co_await (std::move(waiting) || std::move(timeout));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  if (auto s = try_wait()) co_return support::Result<ExitStatus>(*s);
-  co_return std::nullopt;
+  // Looked at in short steps up to the limit: a bounded wait must end at its
+  // limit whatever becomes of a cancelled wait on the exit descriptor.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (auto s = try_wait()) co_return support::Result<ExitStatus>(*s);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::nullopt;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10)));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 }  // namespace process

@@ -62,7 +62,7 @@ check "driver standard error logged" grep -q 'WARN driver: stderr line$' "$log"
 # The registry reaches the driver with the key, without push registrations.
 pair_phone
 reg_answer=$(curl -sk -w ' %{http_code}' -X PUT -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-  --data '{"token":"abcdef0123","environment":"sandbox"}' "$base/api/pair/devices/me/push")
+  --data '{"token":"abcdef0123456789abcdef0123456789","environment":"sandbox"}' "$base/api/pair/devices/me/push")
 check "push registered ($reg_answer)" [ "${reg_answer##* }" = 200 ]
 check "the state holds a push registration" bash -c "jq -e '.paired_devices[0] | has(\"push\") or has(\"push_token\")' '$data/vantrel-core.json' >/dev/null"
 check "registry delivered" wait_until 20 bash -c "jq -e 'select(.registry) | select(.registry | contains(\"Phone\"))' '$rec' >/dev/null"
