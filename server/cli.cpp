@@ -92,6 +92,7 @@ struct RawOptions {
   std::string config, controller, watch_directory, driver, machine = "native", update_url, log_file;
   int verbose = 0;
   double simulator_time_scale = 1.0;
+  std::string driver_timings;
   bool no_discovery = false, tls = false, no_tls = false, regenerate_tls_cert = false, reset_pairing = false,
        pairing_at_boot = false, simulated_machine = false;
   CLI::Option* config_opt = nullptr;
@@ -168,6 +169,17 @@ void declare_run_options(CLI::App& app, RawOptions& o) {
           },
           "SCALE"))
       ->group(kHiddenGroup);
+  app.add_option("--driver-timings", o.driver_timings,
+                 "The driver supervisor's eight durations in milliseconds, comma-separated, in place of "
+                 "2000,30000,60000,45000,20000,60000,2000,5000 (tests)")
+      ->option_text("<MS,...>")
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            if (!parse_driver_timings(text)) return "eight whole numbers of milliseconds from 1 to 3600000, comma-separated";
+            return {};
+          },
+          "MS,..."))
+      ->group(kHiddenGroup);
 }
 
 RunArgs read_run_options(const CLI::App& app, const RawOptions& o) {
@@ -188,6 +200,7 @@ RunArgs read_run_options(const CLI::App& app, const RawOptions& o) {
   a.verbose = static_cast<std::uint8_t>(std::min(o.verbose, 255));
   a.simulated_machine = o.simulated_machine;
   a.simulator_time_scale = o.simulator_time_scale;
+  if (!o.driver_timings.empty()) a.driver_timings_ms = parse_driver_timings(o.driver_timings);
   // Of --tls and --no-tls, whichever comes later on the command line wins.
   if (o.tls || o.no_tls) {
     const CLI::Option* last = nullptr;

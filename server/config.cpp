@@ -94,4 +94,24 @@ std::optional<fs::path> bundled_driver() {
   return candidate;
 }
 
+std::optional<std::vector<std::uint32_t>> parse_driver_timings(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  while (true) {
+    const auto comma = text.find(',');
+    const auto part = text.substr(0, comma);
+    if (part.empty() || part.size() > 7) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (v < 1 || v > 3600000) return std::nullopt;
+    out.push_back(v);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (out.size() != 8) return std::nullopt;
+  return out;
+}
+
 }  // namespace config

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -41,6 +42,9 @@ struct RunArgs {
   bool simulated_machine = false;
   // Simulated seconds per real second: tests raise it so a whole job runs in moments.
   double simulator_time_scale = 1.0;
+  // The driver supervisor's eight durations in milliseconds, when tests
+  // shorten them.
+  std::optional<std::vector<std::uint32_t>> driver_timings_ms;
   std::optional<AppHosted> app_hosted;
   std::optional<std::filesystem::path> data_folder_override;
 
@@ -51,6 +55,9 @@ struct RunArgs {
 };
 
 enum class TlsSetting { yes, no, unset };
+
+// "2000,30000,..." as eight milliseconds from 1 to 3600000; none otherwise.
+std::optional<std::vector<std::uint32_t>> parse_driver_timings(std::string_view text);
 
 // HOME when set and not empty, else the user database, else ".".
 std::filesystem::path home_folder();

@@ -11,6 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/crash/crash.hpp"
+#include "server/driver/forward.hpp"
+#include "server/driver/supervisor.hpp"
+#include "server/driver/sync.hpp"
+#include "server/pairing/secure.hpp"
 #include "server/discovery/announce.hpp"
 #include "server/http/routes.hpp"
 #include "server/http/serve.hpp"
@@ -130,6 +134,26 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
     job_events_to_apps.emplace(native->job_events_to_apps());
     native_routes = std::move(native->routes);
     server.link = driver::DriverLink::native(native->health);
+  } else {
+    // Driver mode: the channel, a key new at every start, the driver's two
+    // watches and its restart queue; the supervisor and the device sync run
+    // for the server's life.
+    server.driver_channel.emplace();
+    std::string key = secure::random_hex(32);
+    auto [status_tx, status_rx] = rt::watch::channel(driver::DriverStatus{});
+    auto [job_tx, job_rx] = rt::watch::channel(false);
+    auto [restart_tx, restart_rx] = rt::mpsc::channel<driver::RestartReply>(4);
+    driver::SupervisorSettings settings{options.driver_command, args.driver_args(server.config_path), key,
+                                        options.timings};
+    auto supervisor = std::make_unique<driver::Supervisor>(std::move(settings), std::move(status_tx),
+                                                           std::move(job_tx), std::move(restart_rx),
+                                                           *server.driver_channel);
+    server.link.emplace(std::move(key), std::move(status_rx), std::move(job_rx), std::move(restart_tx));
+    auto supervising = driver::Supervisor::run(std::move(supervisor), server.shutdown.subscribe());
+    server.tasks.push_back(rt::spawn(std::move(supervising)));
+    auto syncing = driver::sync::run(server.trust.pairing, *server.link, server.shutdown.subscribe());
+    server.tasks.push_back(rt::spawn(std::move(syncing)));
+    job_events_to_apps.emplace(jobs::through_driver(*server.driver_channel));
   }
   // The services of the server are composed here, in their fixed order, as
   // they come into being; each task is given a receiver of `shutdown`.
@@ -171,6 +195,8 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   app.pairing = server.trust.pairing;
   // The updater, after the listener (its hand-over names the port).
   app.updater = make_updater(args, server.data_dir, server.port);
+  if (server.link && !server.link->is_native())
+    app.driver_state = [link = *server.link] { return link.status().state; };
 
   // TLS server configuration, shared by every connection.
   std::shared_ptr<boost::asio::ssl::context> tls;
@@ -190,8 +216,11 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   server.push = std::make_shared<push::PushService>(push::RelayClient::make_default(), server.trust.pairing);
 
   // The job-event fan-out first, then the new-device announcement.
-  if (server.job_events && job_events_to_apps) {
-    server.tasks.push_back(rt::spawn(jobs::run(info->name, server.job_events->subscribe(),
+  std::optional<rt::broadcast::Receiver<jobs::DriverEvent>> job_event_reader;
+  if (server.job_events) job_event_reader.emplace(server.job_events->subscribe());
+  if (server.driver_channel) job_event_reader.emplace(server.driver_channel->subscribe());
+  if (job_event_reader && job_events_to_apps) {
+    server.tasks.push_back(rt::spawn(jobs::run(info->name, std::move(*job_event_reader),
                                                std::move(*job_events_to_apps), server.push,
                                                [] { return timefmt::now_ms(); }, server.shutdown.subscribe())));
   }
@@ -242,10 +271,26 @@ boost::asio::awaitable<void> stop(Server server, std::chrono::steady_clock::dura
   // Dropping the handle releases the services and, last, the shutdown sender.
 }
 
+SupervisorTimings supervisor_timings(const config::RunArgs& args) {
+  SupervisorTimings t;
+  if (!args.driver_timings_ms || args.driver_timings_ms->size() != 8) return t;
+  const auto& ms = *args.driver_timings_ms;
+  auto d = [&ms](std::size_t i) { return std::chrono::milliseconds(ms[i]); };
+  t.backoff_base = d(0);
+  t.backoff_cap = d(1);
+  t.stable_after = d(2);
+  t.ready_timeout = d(3);
+  t.degraded_after = d(4);
+  t.restart_after = d(5);
+  t.health_interval = d(6);
+  t.stop_grace = d(7);
+  return t;
+}
+
 boost::asio::awaitable<support::Result<void>> run_until_signal(config::RunArgs args) {
   auto driver = driver_command(args);
   if (!driver) co_return std::unexpected(driver.error());
-  StartOptions options{std::move(*driver), SupervisorTimings{}, std::move(args)};
+  StartOptions options{std::move(*driver), supervisor_timings(args), std::move(args)};
   auto server = co_await start(std::move(options));
   if (!server) co_return std::unexpected(server.error());
 

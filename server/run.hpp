@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "server/config.hpp"
+#include "server/driver/channel/channel.hpp"
 #include "server/driver/command.hpp"
 #include "server/driver/link.hpp"
+#include "server/driver/status.hpp"
 #include "server/run_trust.hpp"
 #include "server/runtime/task.hpp"
 #include "server/runtime/watch.hpp"
@@ -28,16 +30,11 @@ class PushService;
 namespace run {
 
 // How the driver supervisor paces its work (read only in driver mode).
-struct SupervisorTimings {
-  std::chrono::seconds backoff_base{2};
-  std::chrono::seconds backoff_cap{30};
-  std::chrono::seconds stable_after{60};
-  std::chrono::seconds ready_timeout{45};
-  std::chrono::seconds degraded_after{20};
-  std::chrono::seconds restart_after{60};
-  std::chrono::seconds health_interval{2};
-  std::chrono::seconds stop_grace{5};
-};
+using SupervisorTimings = driver::SupervisorTimings;
+
+// The supervisor's timings of the run options: the shortened ones of tests,
+// else the standard ones.
+SupervisorTimings supervisor_timings(const config::RunArgs& args);
 
 struct StartOptions {
   driver::DriverCommand driver_command;
@@ -62,13 +59,14 @@ struct Server {
   // the hub publishes.
   std::shared_ptr<push::PushService> push;
   std::optional<rt::broadcast::Sender<jobs::DriverEvent>> job_events;
+  // In driver mode the channel to the driver program, which owns the
+  // job-event broadcast there, and the link to the driver's state.
+  std::optional<driver::channel::DriverChannel> driver_channel;
+  std::optional<driver::DriverLink> link;
   // "installing" while an update install runs, else none: the announcement
   // carries it.
   rt::watch::Sender<std::optional<std::string>> install_advertisement =
       rt::watch::channel<std::optional<std::string>>(std::nullopt).first;
-  // The machine behind the server: its health, the driver's state and
-  // whether a job runs.
-  driver::DriverLink link = driver::DriverLink::native(std::nullopt);
 };
 
 // The moment the server was first composed in this process.

@@ -1,54 +1,60 @@
 #pragma once
-// The server's link to its machine as the menu-bar app and the updater read
-// it: the native machine's health, the driver's state and whether a job runs.
+// The one handle through which the rest of the server learns about the
+// machine driver and asks things of it: its state and port, its job
+// activity, the key that authenticates the server to it, restarts, and in
+// native mode the native machine's health JSON. Copies share their values.
+//
+// Thread safety: distinct objects: safe; a shared object: safe, every query
+// may be made from any task at once.
 
-#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "json/value.hpp"
+#include "server/driver/status.hpp"
+#include "server/runtime/mpsc.hpp"
 #include "server/runtime/watch.hpp"
+#include "support/error.hpp"
 
 namespace driver {
 
-// The driver state watch's value: the state code and the driver's loopback port.
-struct DriverStatus {
-  static constexpr std::uint16_t kStarting = 0, kRunning = 1, kDegraded = 2, kRestarting = 3;
-  std::uint16_t code = kStarting;
-  std::uint16_t port = 0;
-  friend bool operator==(const DriverStatus&, const DriverStatus&) = default;
-};
-
 class DriverLink {
  public:
-  // Native mode: the machine runs in this process. The state stays "running"
-  // on port 0 for the life of the server and no job activity is watched
-  // apart from the health. Without a health watch (no machine in this
-  // process) only the state is told.
-  static DriverLink native(std::optional<rt::watch::Receiver<json::Value>> health);
+  // Driver mode: the other sides belong to the supervisor.
+  DriverLink(std::string key, rt::watch::Receiver<DriverStatus> status, rt::watch::Receiver<bool> job_active,
+             rt::mpsc::Sender<RestartReply> restart);
+  // Native mode: always a running driver on port 0, no key, restarts do
+  // nothing, and the native machine's health JSON.
+  static DriverLink native(rt::watch::Receiver<json::Value> health);
 
-  // A copy of the native machine's current health JSON; none in driver mode.
-  std::optional<json::Value> native_health() const;
-  // The current value of the driver state watch, without waiting.
-  DriverStatus state() const;
-  // The job-activity watch's current value.
-  bool job_activity() const;
-  // Whether a job runs: the health's "jobActive" when it is the JSON true in
-  // native mode, else the job-activity watch.
+  const std::string& key() const { return *key_; }
+  DriverStatus status() const { return status_.borrow(); }
+  // A receiver of its own, to wait for changes.
+  rt::watch::Receiver<DriverStatus> status_receiver() const { return status_; }
   bool job_active() const;
+  std::optional<json::Value> native_health() const;
+  bool is_native() const { return static_cast<bool>(native_); }
+
+  // Asks the supervisor for a restart and waits until a new driver process
+  // has started.
+  boost::asio::awaitable<support::Result<void>> restart() const;
 
  private:
-  DriverLink(std::optional<rt::watch::Receiver<json::Value>> health, rt::watch::Sender<DriverStatus> state_tx,
-             rt::watch::Sender<bool> activity_tx);
-  std::optional<rt::watch::Receiver<json::Value>> health_;
-  // Native mode keeps the senders, so the watches never close.
-  std::shared_ptr<rt::watch::Sender<DriverStatus>> state_tx_;
-  std::shared_ptr<rt::watch::Sender<bool>> activity_tx_;
-  rt::watch::Receiver<DriverStatus> state_;
-  rt::watch::Receiver<bool> activity_;
-};
+  struct Native {
+    rt::watch::Receiver<json::Value> health;
+    std::shared_ptr<rt::watch::Sender<DriverStatus>> status_sender;
+  };
+  DriverLink(std::string key, rt::watch::Receiver<DriverStatus> status, rt::watch::Receiver<bool> job_active,
+             rt::mpsc::Sender<RestartReply> restart, std::optional<Native> native);
 
-// True only for a JSON object whose member "jobActive" is the JSON value true.
-bool health_says_job_active(const json::Value& health);
+  std::shared_ptr<const std::string> key_;
+  rt::watch::Receiver<DriverStatus> status_;
+  rt::watch::Receiver<bool> job_active_;
+  rt::mpsc::Sender<RestartReply> restart_;
+  std::optional<Native> native_;
+};
 
 }  // namespace driver

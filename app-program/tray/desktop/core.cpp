@@ -84,12 +84,12 @@ ServerState state_of_health(std::string_view body) {
 
 Snapshot Core::snapshot() const {
   if (impl_->server) {
-    const auto status = impl_->server->link.state();
-    switch (status.code) {
-      case driver::DriverStatus::kStarting: return {true, ServerState::Starting};
-      case driver::DriverStatus::kRunning: return {true, ServerState::Running};
-      case driver::DriverStatus::kDegraded: return {true, ServerState::NotResponding};
-      case driver::DriverStatus::kRestarting: return {true, ServerState::Starting};
+    if (!impl_->server->link) return {true, ServerState::Running};
+    switch (impl_->server->link->status().state) {
+      case driver::State::starting: return {true, ServerState::Starting};
+      case driver::State::running: return {true, ServerState::Running};
+      case driver::State::degraded: return {true, ServerState::NotResponding};
+      case driver::State::restarting: return {true, ServerState::Starting};
       default: return {true, ServerState::Stopped};
     }
   }
@@ -105,6 +105,6 @@ void Core::open_pairing_window() const {
   if (!opened) LOG_WARN(core_detail::kCoreLog, "open pairing window failed: {}", opened.error().chain());
 }
 
-bool Core::job_running() const { return impl_->server && impl_->server->link.job_active(); }
+bool Core::job_running() const { return impl_->server && impl_->server->link && impl_->server->link->job_active(); }
 
 }  // namespace tray::desktop
