@@ -3,7 +3,9 @@
 #include <dns_sd.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -96,6 +98,11 @@ class Registration {
   // Reads what the service sent; an error means the connection is lost or
   // the registration failed.
   DNSServiceErrorType process() {
+    // The library reads its socket as if it blocked, and fails on a read that
+    // finds nothing; a wake-up that left nothing to read (seen on a busy
+    // machine) must not count as a lost registration.
+    pollfd ready{DNSServiceRefSockFD(ref_), POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 0) return kDNSServiceErr_NoError;
     DNSServiceErrorType e = DNSServiceProcessResult(ref_);
     if (e != kDNSServiceErr_NoError) return e;
     if (failure_ != kDNSServiceErr_NoError) return failure_;
@@ -120,10 +127,21 @@ class Registration {
   DNSServiceErrorType failure_ = kDNSServiceErr_NoError;
 };
 
-enum class Wake { pairing, install, shutdown, service, gone };
+enum class Wake { pairing, install, shutdown, service, retry, gone };
 
 // Waits forever, until cancelled: the place of the DNS-SD socket while no
 // registration is held.
+// How long a service that could not be registered again waits for its next
+// try: doubled after each failed try, up to the longest.
+constexpr std::chrono::seconds kRegisterRetry{5};
+constexpr std::chrono::seconds kLongestRegisterRetry{300};
+
+asio::awaitable<void> wait_to_retry(std::chrono::seconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
 asio::awaitable<void> never() {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -140,6 +158,7 @@ asio::awaitable<void> run(Facts facts, std::shared_ptr<pairing::PairingService> 
   auto changes = pairing->changes();
   std::unique_ptr<Registration> registration;
   bool registered_once = false;
+  auto retry_delay = kRegisterRetry;
   std::minstd_rand coin{std::random_device{}()};
 
   for (;;) {
@@ -150,18 +169,25 @@ asio::awaitable<void> run(Facts facts, std::shared_ptr<pairing::PairingService> 
     } else if (registration) {
       // The service stays registered; only its TXT record changes.
       if (auto e = registration->update(info->txt_record); e != kDNSServiceErr_NoError) {
-        LOG_WARN(kDiscoveryAnnounceLog, "mDNS announcement failed: {}", error_text(e));
+        // The library keeps the record it was given even when the service
+        // refused it, so asking again would change nothing: the service is
+        // registered anew instead, or apps would go on reading the old state.
+        LOG_WARN(kDiscoveryAnnounceLog, "mDNS announcement failed: {}; registering the service again", error_text(e));
+        registration.reset();
       }
-    } else {
+    }
+    if (info && !registration) {
       auto made = Registration::start(ex, *info);
       if (made) {
         registration = std::move(*made);
         registered_once = true;
+        retry_delay = kRegisterRetry;
       } else if (!registered_once && made.error() != kDNSServiceErr_BadParam) {
         LOG_ERROR(kDiscoveryAnnounceLog, "mDNS unavailable, the app will need the address typed in: {}", error_text(made.error()));
         co_return;
       } else {
         LOG_WARN(kDiscoveryAnnounceLog, "mDNS announcement failed: {}", error_text(made.error()));
+        if (registered_once) retry_delay = std::min(retry_delay * 2, kLongestRegisterRetry);
       }
     }
 
@@ -194,19 +220,22 @@ asio::awaitable<void> run(Facts facts, std::shared_ptr<pairing::PairingService> 
         auto pairing_change = changes.changed();
         auto install_change = install.changed();
         auto stop = shutdown.changed();
-        auto service = registration ? registration->readable() : never();
+        // A service that was registered once and is not now (refused or
+        // lost) is tried again after a while, not only at the next change.
+        const bool retry = info.has_value() && registered_once;
+        auto service = registration ? registration->readable() : retry ? wait_to_retry(retry_delay) : never();
         auto r = co_await (std::move(pairing_change) || std::move(install_change) || std::move(stop) ||
                            std::move(service));
         switch (r.index()) {
           case 0: wake = std::get<0>(r) ? Wake::pairing : Wake::gone; break;
           case 1: wake = std::get<1>(r) ? Wake::install : Wake::gone; break;
           case 2: wake = Wake::gone; break;
-          default: wake = Wake::service; break;
+          default: wake = registration ? Wake::service : Wake::retry; break;
         }
       }
       if (wake != Wake::service) break;
       if (auto e = registration->process(); e != kDNSServiceErr_NoError) {
-        // Lost: registered again on the next change.
+        // Lost: registered again at the next change or try.
         LOG_WARN(kDiscoveryAnnounceLog, "mDNS announcement failed: {}", error_text(e));
         registration.reset();
       }
