@@ -1,12 +1,10 @@
 // vantrel-core: the headless server and its command-line tools.
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <string>
@@ -17,33 +15,12 @@
 #include "server/local/pair.hpp"
 #include "server/logging/logging.hpp"
 #include "server/paths.hpp"
+#include "server/process_start.hpp"
 #include "server/run.hpp"
 #include "server/runtime/runtime.hpp"
 #include "support/error.hpp"
 
 namespace {
-
-// A write to a closed connection must fail with an error rather than end the
-// process, and a standard stream that was closed must not be reused by the
-// first file the server opens.
-void prepare_process() {
-  std::signal(SIGPIPE, SIG_IGN);
-#ifdef __linux__
-  // avahi's DNS-SD compatibility library, which carries the mDNS announcement
-  // here, writes a warning of its own to the standard error of every program
-  // that uses it unless told not to. Set before any thread starts.
-  ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
-#endif
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1) {
-      int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (null >= 0 && null != fd) {
-        dup2(null, fd);
-        close(null);
-      }
-    }
-  }
-}
 
 // Every connection takes a descriptor: the server may use as many as the
 // system lets it, not the small default that a shell hands down.
@@ -62,15 +39,6 @@ void raise_descriptor_limit() {
     return;
   }
   LOG_DEBUG("vantrel_core::run", "descriptor limit raised from {} to {}", before, rl.rlim_cur);
-}
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;  // nothing more can be told
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 support::Result<void> not_in_this_build(const char* command) {
@@ -107,17 +75,17 @@ support::Result<void> dispatch(const config::Cli& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  prepare_process();
+  process_start::prepare();
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = config::parse_cli(args);
   if (const auto* exit = std::get_if<config::ParseExit>(&parsed)) {
-    write_all(1, exit->out);
-    write_all(2, exit->err);
+    process_start::write_all(1, exit->out);
+    process_start::write_all(2, exit->err);
     return exit->status;
   }
   auto result = dispatch(std::get<config::Cli>(parsed));
   if (!result) {
-    write_all(2, result.error().report() + "\n");
+    process_start::write_all(2, result.error().report() + "\n");
     return 1;
   }
   return 0;
