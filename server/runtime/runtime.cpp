@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,8 +40,14 @@ class RuntimeLink final : public asio::execution_context::service {
 
 // Threads for blocking work, started when a job finds no idle thread, up to a
 // limit; a thread idle for the keep-alive time ends. Jobs beyond the limit
-// wait in the queue. The state is shared with the threads, which are detached,
-// so a thread that is just ending never touches freed memory.
+// wait in the queue. The state is shared with the threads, so a thread that is
+// just ending never touches freed memory.
+//
+// Every thread is joined, not detached: a thread that has left its loop still
+// runs its exit (thread-local destructors, the TLS library's per-thread
+// clean-up), and a process that returned from main meanwhile would tear the
+// libraries down under it. An ended thread is joined by the next one to end,
+// or by stop(), which so returns only once every thread is really gone.
 class BlockingPool {
  public:
   BlockingPool(Runtime* owner, unsigned max_threads, std::chrono::milliseconds keep_alive)
@@ -49,6 +56,10 @@ class BlockingPool {
     state_->max_threads = std::max(1u, max_threads);
     state_->keep_alive = keep_alive;
   }
+
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool() { stop(); }
 
   void submit(std::move_only_function<void()> job) {
     State& s = *state_;
@@ -63,7 +74,11 @@ class BlockingPool {
     if (s.jobs.size() > s.idle && s.threads < s.max_threads) {
       ++s.threads;
       try {
-        std::thread(&BlockingPool::thread_main, state_).detach();
+        // The new thread waits for the lock held here before it looks at its
+        // own entry.
+        std::thread t(&BlockingPool::thread_main, state_);
+        const auto id = t.get_id();
+        s.running.emplace(id, std::move(t));
       } catch (const std::system_error&) {
         --s.threads;
         if (s.threads == 0) {
@@ -80,7 +95,8 @@ class BlockingPool {
     s.work.notify_one();
   }
 
-  // Discards the jobs not yet started and waits for the running ones.
+  // Discards the jobs not yet started, waits for the running ones and joins
+  // every thread.
   void stop() {
     State& s = *state_;
     std::deque<std::move_only_function<void()>> dropped;
@@ -92,6 +108,10 @@ class BlockingPool {
     dropped.clear();
     lock.lock();
     while (s.threads != 0) lock.wait(s.all_ended);
+    std::vector<std::thread> ended = std::move(s.ended);
+    s.ended.clear();
+    lock.unlock();
+    join_all(ended);
   }
 
   std::size_t thread_count() const {
@@ -112,7 +132,33 @@ class BlockingPool {
     std::size_t threads VANTREL_GUARDED_BY(mutex) = 0;
     std::size_t idle VANTREL_GUARDED_BY(mutex) = 0;
     bool stopping VANTREL_GUARDED_BY(mutex) = false;
+    // Threads in their loop, and threads that left it and are still to be
+    // joined.
+    std::unordered_map<std::thread::id, std::thread> running VANTREL_GUARDED_BY(mutex);
+    std::vector<std::thread> ended VANTREL_GUARDED_BY(mutex);
+
+    // Only reached with threads left when a pool was never stopped, and then
+    // by the last thread to end: let go of them rather than end the process.
+    ~State() {
+      for (auto& t : ended) {
+        if (t.joinable()) t.detach();
+      }
+      for (auto& [id, t] : running) {
+        if (t.joinable()) t.detach();
+      }
+    }
   };
+
+  static void join_all(std::vector<std::thread>& threads) {
+    for (auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // a job that stopped its own pool; nobody else can join it
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
+    threads.clear();
+  }
 
   static void thread_main(std::shared_ptr<State> state) {
     State& s = *state;
@@ -141,8 +187,15 @@ class BlockingPool {
       job = nullptr;
       lock.lock();
     }
+    // Join the threads that ended before this one, and leave this one to be
+    // joined by the next to end or by stop().
+    std::vector<std::thread> earlier = std::move(s.ended);
+    s.ended.clear();
+    if (auto self = s.running.extract(std::this_thread::get_id())) s.ended.push_back(std::move(self.mapped()));
     --s.threads;
     s.all_ended.notify_all();
+    lock.unlock();
+    join_all(earlier);
   }
 
   std::shared_ptr<State> state_;

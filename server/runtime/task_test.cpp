@@ -292,6 +292,46 @@ TEST(Runtime, DroppingTheRuntimeReleasesABlockingJobSendingToATask) {
   }
 }
 
+// Dropping the runtime returns only once its blocking threads are gone, their
+// thread-local destructors included: a process that ends right after must not
+// tear libraries down under a thread still ending (a TLS library's per-thread
+// state is freed in such a destructor). Both ways a thread ends are covered:
+// at the drop, and idle after its keep-alive time.
+struct SlowThreadExit {
+  std::atomic<int>* ended = nullptr;
+  ~SlowThreadExit() {
+    if (!ended) return;
+    std::this_thread::sleep_for(100ms);
+    ended->fetch_add(1);
+  }
+};
+// At namespace scope, so that each thread constructs its own on first use.
+thread_local SlowThreadExit slow_thread_exit_mark;
+
+TEST(Runtime, DroppingTheRuntimeWaitsForItsBlockingThreadsToEnd) {
+  for (const auto keep_alive : {std::chrono::milliseconds(60'000), std::chrono::milliseconds(1)}) {
+    std::atomic<int> ended{0};
+    auto r = make_runtime({.workers = 1, .max_blocking_threads = 3, .blocking_keep_alive = keep_alive});
+    std::latch all_started(3);
+    std::latch release(1);
+    for (int i = 0; i < 3; ++i) {
+      r->submit_blocking([&] {
+        slow_thread_exit_mark.ended = &ended;
+        all_started.count_down();
+        release.wait();
+      });
+    }
+    all_started.wait();
+    release.count_down();
+    if (keep_alive.count() == 1) {
+      ASSERT_TRUE(rt::testing::eventually([&] { return r->blocking_thread_count() == 0; }))
+          << "idle threads end after their keep-alive time";
+    }
+    r.reset();
+    EXPECT_EQ(ended.load(), 3) << "keep-alive " << keep_alive.count() << " ms";
+  }
+}
+
 // The job's function, with its captures, is destroyed before the awaiting task
 // resumes, so a capture's destructor may still touch what the task owns.
 TEST(Blocking, TheJobsCapturesAreGoneBeforeTheTaskResumes) {
