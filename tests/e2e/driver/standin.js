@@ -21,6 +21,7 @@
 //   --record=FILE       JSON lines of what happened (or $STANDIN_RECORD)
 //   --script=FILE       JSON lines sent after the snapshot, each one of
 //                       {"event":NAME,"data":VALUE}, {"log":TEXT},
+//                       {"logHex":HEX} (a log line of any bytes),
 //                       {"stderr":TEXT}, {"sleep":MS}, {"await":"app"}
 //                       (until a socket.io app is connected)
 //   --exit-after=S      exit S seconds after the start (0: before anything)
@@ -34,6 +35,7 @@
 //   --protocol=N        the protocol of the hello (default 1)
 //   --bad-snapshot      send a snapshot without ports before the good one
 //   --registry-401=N    turn away the first N registry deliveries (or "all")
+//   --exit-when-registered  exit with 0 once a registry delivery is taken
 //   --unknown-broadcast answer "broadcast" with the code unknown_command
 //   --flood=N           send N machine events right after the snapshot
 //   --foreign-port      leave the port to a listener of another process
@@ -153,7 +155,14 @@ async function answer(req, res) {
     }
     note({ registry: { body: body.toString('utf8'), doc, headers: req.headers, turnedAway } });
     if (turnedAway) return reply(res, 401, { error: 'unauthorized' });
-    return reply(res, 204, '', { 'content-length': 0 });
+    res.writeHead(204);
+    res.end(() => {
+      if (opt['exit-when-registered']) {
+        note({ exiting: 0 });
+        process.exit(0);
+      }
+    });
+    return;
   }
   if (url.pathname === '/api/echo/stream') {
     // The head goes out at once; the body comes back as it arrives.
@@ -214,7 +223,7 @@ function serveHttp() {
 // after this stand-in does.
 const FOREIGN = `
 const fs = require('fs'), http = require('http');
-const [port, record, parent] = process.argv.slice(1);
+const [port, record, parent] = process.argv.slice(1); // then the marker standin-foreign
 const note = (what) => record && fs.appendFileSync(record, JSON.stringify({ ...what, pid: process.pid, t: Date.now() / 1000 }) + '\\n');
 const s = http.createServer((req, res) => {
   const parts = [];
@@ -237,7 +246,7 @@ setInterval(() => {
 `;
 
 if (opt['foreign-port']) {
-  const child = spawn(process.execPath, ['-e', FOREIGN, String(port), recordFile || '', String(process.pid)], {
+  const child = spawn(process.execPath, ['-e', FOREIGN, String(port), recordFile || '', String(process.pid), 'standin-foreign'], {
     detached: true,
     stdio: 'ignore',
   });
@@ -268,6 +277,7 @@ async function runScript() {
   for (const step of steps) {
     if (step.event !== undefined) send({ type: 'event', event: step.event, data: step.data === undefined ? null : step.data });
     else if (step.log !== undefined) log(step.log);
+    else if (step.logHex !== undefined) process.stdout.write(Buffer.concat([Buffer.from(step.logHex, 'hex'), Buffer.from('\n')]));
     else if (step.stderr !== undefined) process.stderr.write(step.stderr + '\n');
     else if (step.sleep !== undefined) await sleep(step.sleep);
     else if (step.await === 'app') await anApp();
@@ -322,7 +332,7 @@ function onLine(raw) {
     return note({ unreadable_input: raw.toString('latin1') });
   }
   if (message.type === 'welcome') onWelcome(raw);
-  else if (message.type === 'refused') note({ refused: message, refusedLine: raw.toString('latin1') });
+  else if (message.type === 'refused') note({ refused: message, refusedHex: raw.toString('hex') });
   else if (message.type === 'request') onRequest(message);
   else note({ unknown_input: message });
 }
