@@ -54,7 +54,7 @@ only_last_runs() {
   local all last p
   all=$(jq -r 'select(.start) | .pid' "$1")
   last=$(printf '%s\n' "$all" | tail -1)
-  for p in $all $(jq -r 'select(.foreign_pid) | .foreign_pid' "$1"); do
+  for p in $all $(jq -r "select(.foreign_pid and .pid != $last) | .foreign_pid" "$1"); do
     [ "$p" = "$last" ] && continue
     left "$p" && return 1
   done
