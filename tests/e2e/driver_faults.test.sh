@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Driver mode with a stand-in driver that fails: one that exits at once is
-# started again after 2, 4, 8 and 16 s; one that never becomes healthy is
+# started again after 2, 4, 8 and 16 s, one that ran a while after 2 s; one that never becomes healthy is
 # given up after its readiness time; one that stops answering is degraded
 # and then restarted; one that ignores its input closing is killed, at a
 # restart and at the server's stop; a port held by another process is sent
@@ -41,6 +41,18 @@ check "exit: health says restarting" wait_until 30 health_is restarting
 check "exit: never running" bash -c "! grep -q 'machine driver ready' '$log'"
 check "exit: exited drivers are reaped" wait_until 10 only_last_runs "$rec"
 stop_server exit "$rec"
+
+# ---- A driver that exits after running longer than the stable time: its
+# back-off starts over at 2 s each time.
+rec=$scratch/stable.jsonl
+records+=("$rec")
+serve stable --machine driver --driver "$(standin_cmd "$rec" --exit-after=4 --exit-code=0)" \
+  --driver-timings "2000,30000,3000,45000,20000,60000,200,5000"
+check "stable: three runs" wait_until 120 bash -c "[ \$(grep -c 'machine driver exited: exit status: 0\$' '$log') -ge 3 ]"
+check "stable: each back-off is 2 s" [ "$(grep -o 'machine driver restarting in [0-9]*s' "$log" | head -3 | awk '{print $NF}' | paste -sd' ')" = "2s 2s 2s" ]
+check "stable: ready each time" [ "$(grep -c 'machine driver ready' "$log")" -ge 3 ]
+check "stable: exited drivers are reaped" wait_until 10 only_last_runs "$rec"
+stop_server stable "$rec"
 
 # ---- A driver that answers its probe with "starting" only.
 rec=$scratch/never.jsonl

@@ -61,6 +61,15 @@ check "ok: a snapshot without ports is unreadable" \
 check "ok: the next snapshot connects" grep -q 'machine driver standin 1.0 connected (driver protocol 1)' "$log"
 check "ok: the flood went out" wait_until 60 recorded "$rec" .flooded
 
+# The stand-in's own routes, which the apps' requests reach it by.
+d=http://127.0.0.1:$dport
+echo_of=$(curl -s -X POST -H 'X-Probe: one' --data 'a body' "$d/api/echo/x?a=1&b=2")
+check "ok: the echo route ($echo_of)" [ "$(printf '%s' "$echo_of" | jq -c '[.method, .path, .query, .headers["x-probe"], .body]')" = \
+  '["POST","/api/echo/x","a=1&b=2","one","a body"]' ]
+check "ok: the streaming echo" [ "$(curl -s -X PUT --data 'streamed back' "$d/api/echo/stream")" = 'streamed back' ]
+check "ok: the slow echo" [ "$(curl -s "$d/api/echo/slow?ms=300&c=d" | jq -r .query)" = 'ms=300&c=d' ]
+check "ok: the root" [ "$(curl -s "$d/")" = 'vantrel stand-in driver' ]
+
 # The device registry reaches the driver with the key and without push
 # registrations; an idle server sends nothing more.
 pair_phone
