@@ -74,12 +74,12 @@ stop_server never "$rec"
 rec=$scratch/quiet.jsonl
 records+=("$rec")
 serve quiet --machine driver --driver "$(standin_cmd "$rec" --quiet-after=5)" \
-  --driver-timings "$(timings 60000 1500 5000 5000)"
+  --driver-timings "$(timings 60000 1500 8000 5000)"
 check "quiet: health says running" wait_until 90 health_is running
 check "quiet: then degraded" wait_until 60 health_is degraded
 check "quiet: then not answering" wait_until 60 grep -q 'machine driver stopped answering' "$log"
-check "quiet: not before 5 s" later_by "$(log_time 1 'machine driver ready')" \
-  "$(log_time 1 'machine driver stopped answering')" 5
+check "quiet: not before 8 s" later_by "$(log_time 1 'machine driver ready')" \
+  "$(log_time 1 'machine driver stopped answering')" 8
 check "quiet: started again" wait_until 60 at_least_starts "$rec" 2
 first=$(start_field "$rec" 1 .pid)
 check "quiet: stopped by its input closing" recorded "$rec" ".pid == $first and .stdin_closed"

@@ -88,7 +88,7 @@ check "ok: the document's members in order" matches "$(printf '%s' "$reg" | jq -
 check "ok: no push keys" [ "$(printf '%s' "$reg" | jq -r \
   '.registry.doc.devices | map(has("push") or has("push_token") or has("push_environment") or has("activity")) | any')" = false ]
 check "ok: the registry always had the key" [ "$(count_of "$rec" '.registry.turnedAway == "key"')" = 0 ]
-sleep 1
+check "ok: the deliveries settle" wait_until 60 quiet_for "$rec" .registry 2
 puts=$(count_of "$rec" .registry)
 sleep 3
 check "ok: an idle server sends no registry" [ "$(count_of "$rec" .registry)" = "$puts" ]

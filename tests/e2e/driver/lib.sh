@@ -80,6 +80,14 @@ stop_server() {
   check "$1: no driver process left" wait_until 10 none_left "$2"
 }
 
+# quiet_for RECORD JQ-FILTER SECONDS: the last record that passes the filter
+# is at least SECONDS old.
+quiet_for() {
+  local last
+  last=$(jq -s "map(select($2)) | last | .t // empty" "$1")
+  [ -n "$last" ] && awk -v l="$last" -v now="$(date +%s.%N)" -v s="$3" 'BEGIN { exit !(now - l >= s) }'
+}
+
 # gaps RECORD JQ-FILTER: the seconds between the times of consecutive
 # records that pass the filter, one a line.
 gaps() { jq -s -r "[.[] | select($2) | .t] | . as \$t | range(1; length) | \$t[.] - \$t[. - 1]" "$1"; }
