@@ -53,6 +53,9 @@ check "stable: each back-off is 2 s" [ "$(grep -o 'machine driver restarting in 
 check "stable: ready each time" [ "$(grep -c 'machine driver ready' "$log")" -ge 3 ]
 check "stable: exited drivers are reaped" wait_until 10 only_last_runs "$rec"
 stop_server stable "$rec"
+check "stable: every end is told as an exit with its status" [ "$(grep -c 'machine driver restarting in' "$log")" = \
+  "$(grep -c 'machine driver exited: exit status: 0$' "$log")" ]
+check "stable: no exit is taken for a closed channel" bash -c "! grep -q 'closed its channel' '$log'"
 
 # ---- A driver that answers its probe with "starting" only.
 rec=$scratch/never.jsonl

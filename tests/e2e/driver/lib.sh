@@ -71,13 +71,15 @@ none_left() {
   return 0
 }
 
-# stop_server NAME RECORD: SIGTERM, exit 0, and nothing of the driver left.
+# stop_server NAME RECORD: SIGTERM, exit 0, nothing of the driver left and
+# no fault that a sanitizer found in the server.
 stop_server() {
   kill -TERM "$pid"
   wait "$pid"
   local rc=$?
   check "$1: the server exits 0 ($rc)" [ $rc = 0 ]
   check "$1: no driver process left" wait_until 10 none_left "$2"
+  check "$1: no sanitizer report" bash -c "! grep -q 'Sanitizer' '$log'"
 }
 
 # quiet_for RECORD JQ-FILTER SECONDS: the last record that passes the filter
