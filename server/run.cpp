@@ -123,6 +123,11 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   std::optional<http::SocketIoSlot> native_slot;
   std::vector<rt::JoinHandle<void>> machine_tasks;
   std::optional<rt::mpsc::Sender<json::Value>> job_events_to_apps;
+  // The job-event fan-out starts late, after the listener; its receiver is
+  // taken as soon as the broadcast exists, so that what the machine or the
+  // driver reports meanwhile (a driver's first events come within a second
+  // of its start) waits in the broadcast instead of being lost.
+  std::optional<rt::broadcast::Receiver<jobs::DriverEvent>> job_event_reader;
   http::Router native_routes;
   if (args.machine == config::MachineMode::native) {
     auto native = native_machine(args, server.data_dir, server.config_document, server.trust.pairing,
@@ -131,6 +136,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
     native_slot = std::move(native->socket_io.slot);
     machine_tasks = std::move(native->tasks);
     server.job_events = std::move(native->job_events);
+    if (server.job_events) job_event_reader.emplace(server.job_events->subscribe());
     job_events_to_apps.emplace(native->job_events_to_apps());
     native_routes = std::move(native->routes);
     server.link = driver::DriverLink::native(native->health);
@@ -139,6 +145,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
     // watches and its restart queue; the supervisor and the device sync run
     // for the server's life.
     server.driver_channel.emplace();
+    job_event_reader.emplace(server.driver_channel->subscribe());
     std::string key = secure::random_hex(32);
     auto [status_tx, status_rx] = rt::watch::channel(driver::DriverStatus{});
     auto [job_tx, job_rx] = rt::watch::channel(false);
@@ -216,9 +223,6 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   server.push = std::make_shared<push::PushService>(push::RelayClient::make_default(), server.trust.pairing);
 
   // The job-event fan-out first, then the new-device announcement.
-  std::optional<rt::broadcast::Receiver<jobs::DriverEvent>> job_event_reader;
-  if (server.job_events) job_event_reader.emplace(server.job_events->subscribe());
-  if (server.driver_channel) job_event_reader.emplace(server.driver_channel->subscribe());
   if (job_event_reader && job_events_to_apps) {
     server.tasks.push_back(rt::spawn(jobs::run(info->name, std::move(*job_event_reader),
                                                std::move(*job_events_to_apps), server.push,

@@ -37,6 +37,8 @@ namespace asio = boost::asio;
 constexpr const char* kSupervisorLog = "vantrel_core::driver::supervisor";
 constexpr auto kEarlyProbe = std::chrono::milliseconds(250);
 constexpr auto kProbeDeadline = std::chrono::milliseconds(1500);
+// How long a driver whose channel ended is given to be seen exiting.
+constexpr auto kExitAfterClose = std::chrono::seconds(1);
 
 long long whole_seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -352,8 +354,12 @@ boost::asio::awaitable<Supervisor::Outcome> Supervisor::supervise(RunningDriver&
         if (state.session != driver.session) {
           // An ended session of this process leaves the link to no session.
           if (channel_.was_connected(driver.session) && state.kind == channel::ChannelState::Kind::disconnected) {
-            if (auto status = driver.child.try_wait()) {
-              LOG_WARN(kSupervisorLog, "machine driver exited: {}", status->text());
+            // A driver that exits closes its output a moment before its exit
+            // can be seen: it is given that moment, so that its exit status
+            // is told rather than a closed channel.
+            if (auto status = co_await driver.child.wait_for(kExitAfterClose)) {
+              LOG_WARN(kSupervisorLog, "machine driver exited: {}",
+                       *status ? (*status)->text() : status->error().message());
               co_return Outcome::exited;
             }
             LOG_ERROR(kSupervisorLog, "the machine driver closed its channel");
