@@ -266,7 +266,7 @@ std::error_code sync_file(int fd) {
 
 }  // namespace fetch_detail
 
-HttpClient HttpClient::make_default() { return HttpClient(https::relay_connector()); }
+HttpClient HttpClient::make_default(Timeouts timeouts) { return HttpClient(https::relay_connector(), timeouts); }
 
 HttpClient::HttpClient(https::ClientConfig tls, Timeouts timeouts)
     : shared_(std::make_shared<Shared>(std::move(tls), timeouts)) {}
