@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The updater's download of one large component (200 MiB) over loopback HTTPS
 # from nginx, side by side with curl fetching the same file from the same
-# nginx: the transfer rate of each as nginx measures it ($request_time, from
-# the request to the last byte sent), their ratio (the goal is at least 0.7),
+# nginx into the same file system: the rate of each from the first byte of
+# the body to the last (curl's own times; the server's part file watched
+# every 5 ms), their ratio (the goal is at least 0.7),
 # and how far the server's resident memory grows above its level before the
-# download (the goal is at most 8 MiB). The server and curl run on one core,
+# download (the goal is at most 8 MiB), while it downloads and while it
+# verifies the file. The server and curl run on one core,
 # nginx on another. Not run by CI; nginx and curl are needed.
 #
 #   tests/perf/update_download.sh BUILD-DIR
@@ -80,15 +82,12 @@ url=https://127.0.0.1:$nginx_port
 for _ in $(seq 200); do curl -s --cacert "$work/ca.pem" -o /dev/null "$url/" && break; sleep 0.05; done
 cat "$www/files/core" >/dev/null  # in the page cache for every run
 
-# last_time AGENT-PREFIX: nginx's $request_time of the last GET /files/core by that agent.
-last_time() { grep "^/files/core 200 " "$access" | grep " $1" | tail -1 | awk '{print $4}'; }
-rate() { python3 -c "import sys; print(f'{$size_mib / float(sys.argv[1]):.0f}')" "$1"; }
 
 curl_times=()
 for _ in $(seq "$runs"); do
-  taskset -c "$client_cpu" curl -s --cacert "$work/ca.pem" -o "$work/curl.out" "$url/files/core"
-  sleep 0.2  # the log line is written after the last byte
-  curl_times+=("$(last_time curl/)")
+  # From the first byte of the body to the last, as the server's time is taken.
+  curl_times+=("$(taskset -c "$client_cpu" curl -s --cacert "$work/ca.pem" -o "$work/curl.out" \
+    -w '%{time_starttransfer} %{time_total}' "$url/files/core" | awk '{printf "%.3f", $2 - $1}')")
 done
 rm -f "$work/curl.out"
 
@@ -116,6 +115,7 @@ signature=$(openssl pkeyutl -sign -inkey "$key" -rawin -in "$www/files/core" | b
 key_id=$(openssl pkey -in "$key" -pubout -outform DER | tail -c 32 | sha256sum | cut -d' ' -f1)
 core_times=()
 growths=()
+verify_growths=()
 for n in $(seq "$runs"); do
   m=$www/v1/channels/stable/manifest.json
   printf '{"schema":1,"channel":"stable","version":"0.7.%s","protocol":1,"published_at":"2026-12-01T00:00:00Z","notes":{},"platforms":{"linux-x64":{"core":{"version":"0.7.%s","url":"%s/files/core","sha256":"%s","size":%s,"key_id":"%s","signature":"%s"}}}}' \
@@ -123,29 +123,73 @@ for n in $(seq "$runs"); do
   printf '{"key_id":"%s","signature":"%s"}' "$key_id" "$(openssl pkeyutl -sign -inkey "$key" -rawin -in "$m" | base64 -w0)" >"$m.sig"
   sleep 1
   before=$(rss_kib)
-  peak=$before
+  final="$work/home/Library/Application Support/Vantrel/update/staging/0.7.$n/core"
+  # Watches the part file, the final file and the server's memory every 5 ms
+  # until the update is ready: the data took from the first byte in the part
+  # file to the last one (the sync and the rename follow); the verification
+  # runs once the final name is there.
+  python3 - "$server_pid" "$final" $((size_mib * 1024 * 1024)) "$base" "$token" "$before" >"$work/watch" <<'PY2' &
+import json, os, ssl, sys, time, urllib.request
+pid, final, size, base, token, before = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6])
+part = final + ".part"
+ctx = ssl._create_unverified_context()
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS"):
+            return int(line.split()[1])
+def state():
+    req = urllib.request.Request(base + "/api/update", headers={"Authorization": "Bearer " + token})
+    return json.load(urllib.request.urlopen(req, context=ctx))
+first = last = None
+peak = verify_peak = before
+polls = 0
+while True:
+    now = time.monotonic()
+    try:
+        held = os.stat(part).st_size
+    except FileNotFoundError:
+        held = size if os.path.exists(final) else 0
+    if held > 0 and first is None:
+        first = now
+    if held >= size and last is None:
+        last = now
+    r = rss()
+    if os.path.exists(final):
+        verify_peak = max(verify_peak, r)
+    else:
+        peak = max(peak, r)
+    polls += 1
+    # Until its first byte the download may not have been asked for yet.
+    if first is not None and (polls % 20 == 0 or os.path.exists(final)):
+        s = state()
+        if s["state"] == "ready":
+            break
+        if s["state"] in ("idle", "failed"):
+            sys.exit("download failed: %s" % s["lastError"])
+    time.sleep(0.005)
+print(f"{last - first:.3f} {peak - before} {verify_peak - before}")
+PY2
+  watcher=$!
+  sleep 0.5  # the watcher runs before the first byte comes
   api POST /api/update/check >/dev/null
-  state=""
-  while [ "$state" != ready ]; do
-    r=$(rss_kib)
-    [ "$r" -gt "$peak" ] && peak=$r
-    state=$(api GET /api/update | jq -r .state)
-    case "$state" in idle | failed) echo "download failed: $(api GET /api/update | jq -r .lastError)" >&2; exit 1 ;; esac
-    sleep 0.02
-  done
-  core_times+=("$(last_time vantrel-core/)")
-  growths+=("$(( (peak - before) ))")
+  wait "$watcher"
+  read -r took growth verify_growth <"$work/watch"
+  core_times+=("$took")
+  growths+=("$growth")
+  verify_growths+=("$verify_growth")
 done
 
-python3 - "$size_mib" "${curl_times[*]}" "${core_times[*]}" "${growths[*]}" <<'PY'
+python3 - "$size_mib" "${curl_times[*]}" "${core_times[*]}" "${growths[*]}" "${verify_growths[*]}" <<'PY'
 import statistics, sys
 size = float(sys.argv[1])
 curl = [float(t) for t in sys.argv[2].split()]
 core = [float(t) for t in sys.argv[3].split()]
 growth = [int(g) for g in sys.argv[4].split()]
+verify = [int(g) for g in sys.argv[5].split()]
 c, s = statistics.median(curl), statistics.median(core)
 print(f"curl:        {size / c:7.0f} MiB/s  (median of {len(curl)}: {c:.3f} s; runs {' '.join(f'{t:.3f}' for t in curl)})")
 print(f"vantrel-core:{size / s:7.0f} MiB/s  (median of {len(core)}: {s:.3f} s; runs {' '.join(f'{t:.3f}' for t in core)})")
 print(f"ratio vantrel-core / curl: {c / s:.2f} (goal >= 0.7)")
 print(f"server RSS growth during the download: max {max(growth) / 1024:.1f} MiB (runs {' '.join(f'{g / 1024:.1f}' for g in growth)}; goal <= 8)")
+print(f"server RSS growth during the verification: max {max(verify) / 1024:.1f} MiB (runs {' '.join(f'{g / 1024:.1f}' for g in verify)})")
 PY
