@@ -92,7 +92,7 @@ struct RawOptions {
   std::string config, controller, watch_directory, driver, machine = "native", update_url, log_file;
   int verbose = 0;
   double simulator_time_scale = 1.0;
-  std::string driver_timings;
+  std::string driver_timings, update_timeouts;
   bool no_discovery = false, tls = false, no_tls = false, regenerate_tls_cert = false, reset_pairing = false,
        pairing_at_boot = false, simulated_machine = false;
   CLI::Option* config_opt = nullptr;
@@ -180,6 +180,17 @@ void declare_run_options(CLI::App& app, RawOptions& o) {
           },
           "MS,..."))
       ->group(kHiddenGroup);
+  app.add_option("--update-timeouts", o.update_timeouts,
+                 "The update client's waits in milliseconds for an answer head and for the next piece of a body, "
+                 "in place of 30000,60000 (tests)")
+      ->option_text("<HEAD_MS,PIECE_MS>")
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            if (!parse_update_timeouts(text)) return "two whole numbers of milliseconds from 1 to 3600000, comma-separated";
+            return {};
+          },
+          "HEAD_MS,PIECE_MS"))
+      ->group(kHiddenGroup);
 }
 
 RunArgs read_run_options(const CLI::App& app, const RawOptions& o) {
@@ -201,6 +212,7 @@ RunArgs read_run_options(const CLI::App& app, const RawOptions& o) {
   a.simulated_machine = o.simulated_machine;
   a.simulator_time_scale = o.simulator_time_scale;
   if (!o.driver_timings.empty()) a.driver_timings_ms = parse_driver_timings(o.driver_timings);
+  if (!o.update_timeouts.empty()) a.update_timeouts_ms = parse_update_timeouts(o.update_timeouts);
   // Of --tls and --no-tls, whichever comes later on the command line wins.
   if (o.tls || o.no_tls) {
     const CLI::Option* last = nullptr;

@@ -74,6 +74,8 @@ TEST(CommandLine, RunOptionsAreGlobal) {
   EXPECT_EQ(hidden.run.update_url, "https://127.0.0.1:1/");
   EXPECT_EQ(hidden.run.simulator_time_scale, 1.0);
   EXPECT_EQ(ok({"--simulated-machine", "--simulator-time-scale", "50"}).run.simulator_time_scale, 50.0);
+  EXPECT_FALSE(ok({}).run.update_timeouts_ms);
+  EXPECT_EQ(ok({"--update-timeouts", "500,800"}).run.update_timeouts_ms, (std::vector<std::uint32_t>{500, 800}));
 }
 
 TEST(CommandLine, LaterTlsSwitchWins) {
@@ -168,6 +170,7 @@ TEST(CommandLine, HelpAndVersion) {
   }
   EXPECT_EQ(h.out.find("--update-url"), std::string::npos);
   EXPECT_EQ(h.out.find("--simulated-machine"), std::string::npos);
+  EXPECT_EQ(h.out.find("--update-timeouts"), std::string::npos);
   EXPECT_NE(h.out.find("VANTREL_MACHINE"), std::string::npos);
   EXPECT_NE(exits({"help", "service"}).out.find("autostart"), std::string::npos);
   EXPECT_EQ(exits({"service", "--help"}).status, 0);
@@ -209,6 +212,11 @@ TEST(CommandLine, HiddenOptionErrorsNameTheOption) {
     ParseExit bad = exits({"--simulator-time-scale", scale});
     EXPECT_EQ(bad.status, 2) << scale;
     EXPECT_NE(bad.err.find("--simulator-time-scale"), std::string::npos) << bad.err;
+  }
+  for (const char* waits : {"500", "500,800,900", "0,800", "500,", "500,3600001", "5e2,800", " 500,800"}) {
+    ParseExit bad = exits({"--update-timeouts", waits});
+    EXPECT_EQ(bad.status, 2) << waits;
+    EXPECT_NE(bad.err.find("--update-timeouts"), std::string::npos) << bad.err;
   }
 }
 

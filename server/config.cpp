@@ -94,7 +94,10 @@ std::optional<fs::path> bundled_driver() {
   return candidate;
 }
 
-std::optional<std::vector<std::uint32_t>> parse_driver_timings(std::string_view text) {
+namespace config_detail {
+
+// Comma-separated whole milliseconds from 1 to 3600000, exactly `count` of them.
+std::optional<std::vector<std::uint32_t>> parse_millisecond_list(std::string_view text, std::size_t count) {
   std::vector<std::uint32_t> out;
   while (true) {
     const auto comma = text.find(',');
@@ -110,8 +113,18 @@ std::optional<std::vector<std::uint32_t>> parse_driver_timings(std::string_view 
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  if (out.size() != 8) return std::nullopt;
+  if (out.size() != count) return std::nullopt;
   return out;
+}
+
+}  // namespace config_detail
+
+std::optional<std::vector<std::uint32_t>> parse_driver_timings(std::string_view text) {
+  return config_detail::parse_millisecond_list(text, 8);
+}
+
+std::optional<std::vector<std::uint32_t>> parse_update_timeouts(std::string_view text) {
+  return config_detail::parse_millisecond_list(text, 2);
 }
 
 }  // namespace config

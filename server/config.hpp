@@ -45,6 +45,9 @@ struct RunArgs {
   // The driver supervisor's eight durations in milliseconds, when tests
   // shorten them.
   std::optional<std::vector<std::uint32_t>> driver_timings_ms;
+  // The update client's two waits in milliseconds (answer head, next body
+  // piece), when tests shorten them.
+  std::optional<std::vector<std::uint32_t>> update_timeouts_ms;
   std::optional<AppHosted> app_hosted;
   std::optional<std::filesystem::path> data_folder_override;
 
@@ -58,6 +61,8 @@ enum class TlsSetting { yes, no, unset };
 
 // "2000,30000,..." as eight milliseconds from 1 to 3600000; none otherwise.
 std::optional<std::vector<std::uint32_t>> parse_driver_timings(std::string_view text);
+// "30000,60000" as two milliseconds from 1 to 3600000; none otherwise.
+std::optional<std::vector<std::uint32_t>> parse_update_timeouts(std::string_view text);
 
 // HOME when set and not empty, else the user database, else ".".
 std::filesystem::path home_folder();

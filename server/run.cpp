@@ -73,8 +73,13 @@ std::shared_ptr<update::updater::Updater> make_updater(const config::RunArgs& ar
   c.layout = install_layout(args);
   c.port = port;
   c.platform = update_platform();
+  update::fetch::Timeouts waits;
+  if (args.update_timeouts_ms && args.update_timeouts_ms->size() == 2) {
+    waits.head = std::chrono::milliseconds((*args.update_timeouts_ms)[0]);
+    waits.piece = std::chrono::milliseconds((*args.update_timeouts_ms)[1]);
+  }
   return update::updater::Updater::make(std::move(c), std::make_shared<update::clock::SystemClock>(),
-                                        update::fetch::HttpClient::make_default());
+                                        update::fetch::HttpClient::make_default(waits));
 }
 
 // Resolves the listen address and binds the first that takes it.

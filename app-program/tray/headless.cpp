@@ -57,6 +57,39 @@ std::optional<desktop::Item> item_named(std::string_view name) {
   return std::nullopt;
 }
 
+// The desktop's own files (its state and icon) are made anew at every start
+// and read by whoever watches the desktop: a reader must find a whole file,
+// so each is replaced by a rename, but nothing of them needs to survive a
+// power cut. Waiting for the disk, four syncs per change, held up the redraw
+// on the main thread by up to a second on a busy machine.
+support::Result<> replace_file(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  // A leftover of that name, or a link planted there, is never opened.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return support::fail(support::Error::from_errno(errno).context(tmp.string()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto e = support::Error::from_errno(n < 0 ? errno : EIO).context(tmp.string());
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return support::fail(std::move(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto e = support::Error::from_errno(errno).context(path.string());
+    ::unlink(tmp.c_str());
+    return support::fail(std::move(e));
+  }
+  return {};
+}
+
 }  // namespace headless_detail
 
 std::optional<fs::path> folder_from_environment() {
@@ -223,11 +256,11 @@ void Headless::write_state() {
   if (view_ && !view_->icon.empty()) {
     auto png = encode_png(view_->icon, kIconSize);
     if (png) {
-      if (auto w = state::write_private_atomically(folder_ / "icon.png", *png); !w)
+      if (auto w = headless_detail::replace_file(folder_ / "icon.png", *png); !w)
         LOG_WARN(headless_detail::kHeadlessLog, "cannot write the icon: {}", w.error().chain());
     }
   }
-  if (auto w = state::write_private_atomically(folder_ / "state.json", json::to_pretty(state)); !w)
+  if (auto w = headless_detail::replace_file(folder_ / "state.json", json::to_pretty(state)); !w)
     LOG_WARN(headless_detail::kHeadlessLog, "cannot write the state: {}", w.error().chain());
 }
 

@@ -3,6 +3,8 @@
 #include "server/crash/crash.hpp"
 #include "server/runtime/locking.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -222,9 +224,24 @@ struct Runtime::Impl {
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+unsigned usable_cores() {
+#ifdef __linux__
+  // The cores this process may run on: a process held to fewer (taskset, a
+  // container's CPU set) that started a worker for every core of the machine
+  // had them all take turns on its few, each hand-over a switch.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 support::Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   unsigned workers = options.workers;
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = usable_cores();
   auto runtime = std::unique_ptr<Runtime>(new Runtime(std::make_unique<Impl>(workers)));
   Impl& impl = *runtime->impl_;
   asio::use_service<RuntimeLink>(impl.io).runtime = runtime.get();

@@ -37,8 +37,11 @@
 
 namespace rt {
 
+// The processor cores this process may run on (at least 1).
+unsigned usable_cores();
+
 struct RuntimeOptions {
-  // Worker threads; 0 means one per processor core.
+  // Worker threads; 0 means one per processor core this process may run on.
   unsigned workers = 0;
   // Upper bound of the blocking pool; threads are started only when a job
   // finds no idle thread.

@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <atomic>
 #include <future>
 #include <latch>
@@ -34,8 +36,31 @@ asio::awaitable<int> throws_after_suspending() {
 
 TEST(Runtime, DefaultSizingIsOneWorkerPerCore) {
   auto r = make_runtime();
-  EXPECT_EQ(r->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(r->worker_count(), rt::usable_cores());
+  EXPECT_LE(rt::usable_cores(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_GE(rt::usable_cores(), 1u);
   EXPECT_EQ(r->blocking_thread_count(), 0u) << "blocking threads start only on demand";
+}
+
+// A process held to one core starts one worker, not one per core of the machine.
+TEST(Runtime, DefaultSizingFollowsTheCoresAllowed) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &before)) ++first;
+  ASSERT_LT(first, CPU_SETSIZE);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned held = rt::usable_cores();
+  auto r = make_runtime();
+  const unsigned workers = r->worker_count();
+  r.reset();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(held, 1u);
+  EXPECT_EQ(workers, 1u);
+  EXPECT_EQ(rt::usable_cores(), static_cast<unsigned>(CPU_COUNT(&before)));
 }
 
 TEST(Runtime, BlockOnGivesTheValueOrRethrows) {

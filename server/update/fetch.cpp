@@ -139,6 +139,8 @@ struct Answer {
   std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
   std::uint16_t status = 0;
   std::string content_range;
+  // Where each piece of the body lands, made once per answer.
+  std::unique_ptr<char[]> piece{new char[kPieceBytes]};
 };
 
 std::string describe(const boost::system::error_code& ec) {
@@ -200,6 +202,9 @@ asio::awaitable<std::expected<Answer, FetchError>> send_get(std::shared_ptr<Http
     if (hec == beast::error::timeout) co_return std::unexpected(FetchError::other(fmt::format("{}: no answer", t.url)));
     if (hec && reused && attempt == 0) continue;
     if (hec) co_return std::unexpected(FetchError::other(fmt::format("{}: {}", t.url, hec.message())));
+    // Room for a whole piece: the body is read in as large pieces as the
+    // connection gives, not in the few hundred bytes the head left free.
+    a.buffer.reserve(a.buffer.size() + kPieceBytes);
     a.status = static_cast<std::uint16_t>(a.parser->get().result_int());
     if (auto it = a.parser->get().find(bhttp::field::content_range); it != a.parser->get().end()) {
       a.content_range = std::string(it->value());
@@ -210,20 +215,22 @@ asio::awaitable<std::expected<Answer, FetchError>> send_get(std::shared_ptr<Http
   co_return std::unexpected(FetchError::other(fmt::format("{}: the connection closed before an answer", t.url)));
 }
 
-// The next piece of the body into `out` (empty at the end), within the piece limit.
-asio::awaitable<std::expected<bool, FetchError>> next_piece(HttpClient::Shared& shared, Answer& a, std::string& out) {
-  out.clear();
+// The next piece of the body into `out` (empty at the end), within the
+// piece limit. `out` points into the answer's piece buffer and stays valid
+// until the next call.
+asio::awaitable<std::expected<bool, FetchError>> next_piece(HttpClient::Shared& shared, Answer& a,
+                                                            std::string_view& out) {
+  out = {};
   if (a.parser->is_done()) co_return false;
-  out.resize(kPieceBytes);
   auto& body = a.parser->get().body();
-  body.data = out.data();
-  body.size = out.size();
+  body.data = a.piece.get();
+  body.size = kPieceBytes;
   beast::get_lowest_layer(*a.stream).expires_after(shared.timeouts.piece);
   auto [ec, n] = co_await bhttp::async_read_some(*a.stream, a.buffer, *a.parser, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec == bhttp::error::need_buffer) ec = {};
   if (ec) co_return std::unexpected(FetchError::other(describe(ec)));
-  out.resize(out.size() - body.size);
+  out = std::string_view(a.piece.get(), kPieceBytes - body.size);
   co_return true;
 }
 
@@ -244,7 +251,7 @@ struct PartFile {
   }
 };
 
-std::error_code write_all(int fd, const std::string& bytes) {
+std::error_code write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -266,7 +273,7 @@ std::error_code sync_file(int fd) {
 
 }  // namespace fetch_detail
 
-HttpClient HttpClient::make_default() { return HttpClient(https::relay_connector()); }
+HttpClient HttpClient::make_default(Timeouts timeouts) { return HttpClient(https::relay_connector(), timeouts); }
 
 HttpClient::HttpClient(https::ClientConfig tls, Timeouts timeouts)
     : shared_(std::make_shared<Shared>(std::move(tls), timeouts)) {}
@@ -279,7 +286,7 @@ asio::awaitable<std::expected<std::string, FetchError>> HttpClient::get_bytes(st
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status != 200) co_return std::unexpected(FetchError::status(answer->status));
   std::string out;
-  std::string piece;
+  std::string_view piece;
   for (;;) {
     auto more = co_await next_piece(*shared, *answer, piece);
     if (!more) co_return std::unexpected(std::move(more.error()));
@@ -326,7 +333,7 @@ asio::awaitable<std::expected<void, FetchError>> HttpClient::download(std::strin
       co_return std::unexpected(FetchError::status(answer->status));
     }
     if (file.fd < 0) co_return std::unexpected(FetchError::io(last_errno()));
-    std::string piece;
+    std::string_view piece;
     for (;;) {
       auto more = co_await next_piece(*shared, *answer, piece);
       if (!more) co_return std::unexpected(std::move(more.error()));

@@ -57,7 +57,7 @@ std::optional<std::uint64_t> range_start(std::string_view content_range);
 class HttpClient {
  public:
   // Over the system's certificate store and the built-in roots.
-  static HttpClient make_default();
+  static HttpClient make_default(Timeouts timeouts = {});
   explicit HttpClient(https::ClientConfig tls, Timeouts timeouts = {});
 
   // The whole body of a 200 answer of at most `limit` bytes.

@@ -14,18 +14,6 @@ files=https://127.0.0.1:$nginx_port/files
 slow=https://127.0.0.1:$nginx_port/slow
 install_versioned main
 
-# wait_state STATE: the status once the updater's phase is STATE (or the last one seen).
-wait_state() {
-  local s i=0
-  while [ $i -lt 300 ]; do
-    s=$(api GET /api/update)
-    [ "$(json_field "$s" state)" = "$1" ] && break
-    sleep 0.1
-    i=$((i + 1))
-  done
-  printf '%s' "$s"
-}
-
 # Killed during a slow download: the part file is kept and resumed.
 head -c $((4 * 1024 * 1024)) /dev/urandom >"$www/files/core-big"
 publish stable 0.7.0 "{\"linux-x64\":{\"core\":$(entry "$www/files/core-big" "$slow/core-big")}}"
@@ -83,51 +71,7 @@ not_refused "overlong" "core: the update server sent more than expected" 0.7.2
 check "overlong: the part file is gone" [ ! -e "$data/update/staging/0.7.2/core.part" ]
 
 # The fault server beside nginx: an early end and a redirect.
-fault_port=$(free_port)
-cat >"$scratch/fault.py" <<'PY'
-import http.server, ssl, sys
-port, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.0"
-    def log_message(self, *a):
-        sys.stderr.write("%s %s\n" % (self.path, self.headers.get("Range", "-")))
-    def do_GET(self):
-        if self.path.startswith("/early"):
-            self.send_response(200)
-            self.end_headers()
-            self.wfile.write(b"x" * 500)
-            self.wfile.flush()
-            self.connection.unwrap()  # a clean end of the connection after 500 bytes
-        elif self.path.startswith("/wrongrange"):
-            body = open(sys.argv[4], "rb").read()
-            if self.headers.get("Range"):
-                # A range answer that does not start where the client asked.
-                self.send_response(206)
-                self.send_header("Content-Range", "bytes 0-%d/%d" % (len(body) - 1, len(body)))
-            else:
-                self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-        elif self.path.startswith("/moved"):
-            self.send_response(302)
-            self.send_header("Location", "https://127.0.0.1:%d/files/long" % port)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-        else:
-            self.send_response(404)
-            self.end_headers()
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-s = http.server.HTTPServer(("127.0.0.1", port), H)
-s.socket = ctx.wrap_socket(s.socket, server_side=True)
-s.serve_forever()
-PY
-head -c 1000 /dev/urandom >"$scratch/whole"
-python3 "$scratch/fault.py" "$fault_port" "$cert" "$cert_key" "$scratch/whole" 2>"$scratch/fault.log" &
-pids+=("$!")
-for _ in $(seq 1 100); do curl -s --cacert "$ca" -o /dev/null "https://127.0.0.1:$fault_port/" && break; sleep 0.05; done
-faults=https://127.0.0.1:$fault_port
+start_fault_server
 printf 'x%.0s' $(seq 1 1000) >"$scratch/early"
 publish stable 0.7.3 "{\"linux-x64\":{\"core\":$(entry "$scratch/early" "$faults/early" 0.7.3)}}"
 api POST /api/update/check >/dev/null
@@ -135,7 +79,7 @@ not_refused "early end" "core: $faults/early: download stopped at 500 of 1000 by
 check "early end: the part file keeps what came" [ "$(stat -c %s "$data/update/staging/0.7.3/core.part")" = 500 ]
 api POST /api/update/check >/dev/null
 wait_state idle >/dev/null
-check "early end: the next attempt asks for the rest" grep -q '^/early bytes=500-$' "$scratch/fault.log"
+check "early end: the next attempt asks for the rest" grep -q '^/early bytes=500-$' "$fault_log"
 
 publish stable 0.7.4 "{\"linux-x64\":{\"core\":$(entry "$www/files/long" "$faults/moved" 0.7.4)}}"
 api POST /api/update/check >/dev/null
@@ -149,8 +93,8 @@ head -c 300 "$scratch/whole" >"$data/update/staging/0.7.5/core.part"
 api POST /api/update/check >/dev/null
 s=$(wait_state ready)
 check "wrong range: ready ($s)" [ "$(json_field "$s" state)" = ready ]
-check "wrong range: asked from the part file's end" grep -q '^/wrongrange bytes=300-$' "$scratch/fault.log"
-check "wrong range: then the whole file" grep -q '^/wrongrange -$' "$scratch/fault.log"
+check "wrong range: asked from the part file's end" grep -q '^/wrongrange bytes=300-$' "$fault_log"
+check "wrong range: then the whole file" grep -q '^/wrongrange -$' "$fault_log"
 check "wrong range: the file is right" cmp -s "$scratch/whole" "$data/update/staging/0.7.5/core"
 check "no release was refused" [ "$(jq -r '.failed // [] | length' "$data/vantrel-update.json")" = 0 ]
 

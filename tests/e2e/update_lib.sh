@@ -139,3 +139,41 @@ api() {
   shift 2
   curl -sk -X "$method" -H "Authorization: Bearer $token" "$@" "$base$path"
 }
+
+# wait_state STATE: the status once the updater's phase is STATE (or the last one seen).
+wait_state() {
+  local s i=0
+  while [ $i -lt 300 ]; do
+    s=$(api GET /api/update)
+    [ "$(json_field "$s" state)" = "$1" ] && break
+    sleep 0.1
+    i=$((i + 1))
+  done
+  printf '%s' "$s"
+}
+
+# start_fault_server: the misbehaving service of update/fault_server.py beside
+# nginx (start_nginx first); sets $faults (its address), $mute (an address that
+# accepts and never answers) and $fault_log (its requests, "PATH RANGE").
+start_fault_server() {
+  local fault_port mute_port
+  fault_port=$(free_port)
+  mute_port=$(free_port)
+  fault_log=$scratch/fault.log
+  head -c 1000 /dev/urandom >"$scratch/whole"
+  python3 "$E2E_DIR/update/fault_server.py" "$fault_port" "$mute_port" "$cert" "$cert_key" "$scratch/whole" \
+    "$UPDATE_URL" 2>"$fault_log" &
+  pids+=("$!")
+  for _ in $(seq 1 200); do curl -s --cacert "$ca" -o /dev/null "https://127.0.0.1:$fault_port/" && break; sleep 0.05; done
+  faults=https://127.0.0.1:$fault_port
+  mute=https://127.0.0.1:$mute_port
+}
+
+# planned_retry N: milliseconds from the time of the Nth "next update check at"
+# record of $log to the time it plans.
+planned_retry() {
+  local line
+  line=$(grep 'next update check at' "$log" | sed -n "${1}p")
+  echo $(( $(date -d "$(printf '%s' "$line" | sed 's/next update check at //; s/.* //')" +%s%3N) - \
+    $(date -d "${line%% *}" +%s%3N) ))
+}
