@@ -75,8 +75,7 @@ check "rolled back: the new bundle is staged again" [ -x "$staged/Contents/MacOS
 check "rolled back: failure recorded" [ "$(failed_versions)" = "0.7.0|0.7.0 did not answer within 3s" ]
 check "rolled back: verdict" [ "$(verdict)" = rolled-back ]
 check "rolled back: log" grep -q "0.7.0 did not answer within 3s: going back to 0.6.0" "$update/update-apply.log"
-# The old server, running again, keeps the record on disk.
-sleep 1
+# The old server, answering again, has kept the record on disk.
 check "rolled back: the record survives the old server's start" [ "$(failed_versions)" = "0.7.0|0.7.0 did not answer within 3s" ]
 
 # 3. A launchd that never stops the server: nothing is switched.
