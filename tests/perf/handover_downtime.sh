@@ -18,7 +18,7 @@ for run in $(seq "$runs"); do
   rm -rf "$bundle" "$update"
   make_bundle "$bundle" "$VANTREL_CORE_STANDIN" 0.6.0
   "$bundle/Contents/MacOS/vantrel-core" --config "$data/.cncrc" --port "$port" --host 127.0.0.1 --no-discovery \
-    --no-tls --update-url http://127.0.0.1:9 service install >/dev/null
+    --no-tls --update-url http://127.0.0.1:9 service install >/dev/null 2>&1
   wait_version "$port" 0.6.0 60 || { echo "old server not up"; exit 1; }
   make_bundle "$staged" "$VANTREL_CORE_NEXT" 0.7.0
   python3 - "$update/plan.json" "$bundle" "$staged" "$update/previous/Vantrel Server.app" "$label" "$port" \
@@ -57,5 +57,13 @@ PY
   "$update/helper/vantrel-core" update-apply --plan "$update/plan.json" || echo "run $run: update-apply failed"
   wait "$watcher"
   echo "run $run: downtime $(cat "$T/downtime") s"
-  "$bundle/Contents/MacOS/vantrel-core" service uninstall >/dev/null
+  cat "$T/downtime" >>"$T/all"
+  "$bundle/Contents/MacOS/vantrel-core" service uninstall >/dev/null 2>&1
 done
+python3 - "$T/all" <<'PY'
+import sys
+vals = [l.strip() for l in open(sys.argv[1])]
+ok = vals and all(v != "none" and float(v) < 5.0 for v in vals)
+print(f"longest downtime {max(vals)} s of {len(vals)} runs: {'within' if ok else 'NOT within'} the 5 s target")
+sys.exit(0 if ok else 1)
+PY
