@@ -28,6 +28,13 @@ make_bundle() {
 PLIST
 }
 
+# make_app_bundle DIR CORE VERSION: the same, as the menu-bar app: its
+# vantrel-app is the server program itself (it takes the same run options).
+make_app_bundle() {
+  make_bundle "$@"
+  cp "$2" "$1/Contents/MacOS/vantrel-app"
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # health PORT: the health answer's version, or nothing.
@@ -62,11 +69,13 @@ print(json.dumps(d.get(sys.argv[2], "<absent>")))
 PY
 }
 
-# Everything the stand-in launchd started goes when the test ends.
+# Everything the stand-ins started goes when the test ends: the agent and any
+# program run from this test's scratch folder.
 stop_agents() {
   local p
   p=$(agent_pid)
   [ -n "$p" ] && kill -9 "$p" 2>/dev/null
-  pkill_list=$(cat "$T/started-pids" 2>/dev/null)
-  for p in $pkill_list; do kill -9 "$p" 2>/dev/null; done
+  for p in $(ps -axo pid=,command= | awk -v t="$T/" '{ c = $0; sub(/^ *[0-9]+ +/, "", c) } index(c, t) == 1 { print $1 }'); do
+    kill -9 "$p" 2>/dev/null
+  done
 }

@@ -96,4 +96,26 @@ apply "an unreadable plan" 1
 check "bad plan: the reading error ($err)" contains "$err" "Error: missing field \`to_version\`"
 check "bad plan: the old server still answers" wait_version "$port" 0.6.0 10
 
+# 5. The menu-bar app: stopped by SIGTERM to this user's copies of its
+# program, started again by open with its arguments.
+"$bundle/Contents/MacOS/vantrel-core" service uninstall >/dev/null 2>&1
+rm -rf "$bundle" "$update"
+make_app_bundle "$bundle" "$VANTREL_CORE_STANDIN" 0.6.0
+make_app_bundle "$staged" "$VANTREL_CORE_NEXT" 0.7.0
+app_args=(--config "$data/.cncrc" --port "$port" --host 127.0.0.1 --no-discovery --no-tls --update-url http://127.0.0.1:9)
+"$E2E_DIR/../tools/open" -n -a "$bundle" --args "${app_args[@]}"
+check "app: the old app answers" wait_version "$port" 0.6.0 60
+mkdir -p "$update/helper"
+cp "$VANTREL_CORE_STANDIN" "$update/helper/vantrel-core"
+write_plan 60000 1000 30000
+python3 - "$update/plan.json" "$bundle" "${app_args[@]}" <<'PY'
+import json, sys
+plan = json.load(open(sys.argv[1]))
+plan["strategy"] = {"kind": "mac-app", "bundle": sys.argv[2], "args": sys.argv[3:]}
+json.dump(plan, open(sys.argv[1], "w"), indent=2)
+PY
+apply "the app hands over" 0
+check "app: the new app answers" wait_version "$port" 0.7.0 10
+check "app: verdict" [ "$(verdict)" = installed ]
+
 finish
