@@ -161,12 +161,17 @@ support::Result<> run(const std::filesystem::path& plan_file) {
   auto plan = handover::Plan::read(plan_file);
   if (!plan) return std::unexpected(plan.error());
   logging::init(0, plan->log_file);
+  PlatformStrategies strategies;
+  return run_plan(plan_file, *plan, strategies);
+}
+
+support::Result<> run_plan(const std::filesystem::path& plan_file, const handover::Plan& plan,
+                           Strategies& strategies) {
   auto runtime = rt::Runtime::create();
   if (!runtime) return std::unexpected(runtime.error());
-  PlatformStrategies strategies;
-  End end = (*runtime)->block_on(apply(*plan, strategies));
+  End end = (*runtime)->block_on(apply(plan, strategies));
   runtime->reset();
-  handover::Verdict verdict{end.kind, plan->from_version, plan->to_version, end.reason,
+  handover::Verdict verdict{end.kind, plan.from_version, plan.to_version, end.reason,
                             timefmt::iso(timefmt::now_ms())};
   const auto where = handover::verdict_path(plan_file);
   if (auto w = handover::write_verdict(where, verdict); !w)

@@ -54,9 +54,12 @@ boost::asio::awaitable<End> roll_back(const handover::Plan& plan, Strategies& st
 // The failure into the plan's settings file; a failure of that is logged.
 void record(const handover::Plan& plan, const std::string& reason);
 
-// The command: reads the plan, logs to its log file, runs the sequence on a
-// runtime of its own, and leaves the verdict beside the plan. Success only
-// when the new version is up.
+// The command: reads the plan, logs to its log file, then `run_plan` with
+// the platform's strategies.
 support::Result<> run(const std::filesystem::path& plan_file);
+// The sequence on a runtime of its own, its verdict left beside the plan.
+// Success only when the new version is up.
+support::Result<> run_plan(const std::filesystem::path& plan_file, const handover::Plan& plan,
+                           Strategies& strategies);
 
 }  // namespace update::apply

@@ -211,7 +211,10 @@ TEST(ApplyRun, TheCommandLeavesItsVerdictBesideThePlan) {
   plan.settings_file = s.dir / "vantrel-update.json";
   plan.log_file = s.dir / "update/update-apply.log";
   ASSERT_TRUE(plan.write(s.dir / "update/plan.json"));
-  auto r = ap::run(s.dir / "update/plan.json");
+  // The command's own part after the log set-up (which is process-wide and
+  // stays out of the test program).
+  ap::PlatformStrategies platform;
+  auto r = ap::run_plan(s.dir / "update/plan.json", plan, platform);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not stop the running core: the windows-task strategy is not supported yet");
   auto verdict = ho::read_verdict(s.dir / "update/apply-result.json");
