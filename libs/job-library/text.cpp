@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "cnc-gcode/js_number.hpp"
 #include "cnc-gcode/white_space.hpp"
@@ -75,12 +76,12 @@ std::optional<double> plain_number(std::string_view t) {
 
 namespace {
 
-// What each byte is on a plain line: 0 not allowed, 1 white space, 2 kept.
+// What each byte is on a plain line: 0 not allowed, 1 white space, 3 kept.
 constexpr std::array<std::uint8_t, 256> plain_classes = [] {
   std::array<std::uint8_t, 256> t{};
   t[' '] = t['\t'] = 1;
   for (int c = 0; c < 256; ++c)
-    if (letter(static_cast<char>(c)) || number_char(static_cast<char>(c))) t[static_cast<std::size_t>(c)] = 2;
+    if (letter(static_cast<char>(c)) || number_char(static_cast<char>(c))) t[static_cast<std::size_t>(c)] = 3;
   return t;
 }();
 
@@ -91,15 +92,19 @@ bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector
   char compact[256];
   std::size_t n = 0;
   if (bytes.size() > sizeof compact) return false;
-  // Without a branch per byte: any byte of class 0 fails the line at the end.
-  unsigned refused = 0;
-  for (char c : bytes) {
-    const unsigned k = plain_classes[static_cast<unsigned char>(c)];
-    refused |= k == 0;
-    compact[n] = c;
-    n += k >> 1;
+  // Without a branch per byte: the class's low bit is set for every byte
+  // allowed, so one byte of class 0 fails the line at the end.
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  unsigned allowed = 1;
+  for (std::size_t k = 0; k < size; ++k) {
+    const unsigned char c = in[k];
+    const unsigned kind = plain_classes[c];
+    allowed &= kind;
+    compact[n] = static_cast<char>(c);
+    n += kind >> 1;
   }
-  if (refused) return false;
+  if (!allowed) return false;
   if (tokens) tokens->clear();
   words.clear();
   g.clear();
@@ -184,12 +189,34 @@ bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector
   return true;
 }
 
+namespace {
+
+// `to` holding a copy of `from` without the general assignment's checks for
+// overlapping storage: the texts of a line are copied twice per line.
+void text_copy(std::string& to, std::string_view from) {
+  to.resize_and_overwrite(from.size(), [from](char* p, std::size_t) {
+    std::memcpy(p, from.data(), from.size());
+    return from.size();
+  });
+}
+
+// A plain line trimmed: the only white space it can hold is spaces and tabs.
+std::string_view trim_plain(std::string_view line) {
+  std::size_t begin = 0;
+  std::size_t end = line.size();
+  while (begin < end && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
+  while (end > begin && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  return line.substr(begin, end - begin);
+}
+
+}  // namespace
+
 void Parsed::assign_words(std::string_view bytes) {
   if (plain_words(bytes, nullptr, words, g, m)) {
     tokens.clear();
-    text.assign(bytes);
+    text_copy(text, bytes);
     builtin.reset();
-    code.assign(cnc_gcode::text::trim(bytes));
+    text_copy(code, trim_plain(bytes));
     has_expression = false;
     return;
   }
@@ -199,9 +226,9 @@ void Parsed::assign_words(std::string_view bytes) {
 
 void Parsed::assign(std::string_view bytes) {
   if (plain_words(bytes, &tokens, words, g, m)) {
-    text.assign(bytes);
+    text_copy(text, bytes);
     builtin.reset();
-    code.assign(cnc_gcode::text::trim(bytes));
+    text_copy(code, trim_plain(bytes));
     has_expression = false;
     return;
   }
