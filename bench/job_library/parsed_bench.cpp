@@ -45,3 +45,60 @@ void BM_PlainWords(benchmark::State& state) {
 BENCHMARK(BM_PlainWords)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+#include <cstdio>
+
+#include "job-library/produce.hpp"
+
+namespace {
+
+// The lines of the upload benchmark's program (tests/perf/upload.sh): plain
+// G1 moves with two axes and a feed, about 26 bytes each.
+std::string upload_program(std::size_t bytes) {
+  std::string block;
+  char line[64];
+  for (int i = 0; i < 4096; ++i) {
+    const int n = std::snprintf(line, sizeof line, "G1 X%d.%03d Y%d.%03d F1200\n", i % 97, i % 1000, i % 89,
+                                (i * 7) % 1000);
+    block.append(line, static_cast<std::size_t>(n));
+  }
+  std::string out;
+  out.reserve(bytes);
+  while (out.size() < bytes) out.append(block, 0, std::min(block.size(), bytes - out.size()));
+  return out;
+}
+
+// Target: at least 300 MiB/s. G-code parsing alone, as the upload's analysis
+// does it: lines cut from 64 KiB reads and each read into a `Parsed` without
+// tokens (argument 1), and for comparison with the tokens and each line copied
+// out of the read buffer (argument 0).
+void BM_ParseProgram(benchmark::State& state) {
+  const bool as_analysis = state.range(0) == 1;
+  const std::string program = upload_program(32u << 20);
+  job_library::text::Parsed parsed;
+  std::string copied;
+  std::string_view line;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    job_library::produce::BytesReader in(program);
+    job_library::produce::LineReader reader(in);
+    std::uint64_t words = 0;
+    if (as_analysis) {
+      while (*reader.next(line)) {
+        parsed.assign_words(job_library::produce::without_ending(line));
+        words += parsed.words.size();
+      }
+    } else {
+      while (*reader.next(copied)) {
+        parsed.assign(job_library::produce::without_ending(copied));
+        words += parsed.words.size();
+      }
+    }
+    benchmark::DoNotOptimize(words);
+    bytes += static_cast<std::int64_t>(program.size());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_ParseProgram)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

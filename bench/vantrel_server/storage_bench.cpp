@@ -5,8 +5,8 @@
 // - counting the lines of a program when it is pinned (target: 1 GB/s);
 // - saving a run into a history of 1,000 entries (target: under 100 ms plus
 //   the syncs of its two files; the sync share is measured on its own);
-// - opening a history of 1,000 records with 1 MB traces (target: under 3 s),
-//   with its index and with the index lost.
+// - opening a history of 1,000 records with 1 MB traces, with its index and
+//   with the index lost (target: under 0.5 s, the rebuilt index written back).
 //
 // Scratch goes below $VANTREL_BENCH_DIR (default: the system's temporary
 // folder); the opening benchmark writes about 1 GB there.
@@ -15,12 +15,14 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "server/history/record.hpp"
 #include "server/history/store.hpp"
 #include "server/programs/store.hpp"
 #include "support/private_file.hpp"
@@ -258,8 +260,32 @@ void SyncsOfASave(benchmark::State& state) {
 }
 BENCHMARK(SyncsOfASave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
+// The rebuild as it was before record files were read only up to their
+// record: every file read whole and parsed through its trace. Kept to measure
+// the rebuild against side by side; not what the store does.
+std::size_t rebuild_reading_whole_files(const fs::path& history) {
+  std::vector<history::JobRecord> out;
+  for (const auto& e : fs::directory_iterator(history / "jobs")) {
+    if (e.path().extension() != ".json") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    auto record = history::read_record_of(bytes);
+    if (record) out.push_back(std::move(*record));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.started_at != b.started_at ? a.started_at < b.started_at : a.id < b.id;
+  });
+  return out.size();
+}
+
+// Target: under 0.5 s with the index lost (mode 1), and the rebuilt index
+// written back. Mode 0 reads the index; mode 2 is the earlier whole-file
+// rebuild alone, for comparison.
 void OpenHistory(benchmark::State& state) {
-  const bool lost_index = state.range(0) != 0;
+  const int mode = static_cast<int>(state.range(0));
+  const bool lost_index = mode != 0;
   static fs::path data;
   if (data.empty()) {
     data = scratch("open");
@@ -274,15 +300,24 @@ void OpenHistory(benchmark::State& state) {
     state.PauseTiming();
     if (lost_index) fs::remove(index);
     state.ResumeTiming();
-    auto programs = programs::ProgramStore::open(data);
-    auto history = history::HistoryStore::open(data, programs);
-    if (history->list().size() != 1000) state.SkipWithError("not all records came back");
+    if (mode == 2) {
+      if (rebuild_reading_whole_files(data / "history") != 1000) state.SkipWithError("not all records came back");
+    } else {
+      auto programs = programs::ProgramStore::open(data);
+      auto history = history::HistoryStore::open(data, programs);
+      if (history->list().size() != 1000) state.SkipWithError("not all records came back");
+    }
     state.PauseTiming();
+    if (mode == 1) {
+      std::ifstream in(index, std::ios::binary);
+      auto written = history::read_index(std::string(std::istreambuf_iterator<char>(in), {}));
+      if (!written || written->size() != 1000) state.SkipWithError("the rebuilt index was not written back");
+    }
     std::ofstream(index, std::ios::binary) << index_bytes;
     state.ResumeTiming();
   }
-  if (lost_index) fs::remove_all(data.parent_path());
+  if (mode == 1) fs::remove_all(data.parent_path());
 }
-BENCHMARK(OpenHistory)->ArgName("lost_index")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(OpenHistory)->ArgName("lost_index")->Arg(0)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -36,6 +36,10 @@ class ProgramSource {
   virtual support::Result<std::unique_ptr<ByteStream>> open() const = 0;
   // The program's size in bytes, as reported to the apps.
   virtual std::uint64_t size() const = 0;
+  // The number of lines the sender takes from it (the wait line included),
+  // when whoever made the source has already read the program through and
+  // counted them; the load then does not read it again.
+  virtual std::optional<std::uint64_t> counted_lines() const { return std::nullopt; }
 };
 
 // A program in a file. Its size is taken when the source is made.

@@ -36,10 +36,15 @@ std::optional<support::Error> Sender::load(std::string new_name,
   if (!new_source) return support::Error("no program is given");
   auto lines = program::sender_lines(*new_source);
   if (!lines) return std::move(lines.error());
-  while (auto line = (*lines)->next()) {
-    if (!*line) return std::move(line->error());
+  // A source that knows its count was read through already: opening it is
+  // enough to know it is still there.
+  std::optional<std::uint64_t> known = new_source->counted_lines();
+  if (!known) {
+    while (auto line = (*lines)->next()) {
+      if (!*line) return std::move(line->error());
+    }
   }
-  std::uint64_t count = (*lines)->delivered();
+  std::uint64_t count = known ? *known : (*lines)->delivered();
   unload();
   name = std::move(new_name);
   source = std::move(new_source);

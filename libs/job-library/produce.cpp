@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -53,6 +55,32 @@ support::Result<std::size_t> BytesReader::read(std::span<char> into) {
   return n;
 }
 
+namespace {
+
+// The first LF or CR in [p, stop), or stop. Eight bytes at a time: a byte
+// equal to LF or CR becomes zero after the exclusive or, and the lowest byte
+// of the word that is zero is found exactly (bytes above it may show as zero
+// too, which is why only the lowest is taken).
+const char* produce_line_end(const char* p, const char* stop) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    while (stop - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t lf = w ^ (ones * '\n');
+      const std::uint64_t cr = w ^ (ones * '\r');
+      const std::uint64_t hits = ((lf - ones) & ~lf & highs) | ((cr - ones) & ~cr & highs);
+      if (hits) return p + std::countr_zero(hits) / 8;
+      p += 8;
+    }
+  }
+  while (p < stop && *p != '\n' && *p != '\r') ++p;
+  return p;
+}
+
+}  // namespace
+
 support::Result<bool> LineReader::fill() {
   if (eof_) return false;
   auto n = in_.read(std::span(buffer_.data(), buffer_.size()));
@@ -81,8 +109,7 @@ support::Result<bool> LineReader::next(std::string& line) {
     }
     const char* start = buffer_.data() + pos_;
     const char* stop = buffer_.data() + end_;
-    const char* hit = start;
-    while (hit < stop && *hit != '\n' && *hit != '\r') ++hit;
+    const char* hit = produce_line_end(start, stop);
     if (hit == stop) {
       line.append(start, stop);
       pos_ = end_;
@@ -100,6 +127,26 @@ support::Result<bool> LineReader::next(std::string& line) {
       return true;
     }
   }
+}
+
+support::Result<bool> LineReader::next(std::string_view& line) {
+  if (pos_ < end_) {
+    const char* start = buffer_.data() + pos_;
+    const char* stop = buffer_.data() + end_;
+    const char* hit = produce_line_end(start, stop);
+    // A CR as the buffer's last byte may be joined by an LF of the next read.
+    if (hit < stop && (*hit == '\n' || hit + 1 < stop)) {
+      const char* after = hit + 1;
+      if (*hit == '\r' && *after == '\n') ++after;
+      line = std::string_view(start, static_cast<std::size_t>(after - start));
+      pos_ = static_cast<std::size_t>(after - buffer_.data());
+      return true;
+    }
+  }
+  auto more = next(assembled_);
+  if (!more) return more;
+  line = assembled_;
+  return *more;
 }
 
 std::string_view without_ending(std::string_view line) {

@@ -102,8 +102,12 @@ class LineReader {
   explicit LineReader(ByteReader& in) : in_(in) { buffer_.resize(64 * 1024); }
   // The next line with its ending into `line`; false at the end.
   support::Result<bool> next(std::string& line);
+  // The same as a view, valid until the next call: into the read buffer when
+  // the line and its ending lie whole in it, which saves the copy.
+  support::Result<bool> next(std::string_view& line);
 
  private:
+  std::string assembled_;
   support::Result<bool> fill();
   ByteReader& in_;
   std::vector<char> buffer_;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -477,3 +479,50 @@ TEST(ProductWriter, ProvenanceRunsAndMarkers) {
 }
 
 }  // namespace
+
+namespace produce_line_reader_test {
+
+// Bytes handed out a few at a time, so that lines and CR LF pairs fall across reads.
+class Trickle final : public job_library::produce::ByteReader {
+ public:
+  Trickle(std::string_view bytes, std::size_t step) : bytes_(bytes), step_(step) {}
+  support::Result<std::size_t> read(std::span<char> into) override {
+    const std::size_t n = std::min({into.size(), bytes_.size(), step_});
+    std::memcpy(into.data(), bytes_.data(), n);
+    bytes_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t step_;
+};
+
+// The lines as a view into the read buffer are the lines copied out of it,
+// whatever the endings and however the reads cut them.
+TEST(LineReader, ViewsAreTheCopiedLines) {
+  std::mt19937_64 rng(3);
+  static constexpr std::string_view pieces[] = {"G1 X1", "\n", "\r", "\r\n", "a", "", "Y2.5 F100 ", "\n\n"};
+  for (int round = 0; round < 300; ++round) {
+    std::string content;
+    const std::size_t count = rng() % 200;
+    for (std::size_t k = 0; k < count; ++k) content += pieces[rng() % std::size(pieces)];
+    if (round % 50 == 0) content += std::string(70'000, 'x') + "\r";
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{64 * 1024}}) {
+      Trickle a(content, step), b(content, step);
+      job_library::produce::LineReader copying(a), viewing(b);
+      std::string copied;
+      std::string_view viewed;
+      for (;;) {
+        auto more_copied = copying.next(copied);
+        auto more_viewed = viewing.next(viewed);
+        ASSERT_TRUE(more_copied && more_viewed);
+        ASSERT_EQ(*more_copied, *more_viewed) << round;
+        if (!*more_copied) break;
+        ASSERT_EQ(copied, viewed) << round << " " << step;
+      }
+    }
+  }
+}
+
+}  // namespace produce_line_reader_test

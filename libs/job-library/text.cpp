@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "cnc-gcode/js_number.hpp"
 #include "cnc-gcode/white_space.hpp"
@@ -75,12 +76,12 @@ std::optional<double> plain_number(std::string_view t) {
 
 namespace {
 
-// What each byte is on a plain line: 0 not allowed, 1 white space, 2 kept.
+// What each byte is on a plain line: 0 not allowed, 1 white space, 3 kept.
 constexpr std::array<std::uint8_t, 256> plain_classes = [] {
   std::array<std::uint8_t, 256> t{};
   t[' '] = t['\t'] = 1;
   for (int c = 0; c < 256; ++c)
-    if (letter(static_cast<char>(c)) || number_char(static_cast<char>(c))) t[static_cast<std::size_t>(c)] = 2;
+    if (letter(static_cast<char>(c)) || number_char(static_cast<char>(c))) t[static_cast<std::size_t>(c)] = 3;
   return t;
 }();
 
@@ -91,12 +92,19 @@ bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector
   char compact[256];
   std::size_t n = 0;
   if (bytes.size() > sizeof compact) return false;
-  for (char c : bytes) {
-    const std::uint8_t k = plain_classes[static_cast<unsigned char>(c)];
-    if (k == 0) return false;
-    compact[n] = c;
-    n += k - 1;
+  // Without a branch per byte: the class's low bit is set for every byte
+  // allowed, so one byte of class 0 fails the line at the end.
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  unsigned allowed = 1;
+  for (std::size_t k = 0; k < size; ++k) {
+    const unsigned char c = in[k];
+    const unsigned kind = plain_classes[c];
+    allowed &= kind;
+    compact[n] = static_cast<char>(c);
+    n += kind >> 1;
   }
+  if (!allowed) return false;
   if (tokens) tokens->clear();
   words.clear();
   g.clear();
@@ -110,41 +118,117 @@ bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector
       continue;
     }
     const char up = c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
+    // The number is read while its run is found, in the one pass: an optional
+    // sign, then digits with at most one point and at least one digit (a sign
+    // further on leaves the word without a value), as `plain_number` reads it.
     std::size_t j = i + 1;
-    while (j < n && number_char(compact[j])) ++j;
+    const bool negative = compact[j] == '-';
+    if (compact[j] == '+' || compact[j] == '-') ++j;
+    std::uint64_t mantissa = 0;  // wraps past 19 digits; used for at most 15
+    int digits = 0;
+    int points = 0;
+    int scale = 0;
+    bool sign_inside = false;
+    for (; j < n; ++j) {
+      const char d = compact[j];
+      if (digit(d)) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(d - '0');
+        ++digits;
+        scale += points;
+      } else if (d == '.') {
+        ++points;
+      } else if (d == '+' || d == '-') {
+        sign_inside = true;
+      } else {
+        break;
+      }
+    }
     const std::string_view number(compact + i + 1, j - i - 1);
     i = j;
     if (up == 'N' && first_n) {
       first_n = false;
       continue;
     }
-    const auto value = plain_number(number);
+    // Up to 15 digits the value is exact as an integer and so is 10^k for k up
+    // to 22: one division then rounds correctly. Longer numbers take the
+    // general reading. The value is kept as a plain double: a whole optional
+    // built on the stack and copied costs a stalled load per word.
+    bool has_value = false;
+    double value = 0;
+    if (!sign_inside && points <= 1 && digits > 0) {
+      if (digits <= 15) {
+        static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        value = static_cast<double>(mantissa);
+        if (scale > 0) value /= powers[scale];
+        if (negative) value = -value;
+        has_value = true;
+      } else if (const auto v = plain_number(number)) {
+        value = *v;
+        has_value = true;
+      }
+    }
     // Filled member by member: building the word whole on the stack and
     // copying it costs a stalled load per word.
     auto& word = words.emplace_back();
     word.letter = up;
-    if (value) word.value.emplace(*value);
+    if (has_value) word.value.emplace(value);
     if (tokens) {
       auto& token = tokens->emplace_back();
       token.letter = up;
-      if (value) token.value.emplace(*value);
+      if (has_value) token.value.emplace(value);
       token.text.assign(number);
     }
-    if (value) {
+    if (has_value) {
       if (up == 'G')
-        g.push_back(cnc_gcode::gcode::code_of(*value));
+        g.push_back(cnc_gcode::gcode::code_of(value));
       else if (up == 'M')
-        m.push_back(cnc_gcode::gcode::code_of(*value));
+        m.push_back(cnc_gcode::gcode::code_of(value));
     }
   }
   return true;
 }
 
+namespace {
+
+// `to` holding a copy of `from` without the general assignment's checks for
+// overlapping storage: the texts of a line are copied twice per line.
+void text_copy(std::string& to, std::string_view from) {
+  to.resize_and_overwrite(from.size(), [from](char* p, std::size_t) {
+    std::memcpy(p, from.data(), from.size());
+    return from.size();
+  });
+}
+
+// A plain line trimmed: the only white space it can hold is spaces and tabs.
+std::string_view trim_plain(std::string_view line) {
+  std::size_t begin = 0;
+  std::size_t end = line.size();
+  while (begin < end && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
+  while (end > begin && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  return line.substr(begin, end - begin);
+}
+
+}  // namespace
+
+void Parsed::assign_words(std::string_view bytes) {
+  if (plain_words(bytes, nullptr, words, g, m)) {
+    tokens.clear();
+    text_copy(text, bytes);
+    builtin.reset();
+    text_copy(code, trim_plain(bytes));
+    has_expression = false;
+    return;
+  }
+  assign(bytes);
+  tokens.clear();
+}
+
 void Parsed::assign(std::string_view bytes) {
   if (plain_words(bytes, &tokens, words, g, m)) {
-    text.assign(bytes);
+    text_copy(text, bytes);
     builtin.reset();
-    code.assign(cnc_gcode::text::trim(bytes));
+    text_copy(code, trim_plain(bytes));
     has_expression = false;
     return;
   }

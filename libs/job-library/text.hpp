@@ -44,6 +44,10 @@ struct Parsed {
   static Parsed parse(std::string_view bytes);
   // The same into an existing value, reusing its storage.
   void assign(std::string_view bytes);
+  // The same without the tokens, which are left empty: for the passes that
+  // read only words and codes (analysis, estimate), which then build no
+  // number texts.
+  void assign_words(std::string_view bytes);
 
   // `text` trimmed of white space: how listed lines show a line.
   std::string shown() const;

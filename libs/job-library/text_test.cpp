@@ -236,6 +236,56 @@ TEST(ParsedLine, PlainLinesReadLikeTheFullReading) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(*words[0].value), std::bit_cast<std::uint64_t>(*full[0].value)) << line;
     }
   }
+  // Whole lines of the plain characters in any order read like the full
+  // reading, and `assign_words` gives `assign` less the tokens.
+  {
+    static constexpr std::string_view alphabet = "GgMmNnXYZFSTxyzIJK0123456789012345678901234567890.+- \t";
+    std::mt19937_64 lines_rng(11);
+    Parsed full_parsed;
+    Parsed words_parsed;
+    for (int i = 0; i < 50000; ++i) {
+      std::string line;
+      const std::size_t length = lines_rng() % 40;
+      for (std::size_t k = 0; k < length; ++k) line += alphabet[lines_rng() % alphabet.size()];
+      std::vector<job_library::text::Token> tokens;
+      std::vector<job_library::text::Word> line_words;
+      std::vector<std::int64_t> line_g, line_m;
+      ASSERT_TRUE(job_library::text::plain_words(line, &tokens, line_words, line_g, line_m)) << line;
+      const auto full = cnc_gcode::gcode::tokens(cnc_gcode::gcode::strip_comments(line));
+      ASSERT_EQ(tokens.size(), full.size()) << line;
+      for (std::size_t k = 0; k < full.size(); ++k) {
+        ASSERT_EQ(tokens[k].letter, full[k].letter) << line;
+        ASSERT_EQ(tokens[k].text, full[k].text) << line;
+        ASSERT_EQ(tokens[k].value.has_value(), full[k].value.has_value()) << line;
+        if (full[k].value)
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(*tokens[k].value), std::bit_cast<std::uint64_t>(*full[k].value))
+              << line;
+      }
+      ASSERT_EQ(line_words, cnc_gcode::gcode::words_of(full)) << line;
+      ASSERT_EQ(line_g, cnc_gcode::gcode::codes_of(line_words, 'G')) << line;
+      ASSERT_EQ(line_m, cnc_gcode::gcode::codes_of(line_words, 'M')) << line;
+      full_parsed.assign(line);
+      words_parsed.assign_words(line);
+      ASSERT_EQ(words_parsed.text, full_parsed.text) << line;
+      ASSERT_EQ(words_parsed.code, full_parsed.code) << line;
+      ASSERT_EQ(words_parsed.words, full_parsed.words) << line;
+      ASSERT_EQ(words_parsed.g, full_parsed.g) << line;
+      ASSERT_EQ(words_parsed.m, full_parsed.m) << line;
+      ASSERT_TRUE(words_parsed.tokens.empty());
+    }
+    // Lines off the plain path too.
+    for (const char* l : {"G1 X1 (c)", "G1 X[1]", "%msg hi", "%x=1", "/G1 X1", "$H", "G1\xC3\xA9 X2", "\xB0 X1"}) {
+      full_parsed.assign(l);
+      words_parsed.assign_words(l);
+      EXPECT_EQ(words_parsed.text, full_parsed.text) << l;
+      EXPECT_EQ(words_parsed.code, full_parsed.code) << l;
+      EXPECT_EQ(words_parsed.builtin, full_parsed.builtin) << l;
+      EXPECT_EQ(words_parsed.has_expression, full_parsed.has_expression) << l;
+      EXPECT_EQ(words_parsed.words, full_parsed.words) << l;
+      EXPECT_EQ(words_parsed.g, full_parsed.g) << l;
+      EXPECT_TRUE(words_parsed.tokens.empty()) << l;
+    }
+  }
   std::vector<job_library::text::Word> words;
   std::vector<std::int64_t> g, m;
   for (const char* l : {"G1 X1 (c)", "G1 X[1]", "%", "/G1 X1", "G1 X1;", "$H", "G1 X1*12", "G1\xC3\xA9"})

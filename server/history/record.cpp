@@ -439,6 +439,21 @@ json::Result<JobRecord> read_record_of(std::string_view text) {
   return record;
 }
 
+std::optional<JobRecord> read_record_head(std::string_view head) {
+  json::Reader r(head);
+  if (!r.begin_object("struct RecordOf")) return std::nullopt;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key || !*key) return std::nullopt;
+    if (**key == "record") {
+      auto record = JobRecord::read(r);
+      if (!record) return std::nullopt;
+      return std::move(*record);
+    }
+    if (!r.skip()) return std::nullopt;
+  }
+}
+
 json::Result<RanOf> read_ran_of(std::string_view text) {
   json::Reader r(text);
   RanOf out;

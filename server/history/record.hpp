@@ -163,6 +163,12 @@ json::Result<std::vector<JobRecord>> read_index(std::string_view text);
 
 // The partial readers of a record file; both skip the trace without building it.
 json::Result<JobRecord> read_record_of(std::string_view text);
+// The record of a record file read from its first bytes: the keys are read up
+// to the first "record", whose value must read whole; nothing after it is
+// looked at, so the trace (which the store writes after the record) is never
+// read. None when those bytes end before the record does or hold no readable
+// record; the caller then reads the whole file with `read_record_of`.
+std::optional<JobRecord> read_record_head(std::string_view head);
 struct RanOf {
   JobRecord record;
   std::optional<RanJob> job;

@@ -168,6 +168,41 @@ TEST(RecordFile, PartialReadersSkipTheTraceAndTakeAMissingJob) {
   EXPECT_FALSE(read_record_of(text + "x"));
 }
 
+TEST(RecordFile, HeadReaderStopsAtTheRecordAndNeverLooksAtTheTrace) {
+  JobRecord r = sample();
+  JobTrace t;
+  for (std::uint64_t at = 0; at < 2000; ++at) t.lines.push_back({at, at + 1});
+  std::string text = record_file_text(r, t, RanJob::as_sent(r));
+  std::string rtext;
+  r.to_json(rtext);
+  const auto trace_at = text.find(R"("trace":)");
+  ASSERT_NE(trace_at, std::string::npos);
+  struct Case {
+    std::string name;
+    std::string head;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"whole file", text, true},
+      {"cut inside the trace", text.substr(0, trace_at + 100), true},
+      {"keys in ascending order", R"({"job":{"x":[1,2]},"record":)" + rtext + R"(,"trace":[[1,)", true},
+      {"cut inside the record", text.substr(0, text.find(R"("port")")), false},
+      {"cut before the record", R"({"version":2,)", false},
+      {"no record", R"({"version":2,"trace":{}})", false},
+      {"unreadable record", R"({"record":{"id":"1"},"trace":{}})", false},
+      {"malformed before the record", R"({"version":2 "record":)" + rtext + "}", false},
+      {"not an object", "[" + rtext + "]", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    auto got = read_record_head(c.head);
+    EXPECT_EQ(got.has_value(), c.reads) << c.name;
+    if (got && c.reads) EXPECT_EQ(*got, r) << c.name;
+  }
+  // The strict reader still wants the whole file.
+  EXPECT_FALSE(read_record_of(text.substr(0, trace_at + 100)));
+}
+
 TEST(RanJob, AsSentCoversTheWholeProgram) {
   JobRecord r = sample();
   RanJob job = RanJob::as_sent(r);

@@ -38,6 +38,28 @@ support::Result<std::string> read_whole(const fs::path& path) {
   return out;
 }
 
+// The record of a record file for the index. The record comes before the
+// trace, which may be megabytes: the first block read usually holds the whole
+// record and the rest of the file is never read. A file whose first block does
+// not hold a readable record is read whole, under the strict reader.
+std::optional<JobRecord> read_record_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(65536, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (auto head = read_record_head(bytes)) return head;
+  if (!in.eof()) {
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return std::nullopt;
+  }
+  auto record = read_record_of(bytes);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
 bool before(const JobRecord& a, const JobRecord& b) {
   if (a.started_at != b.started_at) return a.started_at < b.started_at;
   return a.id < b.id;
@@ -172,9 +194,7 @@ std::vector<JobRecord> read_records(const fs::path& history, const std::set<std:
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
     if (skip.contains(std::string_view(name).substr(0, dot))) continue;
-    auto bytes = read_whole(it->path());
-    if (!bytes) continue;
-    auto record = read_record_of(*bytes);
+    auto record = read_record_file(it->path());
     if (!record) continue;
     // The id names a file when the entry is pruned: one that could reach
     // outside the folder is never taken.
@@ -197,7 +217,12 @@ std::vector<JobRecord> HistoryStore::rebuild_index(const fs::path& history) {
   return out;
 }
 
-std::vector<JobRecord> HistoryStore::load_index(const fs::path& history) {
+namespace {
+
+// The index as "index.json" holds it, or, when that cannot be read, the list
+// rebuilt from the record files (`rebuilt` then tells so).
+std::vector<JobRecord> load_or_rebuild(const fs::path& history, bool& rebuilt) {
+  rebuilt = false;
   auto bytes = read_whole(history / "index.json");
   if (bytes) {
     auto list = read_index(*bytes);
@@ -211,9 +236,17 @@ std::vector<JobRecord> HistoryStore::load_index(const fs::path& history) {
       return std::move(*list);
     }
   }
-  auto rebuilt = rebuild_index(history);
-  if (!rebuilt.empty()) log().log(Level::warn, "rebuilt the job history's index from {} jobs", rebuilt.size());
-  return rebuilt;
+  auto list = HistoryStore::rebuild_index(history);
+  rebuilt = !list.empty();
+  if (rebuilt) log().log(Level::warn, "rebuilt the job history's index from {} jobs", list.size());
+  return list;
+}
+
+}  // namespace
+
+std::vector<JobRecord> HistoryStore::load_index(const fs::path& history) {
+  bool rebuilt = false;
+  return load_or_rebuild(history, rebuilt);
 }
 
 support::Result<> HistoryStore::save_index(const fs::path& history, const std::vector<JobRecord>& list) {
@@ -241,7 +274,10 @@ std::shared_ptr<HistoryStore> HistoryStore::open(const fs::path& data, std::shar
   for (const auto& [id, reason] : conversion.failed)
     log().log(Level::warn, "the job {} of the history stays as it was: {}", id, reason);
   const bool converted = !conversion.converted.empty();
-  std::vector<JobRecord> list = converted ? rebuild_index(dir) : load_index(dir);
+  // A rebuilt index is written back, so that the next start reads the index
+  // instead of every record file again.
+  bool rebuilt = false;
+  std::vector<JobRecord> list = converted ? rebuild_index(dir) : load_or_rebuild(dir, rebuilt);
 
   // A run whose record file was written but whose index write failed is
   // still a finished run: every record file on disk has its entry. Only the
@@ -263,7 +299,7 @@ std::shared_ptr<HistoryStore> HistoryStore::open(const fs::path& data, std::shar
   auto store = std::make_shared<HistoryStore>(dir, std::move(programs), max_bytes, max_records, std::move(list),
                                               std::move(write));
   if (converted) log().log(Level::info, "converted {} jobs of the history", conversion.converted.size());
-  if (converted || added) {
+  if (converted || added || rebuilt) {
     std::lock_guard hold(store->records_mutex_);
     if (auto r = store->write_index(); !r)
       log().log(Level::warn, "cannot write the job history's index: {}", r.error().chain());

@@ -172,6 +172,43 @@ TEST_F(HistoryStoreTest, ReopeningRebuildsABrokenIndexAndKeepsPrograms) {
   EXPECT_EQ(history->list().size(), 2u);
 }
 
+TEST_F(HistoryStoreTest, ALostIndexIsRebuiltFromLongRecordFilesAndWrittenBack) {
+  auto jobs = data_ / "history" / "jobs";
+  auto record_with = [](std::string id, std::int64_t started_at, std::string name) {
+    JobRecord r;
+    r.id = std::move(id);
+    r.name = std::move(name);
+    r.program_hash = std::string(64, 'b');
+    r.started_at = started_at;
+    r.ended_at = started_at + 1;
+    return r;
+  };
+  JobTrace long_trace;
+  for (std::uint64_t at = 0; at < 50'000; ++at) long_trace.lines.push_back({at, at + 1});
+  // A trace far past the first block, a record longer than the first block
+  // (read whole), and a file whose record is broken behind a short header.
+  const JobRecord a = record_with("300", 300, "a");
+  const JobRecord b = record_with("100", 100, std::string(100'000, 'n'));
+  write_file(jobs / "300.json", record_file_text(a, long_trace, RanJob::as_sent(a)));
+  write_file(jobs / "100.json", record_file_text(b, long_trace, RanJob::as_sent(b)));
+  write_file(jobs / "200.json", R"({"version":2,"record":{"id":"200"},"trace":{}})");
+  ASSERT_GT(fs::file_size(jobs / "300.json"), 65536u);
+
+  auto history = open();
+  auto list = history->list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], a);
+  EXPECT_EQ(list[1], b);
+  auto index = read_index(testing_child::read_file(data_ / "history" / "index.json"));
+  ASSERT_TRUE(index) << index.error().text();
+  EXPECT_EQ(*index, (std::vector<JobRecord>{b, a}));
+  // A history without any record file writes no index.
+  fs::remove_all(data_ / "history");
+  auto empty = open();
+  EXPECT_TRUE(empty->list().empty());
+  EXPECT_FALSE(fs::exists(data_ / "history" / "index.json"));
+}
+
 TEST_F(HistoryStoreTest, ARunWhoseIndexWriteFailedComesBackAtOpen) {
   std::string hash;
   {

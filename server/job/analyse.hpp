@@ -17,6 +17,9 @@ struct Analysed {
   job_library::schema::Analysis analysis;
   job_library::estimate::Estimate estimate;
   std::uint64_t lines = 0;
+  // The lines the controller's sender takes from the program: those not
+  // blank once decoded, and the wait line it adds (the count its load makes).
+  std::uint64_t sender_lines = 0;
   // Set when a line of the program is refused; reading stopped there.
   std::optional<job_library::error::JobError> refusal;
 };

@@ -848,7 +848,9 @@ void Hub::stored(service::WorkBox box) {
   // An upload: served once the controller has loaded it.
   PendingLoad p;
   p.kind = PendingLoad::Kind::adopt;
-  auto program = service::held(outcome->program);
+  // The analysis read the program through: the load takes its count
+  // instead of reading the program again.
+  auto program = service::held(outcome->program, outcome->analysis->sender_lines);
   p.analysis = std::move(*outcome->analysis);
   std::string name = ask.name;
   Value context = ask.context;

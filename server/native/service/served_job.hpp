@@ -15,23 +15,28 @@ namespace native::service {
 
 // A stored program held for the controller: the program store's pin behind
 // the program source the sender streams from.
+// `counted` is the sender's line count when the program was read through
+// already (by the analysis of an upload), so that its load need not read it.
 class HeldProgram final : public StoredProgram {
  public:
-  explicit HeldProgram(programs::PinRef pin) : pin_(std::move(pin)) {}
+  explicit HeldProgram(programs::PinRef pin, std::optional<std::uint64_t> counted = std::nullopt)
+      : pin_(std::move(pin)), counted_(counted) {}
   const std::string& sha256() const override { return pin_->hash(); }
   std::uint64_t size() const override { return pin_->size(); }
   support::Result<std::unique_ptr<cnc_controller::program::ByteStream>> open() const override {
     return pin_->open();
   }
+  std::optional<std::uint64_t> counted_lines() const override { return counted_; }
   const programs::PinRef& pin() const { return pin_; }
 
  private:
   programs::PinRef pin_;
+  std::optional<std::uint64_t> counted_;
 };
 
-inline Pin held(programs::PinRef pin) {
+inline Pin held(programs::PinRef pin, std::optional<std::uint64_t> counted = std::nullopt) {
   if (!pin) return nullptr;
-  return std::make_shared<const HeldProgram>(std::move(pin));
+  return std::make_shared<const HeldProgram>(std::move(pin), counted);
 }
 // The program store's pin behind a held program; none for any other source.
 inline programs::PinRef pin_of(const Pin& program) {
