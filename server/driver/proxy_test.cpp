@@ -315,8 +315,8 @@ TEST(DriverProxy, TheDriverSeesTheCallerAndNothingSpoofed) {
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
     auto r = curl(v + "-D " + (f.dir / "head").string() + " " + bearer(f.token) +
                   "-H 'X-Forwarded-For: 6.6.6.6' -H 'X-Vantrel-Device-Id: mallory' -H 'x-vantrel-core-key: k' " +
-                  (h2 ? "" : "-H 'Connection: close, x-trace' -H 'Keep-Alive: 1' -H 'TE: trailers' ") +
-                  "-H 'X-Trace: 1' '" + f.url("/api/echo?x=1") + "'");
+                  (h2 ? "" : "-H 'Connection: close, x-trace' -H 'X-Trace: 1' -H 'Keep-Alive: 1' -H 'TE: trailers' ") +
+                  "'" + f.url("/api/echo?x=1") + "'");
     auto echo = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_TRUE(echo.is_object()) << r.out;
     EXPECT_EQ(echo["target"], "/api/echo?x=1");
@@ -369,7 +369,7 @@ TEST(DriverProxy, BodiesStreamBothWays) {
     for (bool sized : {true, false}) {
       auto r = curl(v + bearer(f.token) + "-X POST " +
                     (sized ? "--data-binary @'" + file.string() + "' "
-                           : "-H 'Transfer-Encoding: chunked' --data-binary @- ") +
+                           : "-T - ") +
                     "'" + f.url("/api/upload") + "'",
                     sized ? "" : "cat '" + file.string() + "'");
       auto echo = nlohmann::json::parse(r.out, nullptr, false);

@@ -44,7 +44,11 @@ stop_server down
 
 rec=$scratch/driver.jsonl
 serve up --machine driver --driver "node '$driver' --record=$rec" --driver-timings $quick
-pair_phone
+# A device whose name needs encoding.
+paired=$(curl -sk -X POST -H 'Content-Type: application/json' \
+  --data '{"deviceName":"Atelier-2 (Mac)","clientUUID":"uuid-atelier"}' "$base/api/pair/request")
+token=$(json_field "$paired" token)
+check "paired ($paired)" [ -n "$token" -a "$token" != null ]
 check "up: running" wait_until 60 driver_is running
 key=$(jq -r .key "$rec" | tail -1)
 check "up: 401 on /api without a token" [ "$(answer "$base/api/echo")" = "401 Unauthorized" ]
@@ -61,7 +65,7 @@ header() { jq -r --arg n "$1" '.headers as $h | [range(0; $h|length; 2)] | map(s
 check "echo: target ($(jq -r .url "$scratch/echo.json"))" [ "$(jq -r .url "$scratch/echo.json")" = "/api/echo?a=1" ]
 check "echo: the key" [ "$(header x-vantrel-core-key)" = "$key" ]
 check "echo: a 64-hex key" matches "$key" '^[0-9a-f]{64}$'
-check "echo: the device's name" [ "$(header x-vantrel-device-name)" = Phone ]
+check "echo: the device's name, encoded" [ "$(header x-vantrel-device-name)" = 'Atelier%2D2%20%28Mac%29' ]
 device_id=$(header x-vantrel-device-id)
 check "echo: one device id ($device_id)" bash -c "[ -n '$device_id' ] && [ '$device_id' != mallory ] && [ \$(printf '%s\n' '$device_id' | wc -l) = 1 ]"
 check "echo: forwarded for ($(header x-forwarded-for))" [ "$(header x-forwarded-for)" = 127.0.0.1 ]
@@ -70,15 +74,6 @@ check "echo: no te" [ -z "$(header te)" ]
 check "echo: no keep-alive" [ -z "$(header keep-alive)" ]
 check "echo: no x-trace" [ -z "$(header x-trace)" ]
 check "echo: the token travels" [ "$(header authorization)" = "Bearer $token" ]
-
-# A device whose name needs encoding.
-second=$(curl -sk -X POST -H 'Content-Type: application/json' \
-  --data '{"deviceName":"Atelier-2 (Mac)","clientUUID":"uuid-atelier"}' "$base/api/pair/request")
-token2=$(json_field "$second" token)
-if [ -n "$token2" ] && [ "$token2" != null ]; then
-  curl -sk -H "Authorization: Bearer $token2" "$base/api/echo" >"$scratch/echo.json"
-  check "echo: encoded name ($(header x-vantrel-device-name))" [ "$(header x-vantrel-device-name)" = 'Atelier%2D2%20%28Mac%29' ]
-fi
 
 # The root needs no token and names nobody.
 curl -sk "$base/" >"$scratch/echo.json"
