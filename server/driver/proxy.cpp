@@ -11,6 +11,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -394,8 +396,30 @@ struct Exchange {
 
 // Sends the request (head and body) on one connection and reads the reply's
 // head, past any interim 1xx reply.
+// What an app that goes away while the driver is asked can close: the
+// connection to the driver that is in use, until its reply's head is in.
+struct AbortSlot {
+  tcp::socket* socket = nullptr;
+  bool done = false;
+  bool aborted = false;
+};
+
+// Closes the connection in use when the app goes away before the reply's
+// head; ends with the request (its presence goes) otherwise. Runs on the
+// request's strand.
+asio::awaitable<void> guard(rt::watch::Receiver<bool> gone, std::shared_ptr<AbortSlot> slot) {
+  auto left = co_await gone.wait_for([](const bool& g) { return g; });
+  if (!left || slot->done) co_return;
+  slot->aborted = true;
+  if (slot->socket) {
+    boost::system::error_code ignored;
+    slot->socket->close(ignored);
+  }
+}
+
 asio::awaitable<std::expected<Exchange, std::string>> exchange(std::shared_ptr<Pool> pool, const Proxy::Go& go,
-                                                               const http::Request& request) {
+                                                               const http::Request& request,
+                                                               std::shared_ptr<AbortSlot> abort) {
   auto ex = co_await asio::this_coro::executor;
   bhttp::request<bhttp::buffer_body> out;
   out.method_string(request.method);
@@ -430,6 +454,8 @@ asio::awaitable<std::expected<Exchange, std::string>> exchange(std::shared_ptr<P
     while (pooled && !still_quiet(*pooled)) pooled = pool->take(go.port);
     const bool reused = pooled.has_value();
     tcp::socket socket = reused ? std::move(*pooled) : tcp::socket(ex);
+    if (abort->aborted) co_return std::unexpected(std::string("the app went away"));
+    abort->socket = &socket;
     if (!reused) {
       const tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), go.port);
       auto [cec] = co_await socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
@@ -491,6 +517,8 @@ asio::awaitable<std::expected<Exchange, std::string>> exchange(std::shared_ptr<P
       }
       const unsigned status = parser->get().result_int();
       if (status >= 100 && status < 200 && status != 101) continue;  // interim
+      abort->done = true;
+      abort->socket = nullptr;
       co_return Exchange{std::move(socket), std::move(buffer), std::move(parser)};
     }
   }
@@ -564,7 +592,6 @@ asio::awaitable<void> pump(From& from, To& to, tcp::socket& from_socket, tcp::so
 
 boost::asio::awaitable<http::Response> Proxy::forward(std::shared_ptr<Proxy> self, http::Request request) {
   using namespace proxy_detail;
-  using namespace boost::asio::experimental::awaitable_operators;
   Go go;
   if (auto refused = co_await self->check(request.target, request.headers, request.peer, go)) co_return std::move(*refused);
   if (go.upgrade) {
@@ -574,19 +601,20 @@ boost::asio::awaitable<http::Response> Proxy::forward(std::shared_ptr<Proxy> sel
     go.headers.remove("connection");
     go.headers.remove("upgrade");
   }
-  std::expected<Exchange, std::string> done = std::unexpected(std::string());
+  auto abort = std::make_shared<AbortSlot>();
   if (request.presence) {
-    // The app that goes away meanwhile ends the wait, and with it the
-    // connection to the driver.
-    auto presence = request.presence;
-    auto sending = exchange(self->pool_, go, request);
-    auto left = presence->gone();
-    auto first = co_await (std::move(sending) || std::move(left));
-    if (first.index() == 1) co_return http::empty_reply(499);
-    done = std::move(std::get<0>(first));
-  } else {
-    done = co_await exchange(self->pool_, go, request);
+    // The app that goes away meanwhile closes the connection to the driver,
+    // which ends the wait.
+    auto watching = guard(request.presence->receiver(), abort);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(watching), asio::detached);
   }
+  auto sending = exchange(self->pool_, go, request, abort);
+  auto done = co_await std::move(sending);
+  // The connection in use is gone with the exchange or now belongs to the
+  // reply: the guard has nothing more to close.
+  abort->done = true;
+  abort->socket = nullptr;
+  if (abort->aborted) co_return http::empty_reply(499);
   if (!done) {
     LOG_WARN(kProxyLog, "driver request failed: {}", done.error());
     co_return unavailable();

@@ -105,8 +105,11 @@ struct Fixture {
     const auto now_s = timefmt::now_ms() / 1000;
     token = auth::sign(core.secret, "dev-1", device_name, now_s);
     stale_token = auth::sign(core.secret, "dev-2", "Gone", now_s);
-    pairing = pairing::PairingService::start(std::move(core), state::StateFile(dir / "vantrel-core.json"),
-                                             &timefmt::now_ms);
+    // The pairing service starts on a thread of the runtime.
+    auto starting = [](state::CoreState core, fs::path file) -> boost::asio::awaitable<std::shared_ptr<pairing::PairingService>> {
+      co_return pairing::PairingService::start(std::move(core), state::StateFile(file), &timefmt::now_ms);
+    };
+    pairing = runtime->block_on(starting(std::move(core), dir / "vantrel-core.json"));
     auto [status_tx, status_rx] = rt::watch::channel(DriverStatus{});
     status = std::move(status_tx);
     auto [job_tx, job_rx] = rt::watch::channel(false);

@@ -265,12 +265,11 @@ struct DepartureWatch {
   asio::steady_timer timer;
   bool stopped = false;
   std::shared_ptr<ClientPresence> presence = std::make_shared<ClientPresence>();
-  ClientPresence ended;  // the watch is over
 };
 
 asio::awaitable<void> watch_departure(std::shared_ptr<Conn> conn, std::shared_ptr<DepartureWatch> w) {
   auto& socket = conn->stream.lowest();
-  for (;;) {
+  while (!w->stopped) {
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (w->stopped) break;
     if (ec) {
@@ -295,7 +294,6 @@ asio::awaitable<void> watch_departure(std::shared_ptr<Conn> conn, std::shared_pt
     }
     break;
   }
-  w->ended.left();
 }
 
 // Runs a streamed route: the handler reads the body while it arrives. A body
@@ -318,11 +316,12 @@ asio::awaitable<bool> serve_streamed(std::shared_ptr<Conn> conn, beast::flat_buf
     }
     Response response = co_await run_handler(handler, std::move(request));
     if (w) {
+      // The watch runs on this strand: once stopped it touches the socket
+      // no more, so the connection goes on without waiting for it to end.
       w->stopped = true;
       boost::system::error_code ec;
       c.stream.lowest().cancel(ec);
       w->timer.cancel();
-      co_await w->ended.gone();
       if (w->presence->has_left()) {
         LOG_DEBUG(kTarget, "{} left before its reply", c.peer.to_string());
         co_return false;

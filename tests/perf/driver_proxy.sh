@@ -94,8 +94,10 @@ direct_rate=$(rate "http://127.0.0.1:$dport/api/echo")
 proxy_rate=$(rate "$base/api/echo" "$auth")
 direct_p50=$(median "http://127.0.0.1:$dport/api/echo")
 proxy_p50=$(median "$base/api/echo" "$auth")
+own_p50=$(median "$base/api/health")
 echo "straight to the driver: $direct_rate req/s, median $direct_p50 ms"
 echo "through the proxy:      $proxy_rate req/s, median $proxy_p50 ms"
+echo "the server's own health route: median $own_p50 ms"
 python3 -c "print('ratio %.2f (goal >= 0.7), added median %.3f ms (goal < 1)' % ($proxy_rate / $direct_rate, $proxy_p50 - $direct_p50))"
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status"; }
