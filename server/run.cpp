@@ -12,6 +12,7 @@
 
 #include "server/crash/crash.hpp"
 #include "server/driver/forward.hpp"
+#include "server/driver/proxy.hpp"
 #include "server/driver/supervisor.hpp"
 #include "server/driver/sync.hpp"
 #include "server/pairing/secure.hpp"
@@ -221,8 +222,14 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
     SSL_CTX_up_ref(config->get());  // the Asio context owns the reference it is given
     tls = std::make_shared<boost::asio::ssl::context>(config->get());
   }
-  // In native mode the socket.io endpoint takes every path under /socket.io.
-  auto table = std::make_shared<const http::Router>(http::router(app, native_slot, native_routes));
+  // In native mode the socket.io endpoint takes every path under /socket.io;
+  // in driver mode the driver serves every request that no route takes.
+  std::optional<http::FallbackSlot> to_driver;
+  if (server.link && !server.link->is_native()) {
+    auto proxy = std::make_shared<driver::proxy::Proxy>(server.trust.pairing, *server.link, info->tls.has_value());
+    to_driver = driver::proxy::Proxy::slot(std::move(proxy));
+  }
+  auto table = std::make_shared<const http::Router>(http::router(app, native_slot, native_routes, std::move(to_driver)));
 
   // The push service, after the pairing service.
   server.push = std::make_shared<push::PushService>(push::RelayClient::make_default(), server.trust.pairing);

@@ -18,6 +18,9 @@ struct DriverStatus {
   // Which driver process this is: every start takes the next number, so a
   // driver started again on the same port is told apart.
   std::uint64_t run = 0;
+  // The process id of a running or degraded driver, which leads the process
+  // group of the driver and what it started; 0 otherwise.
+  std::int64_t process = 0;
   // The port of a running or degraded driver: the states in which requests
   // go to it.
   std::optional<std::uint16_t> up_port() const {

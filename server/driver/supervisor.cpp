@@ -331,7 +331,7 @@ boost::asio::awaitable<Supervisor::Outcome> Supervisor::supervise(RunningDriver&
             ready = true;
           }
           last_good = now;
-          status_.send_replace(DriverStatus{State::running, driver.port, runs_});
+          status_.send_replace(DriverStatus{State::running, driver.port, runs_, driver.child.pid()});
         } else if (!ready) {
           if (now - began >= t.ready_timeout) {
             LOG_ERROR(kSupervisorLog, "machine driver not ready after {}s", whole_seconds(t.ready_timeout));
@@ -343,7 +343,7 @@ boost::asio::awaitable<Supervisor::Outcome> Supervisor::supervise(RunningDriver&
             LOG_ERROR(kSupervisorLog, "machine driver stopped answering");
             outcome = Outcome::unhealthy;
           } else if (quiet >= t.degraded_after) {
-            status_.send_replace(DriverStatus{State::degraded, driver.port, runs_});
+            status_.send_replace(DriverStatus{State::degraded, driver.port, runs_, driver.child.pid()});
           }
         }
         break;

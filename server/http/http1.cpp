@@ -1,7 +1,12 @@
 // HTTP/1.1 on one connection: keep-alive, the head-first routing of the route
 // table, bodies read only after the checks, and the upgrade hand-over.
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <array>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -235,17 +240,93 @@ class StreamedBody final : public BodySource {
   bool failed_ = false;
 };
 
+// Whether the peer has closed its half of the connection (its FIN arrived)
+// while bytes it sent before still wait unread.
+bool peer_half_closed(int fd) {
+#if defined(__APPLE__)
+  tcp_connection_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &size) != 0) return true;
+  return info.tcpi_state == TSI_S_CLOSE_WAIT || info.tcpi_state == TSI_S_CLOSED;
+#else
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;
+  return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE;
+#endif
+}
+
+// Watches, without reading anything, whether the client of a request whose
+// body is all in goes away while the handler runs: its connection ends (a
+// peek finds the end, or fails), or, once bytes of its own wait unread (a
+// next request, a TLS alert), its half of the connection is closed.
+struct DepartureWatch {
+  explicit DepartureWatch(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool stopped = false;
+  std::shared_ptr<ClientPresence> presence = std::make_shared<ClientPresence>();
+};
+
+asio::awaitable<void> watch_departure(std::shared_ptr<Conn> conn, std::shared_ptr<DepartureWatch> w) {
+  auto& socket = conn->stream.lowest();
+  while (!w->stopped) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (w->stopped) break;
+    if (ec) {
+      w->presence->left();
+      break;
+    }
+    char probe = 0;
+    const auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      w->presence->left();
+      break;
+    }
+    if (n < 0) continue;
+    while (!w->stopped) {
+      if (peer_half_closed(socket.native_handle())) {
+        w->presence->left();
+        break;
+      }
+      w->timer.expires_after(std::chrono::milliseconds(500));
+      auto [tec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)tec;
+    }
+    break;
+  }
+}
+
 // Runs a streamed route: the handler reads the body while it arrives. A body
 // that is left unread (a refusal, a limit) ends the connection after the reply.
-asio::awaitable<bool> serve_streamed(Conn& c, beast::flat_buffer& buffer,
+asio::awaitable<bool> serve_streamed(std::shared_ptr<Conn> conn, beast::flat_buffer& buffer,
                                      std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser,
-                                     Request request, const Handler& handler, bool head, bool keep) {
+                                     Request request, const Handler& handler, bool head, bool keep,
+                                     bool watch) {
+  Conn& c = *conn;
   bool complete = true;
   if (parser->is_done()) {
     // No body at all: nothing to read from the connection.
     parser.reset();
     request.stream = std::make_shared<EmptyBody>();
+    std::shared_ptr<DepartureWatch> w;
+    if (watch) {
+      w = std::make_shared<DepartureWatch>(c.strand);
+      request.presence = w->presence;
+      asio::co_spawn(c.strand, watch_departure(conn, w), asio::detached);
+    }
     Response response = co_await run_handler(handler, std::move(request));
+    if (w) {
+      // The watch runs on this strand: once stopped it touches the socket
+      // no more, so the connection goes on without waiting for it to end.
+      w->stopped = true;
+      boost::system::error_code ec;
+      c.stream.lowest().cancel(ec);
+      w->timer.cancel();
+      if (w->presence->has_left()) {
+        LOG_DEBUG(kTarget, "{} left before its reply", c.peer.to_string());
+        co_return false;
+      }
+    }
     if (!co_await write_response(c, std::move(response), head, keep)) co_return false;
   } else {
     auto body_parser = std::make_unique<bhttp::request_parser<bhttp::buffer_body>>(std::move(*parser));
@@ -348,10 +429,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
     const bool body_pending = !parser->is_done();
 
     auto outcome = c.router->route_head(request, parser->upgrade());
-    if (std::holds_alternative<Router::HandOff>(outcome)) {
-      const SocketIoSlot* slot = c.router->socket_io_slot();
+    if (auto* hand_off = std::get_if<Router::HandOff>(&outcome)) {
       auto up = std::make_shared<Upgrade>(Upgrade{std::move(c.stream), std::move(buffer), parser->release(), c.peer});
-      co_await slot->upgrade(std::move(up));
+      co_await (*hand_off->to)(std::move(up));
       co_return;
     }
     if (auto* answer = std::get_if<Router::Answer>(&outcome)) {
@@ -369,7 +449,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
     }
     auto& dispatch = std::get<Router::Dispatch>(outcome);
     if (dispatch.streamed) {
-      if (!co_await serve_streamed(c, buffer, std::move(parser), std::move(request), dispatch.handler, head, keep))
+      if (!co_await serve_streamed(conn, buffer, std::move(parser), std::move(request), dispatch.handler, head, keep,
+                                   dispatch.watches_client))
         co_return;
       continue;
     }

@@ -462,7 +462,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto& dispatch = std::get<Router::Dispatch>(outcome);
     if (dispatch.streamed) {
-      start_streamed(id, st, std::move(dispatch.handler), end);
+      start_streamed(id, st, std::move(dispatch.handler), end, dispatch.watches_client);
       return;
     }
     if (r.content_length && *r.content_length > dispatch.body_limit) {
@@ -496,8 +496,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The handler runs at once and reads the body as its frames come in. A body
   // it leaves unread resets the stream once the reply is out.
-  void start_streamed(std::int32_t id, StreamState& st, Handler handler, bool end) {
+  void start_streamed(std::int32_t id, StreamState& st, Handler handler, bool end, bool watch) {
     st.running = true;
+    if (watch) {
+      st.presence = std::make_shared<ClientPresence>();
+      st.request.presence = st.presence;
+    }
     st.incoming = std::make_shared<Incoming>(*this, id);
     if (end) st.incoming->finish();
     st.request.stream = st.incoming;

@@ -24,6 +24,10 @@ void Headers::set(std::string_view name, std::string value) {
   fields_.push_back({std::string(name), std::move(value)});
 }
 
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_)
     if (iequals(f.name, name)) return std::string_view(f.value);

@@ -30,6 +30,8 @@ class Headers {
   void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
   // Replaces every field of that name with one.
   void set(std::string_view name, std::string value);
+  // Removes every field of that name.
+  void remove(std::string_view name);
   // The first value of that name.
   std::optional<std::string_view> get(std::string_view name) const;
   // Every value of that name, in the order received.

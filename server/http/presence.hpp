@@ -25,6 +25,9 @@ class ClientPresence {
     });
   }
   bool has_left() const { return gone_.second.borrow(); }
+  // A receiver of its own: it sees the departure, or the end of this
+  // presence (the request is over) as a closed watch.
+  rt::watch::Receiver<bool> receiver() const { return gone_.second; }
 
   // Completes once the client has gone; never while it stays.
   boost::asio::awaitable<void> gone() {

@@ -58,6 +58,11 @@ Router& Router::fallback(std::function<Response(const Request&)> answer) {
   return *this;
 }
 
+Router& Router::fallback(FallbackSlot slot) {
+  fallback_slot_ = std::move(slot);
+  return *this;
+}
+
 Router& Router::socket_io(SocketIoSlot slot) {
   socket_io_ = std::move(slot);
   return *this;
@@ -105,7 +110,7 @@ const Router::Entry* Router::find(std::string_view path,
 
 Router::Outcome Router::route_head(Request& request, bool upgrade) const {
   if (socket_io_ && is_socket_io_path(request.path)) {
-    if (upgrade && socket_io_->upgrade) return HandOff{};
+    if (upgrade && socket_io_->upgrade) return HandOff{&socket_io_->upgrade};
     if (socket_io_->request) {
       auto limit = socket_io_->body_limit_for ? socket_io_->body_limit_for(request) : socket_io_->body_limit;
       return Dispatch{socket_io_->request, limit};
@@ -132,6 +137,9 @@ Router::Outcome Router::route_head(Request& request, bool upgrade) const {
       r.headers.add("Allow", std::move(allow));
       return Answer{std::move(r)};
     }
+  } else if (fallback_slot_) {
+    if (upgrade && fallback_slot_->upgrade) return HandOff{&fallback_slot_->upgrade};
+    return Dispatch{fallback_slot_->request, 0, true, true};
   } else if (fallback_) {
     return Answer{fallback_(request)};
   } else {

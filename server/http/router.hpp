@@ -19,7 +19,10 @@
 
 namespace http {
 
+struct Upgrade;  // server/http/upgrade.hpp
+
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+using UpgradeHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<Upgrade>)>;
 
 // Finds and checks the device token of a request head; none refuses it.
 using TokenCheck = std::function<std::optional<Authenticated>(const Headers&)>;
@@ -50,8 +53,6 @@ struct RouteOptions {
   bool watches_client = false;
 };
 
-struct Upgrade;  // server/http/upgrade.hpp
-
 // The hand-off point of the socket.io endpoint: every request whose path is
 // "/socket.io" or begins with "/socket.io/" goes here and to no route. Plain
 // requests (long polling) go to `request` with their body read up to
@@ -60,11 +61,21 @@ struct Upgrade;  // server/http/upgrade.hpp
 // themselves.
 struct SocketIoSlot {
   Handler request;
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<Upgrade>)> upgrade;
+  UpgradeHandler upgrade;
   std::size_t body_limit = kDefaultBodyLimit;
   // When set, the limit of each request, from its head: a socket.io session
   // that has not joined may send far less than one that has.
   std::function<std::size_t(const Request&)> body_limit_for;
+};
+
+// The answer to every request that no route matches, when that answer needs
+// more than the head: `request` runs as a streamed route that watches its
+// client (it reads the body itself, as it arrives); over HTTP/1.1 a request
+// that asks for a protocol upgrade goes to `upgrade`, which then owns the
+// connection. Both check tokens themselves.
+struct FallbackSlot {
+  Handler request;
+  UpgradeHandler upgrade;
 };
 
 class Router {
@@ -80,8 +91,11 @@ class Router {
     bool streamed = false;
     bool watches_client = false;
   };
-  // Hand the connection to the socket.io slot's upgrade handler.
-  struct HandOff {};
+  // Hand the connection to an upgrade handler (the socket.io slot's, or the
+  // fallback's).
+  struct HandOff {
+    const UpgradeHandler* to = nullptr;
+  };
   using Outcome = std::variant<Answer, Dispatch, HandOff>;
 
   explicit Router(TokenCheck check = {});
@@ -95,6 +109,9 @@ class Router {
   // Answers every path that no route matches (any method), from the head
   // alone: the body of such a request is never read.
   Router& fallback(std::function<Response(const Request&)> answer);
+  // The same with a handler that reads the body and may take the connection
+  // over; it replaces an answer given by head alone.
+  Router& fallback(FallbackSlot slot);
   Router& socket_io(SocketIoSlot slot);
 
   // Routes a request head: fills `params` and `caller`, or answers at once
@@ -123,6 +140,7 @@ class Router {
   TokenCheck check_;
   std::vector<Entry> entries_;
   std::function<Response(const Request&)> fallback_;
+  std::optional<FallbackSlot> fallback_slot_;
   std::optional<SocketIoSlot> socket_io_;
 };
 

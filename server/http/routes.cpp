@@ -30,7 +30,8 @@ TokenCheck token_check(std::shared_ptr<pairing::PairingService> pairing) {
   };
 }
 
-Router router(AppState state, std::optional<SocketIoSlot> native, const Router& native_routes) {
+Router router(AppState state, std::optional<SocketIoSlot> native, const Router& native_routes,
+              std::optional<FallbackSlot> driver) {
   auto check = token_check(state.pairing);
   auto shared = std::make_shared<const AppState>(std::move(state));
   Router table(check);
@@ -54,6 +55,8 @@ Router router(AppState state, std::optional<SocketIoSlot> native, const Router& 
       return empty_reply(404);
     });
     if (native->request || native->upgrade) table.socket_io(std::move(*native));
+  } else if (driver) {
+    table.fallback(std::move(*driver));
   }
   return table;
 }
