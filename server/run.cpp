@@ -63,7 +63,7 @@ std::optional<update::Platform> update_platform() {
 }
 
 std::shared_ptr<update::updater::Updater> make_updater(const config::RunArgs& args, const std::filesystem::path& data,
-                                                       std::uint16_t port) {
+                                                       std::uint16_t port, std::optional<driver::DriverLink> link) {
   update::updater::Config c;
   c.base_url = args.update_url ? *args.update_url : kUpdateService;
   c.keys = update::keys::builtin();
@@ -73,8 +73,12 @@ std::shared_ptr<update::updater::Updater> make_updater(const config::RunArgs& ar
   c.layout = install_layout(args);
   c.port = port;
   c.platform = update_platform();
+  // No hand-over platform is built for this system yet: an update that
+  // replaces the program fails with that reason, drivers install in place.
+  std::shared_ptr<const update::handover::Handover> handover;
   return update::updater::Updater::make(std::move(c), std::make_shared<update::clock::SystemClock>(),
-                                        update::fetch::HttpClient::make_default());
+                                        update::fetch::HttpClient::make_default(), std::move(link),
+                                        std::move(handover));
 }
 
 // Resolves the listen address and binds the first that takes it.
@@ -194,7 +198,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   app.started = std::chrono::steady_clock::now();
   app.pairing = server.trust.pairing;
   // The updater, after the listener (its hand-over names the port).
-  app.updater = make_updater(args, server.data_dir, server.port);
+  app.updater = make_updater(args, server.data_dir, server.port, server.link);
   if (server.link && !server.link->is_native())
     app.driver_state = [link = *server.link] { return link.status().state; };
 
@@ -228,6 +232,10 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
                                                           server.shutdown.subscribe(), server.push,
                                                           server.trust.pairing, info->name)));
 
+  // The outcome notice subscribes before the updater loop starts, so the
+  // outcome its settle task finds always has a listener.
+  server.tasks.push_back(rt::spawn(update::outcome::notify(app.updater->outcomes(), server.push, info->name,
+                                                           server.shutdown.subscribe())));
   // The updater loop.
   server.tasks.push_back(rt::spawn(update::updater::Updater::run(app.updater, server.shutdown.subscribe())));
 
@@ -250,7 +258,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
     facts.platform = info->platform;
     facts.port = server.port;
     facts.pairing_at_boot = info->pairing_at_boot;
-    auto announcing = discovery::run(std::move(facts), server.trust.pairing, server.install_advertisement.subscribe(),
+    auto announcing = discovery::run(std::move(facts), server.trust.pairing, app.updater->activity(),
                                      server.shutdown.subscribe());
     server.tasks.push_back(rt::spawn(std::move(announcing)));
   }
