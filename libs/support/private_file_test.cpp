@@ -155,7 +155,7 @@ TEST_F(PrivateFile, WritersAtTheSameTimeEachLandWhole) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
         if (!state::write_private_atomically(target, contents[static_cast<std::size_t>(t)])) ++failures;
-        const std::string now = read(target);
+        const std::string now = read(target).value_or("");
         if (std::find(contents.begin(), contents.end(), now) == contents.end()) torn = true;
       }
     });
