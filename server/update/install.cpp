@@ -289,6 +289,12 @@ boost::asio::awaitable<std::expected<void, InstallError>> Updater::install_drive
     remove_quietly(prepared);
     co_return Result(std::unexpect, std::move(*blocked));
   }
+  // A job started between the gate's question and now: the driver must not
+  // be restarted under it. A local matter, tried again later.
+  if (self->link_ && self->link_->job_active()) {
+    remove_quietly(prepared);
+    co_return Result(std::unexpect, InstallError::failed("a job started while the update was being prepared"));
+  }
   if (auto switched = link::switch_to(link, to); !switched) {
     remove_quietly(prepared);
     co_return Result(std::unexpect,
@@ -318,7 +324,10 @@ boost::asio::awaitable<std::expected<void, InstallError>> Updater::install_drive
     text += fmt::format("; switching back to {} failed ({}), so {} stays installed", from, back.error().chain(), to);
   }
   self->report(outcome::Outcome::rolled_back(installed_version, update.version));
-  co_return Result(std::unexpect, InstallError::failed(std::move(text), true));
+  // A driver that went down under a job someone started meanwhile says
+  // nothing about the release: not recorded, tried again later.
+  const bool job_now = self->link_ && self->link_->job_active();
+  co_return Result(std::unexpect, InstallError::failed(std::move(text), !job_now));
 }
 
 boost::asio::awaitable<std::expected<void, InstallError>> Updater::hand_over(std::shared_ptr<Updater> self,
@@ -492,6 +501,10 @@ boost::asio::awaitable<void> Updater::settle_install(std::shared_ptr<Updater> se
     if (self->state_.settings.installing != record) co_return;
   }
   self->set_installing(std::nullopt);
+  // The verdict belongs to this install alone; a later install of the same
+  // version must not read it.
+  std::error_code ec;
+  fs::remove(self->config_.data_dir / "update" / kVerdictFile, ec);
   self->report(o);
 }
 

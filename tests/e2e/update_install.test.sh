@@ -47,6 +47,10 @@ local_blocker() { curl -sk "$base/api/update/local" | jq -r '.blocker.code // "n
 
 SERVE_PROGRAM=$program serve main --pairing-at-boot --simulated-machine
 pair_phone
+r=$(install)
+check "nothing staged: 409 ($r)" [ "${r%% *}" = 409 ]
+check "nothing staged: the refusal" [ "$(jq -c '[.error, .reason, .update.state]' <<<"${r#* }")" = '["nothing-to-install","no verified update is ready","idle"]' ]
+check "no token: 401" [ "$(status_of -X POST "$base/api/update/install")" = 401 ]
 api POST /api/update/check >/dev/null
 s=$(wait_state ready)
 check "staged ($s)" [ "$(json_field "$s" state)" = ready ]
