@@ -99,6 +99,10 @@ class SettingsFile {
   // that `settings` does not know are merged into it first, so a save never
   // drops one; then the whole file is replaced.
   support::Result<> save(Settings& settings) const;
+  support::Result<> save(const Settings& settings) const {
+    Settings copy = settings;
+    return save(copy);
+  }
   // load, Settings::record_failure, save.
   support::Result<> record_failure(std::string version, std::string reason, std::string at) const;
 
