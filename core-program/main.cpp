@@ -18,6 +18,8 @@
 #include "server/process_start.hpp"
 #include "server/run.hpp"
 #include "server/runtime/runtime.hpp"
+#include "server/service/service.hpp"
+#include "server/update/apply.hpp"
 #include "support/error.hpp"
 
 namespace {
@@ -41,10 +43,6 @@ void raise_descriptor_limit() {
   LOG_DEBUG("vantrel_core::run", "descriptor limit raised from {} to {}", before, rl.rlim_cur);
 }
 
-support::Result<void> not_in_this_build(const char* command) {
-  return support::fail(std::string("the ") + command + " command is not available in this build");
-}
-
 support::Result<void> serve(const config::RunArgs& args) {
   logging::init(args.verbose, args.log_file);
   raise_descriptor_limit();
@@ -66,10 +64,11 @@ support::Result<void> dispatch(const config::Cli& cli) {
     runtime->reset();
     return result;
   }
-  if (std::holds_alternative<config::command::Service>(*cli.command)) return not_in_this_build("service");
+  if (const auto* service = std::get_if<config::command::Service>(&*cli.command))
+    return service::execute(service->action, cli.run);
   const auto& apply = std::get<config::command::UpdateApply>(*cli.command);
   if (!apply.plan) return support::fail("the update task runs on Windows only");
-  return not_in_this_build("update-apply");
+  return update::apply::run(*apply.plan);
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ std::vector<std::string> arguments_reversed(const std::vector<std::string>& argv
 std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& argv) {
   CLI::App app("Vantrel server", program_name(argv, "vantrel-core"));
   app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", std::string("vantrel-core ") + run::kVersion, "Print version");
+  app.set_version_flag("-V,--version", std::string("vantrel-core ") + run::program_version(), "Print version");
   RawOptions raw;
   declare_run_options(app, raw);
 
@@ -292,7 +292,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& argv) {
   } catch (const CLI::CallForAllHelp&) {
     return ParseExit{0, app.help("", CLI::AppFormatMode::All), ""};
   } catch (const CLI::CallForVersion&) {
-    return ParseExit{0, std::string("vantrel-core ") + run::kVersion + "\n", ""};
+    return ParseExit{0, std::string("vantrel-core ") + run::program_version() + "\n", ""};
   } catch (const CLI::ParseError& e) {
     return usage_error(app, e);
   }
@@ -357,7 +357,7 @@ std::variant<RunArgs, ParseExit> parse_run_options(const std::vector<std::string
                                                    const std::string& about) {
   CLI::App app(about, program_name(argv, name));
   app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", name + " " + run::kVersion, "Print version");
+  app.set_version_flag("-V,--version", name + " " + run::program_version(), "Print version");
   RawOptions raw;
   declare_run_options(app, raw);
   if (auto wrong = switch_given_a_value(app, argv)) return usage_error(app, *wrong);
@@ -366,7 +366,7 @@ std::variant<RunArgs, ParseExit> parse_run_options(const std::vector<std::string
   } catch (const CLI::CallForHelp&) {
     return ParseExit{0, own_help(app), ""};
   } catch (const CLI::CallForVersion&) {
-    return ParseExit{0, name + " " + run::kVersion + "\n", ""};
+    return ParseExit{0, name + " " + run::program_version() + "\n", ""};
   } catch (const CLI::ParseError& e) {
     return usage_error(app, e);
   }

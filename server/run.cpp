@@ -67,7 +67,7 @@ std::shared_ptr<update::updater::Updater> make_updater(const config::RunArgs& ar
   update::updater::Config c;
   c.base_url = args.update_url ? *args.update_url : kUpdateService;
   c.keys = update::keys::builtin();
-  c.version = kVersion;
+  c.version = program_version();
   c.data_dir = data;
   if (auto exe = current_exe()) c.current_exe = *exe;
   c.layout = install_layout(args);
@@ -165,7 +165,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   // Server facts, shared read-only with the handlers.
   auto info = std::make_shared<http::ServerInfo>();
   info->name = discovery::machine_name(host_name());
-  info->version = kVersion;
+  info->version = program_version();
   const nlohmann::json* document = server.config_document ? &*server.config_document : nullptr;
   info->controller = args.controller ? *args.controller : config::configured_controller(document).value_or("");
   info->pairing_at_boot = args.pairing_at_boot;

@@ -30,7 +30,7 @@ fs::path data_dir_of(const config::RunArgs& args) {
 support::Result<driver::DriverCommand> driver_command(const config::RunArgs& args) {
   if (args.machine == config::MachineMode::native) return driver::DriverCommand{};
   if (args.driver) return driver::DriverCommand::parse(*args.driver);
-  auto program = update::layout::driver_for(install_layout(args), config::bundled_driver(), kVersion);
+  auto program = update::layout::driver_for(install_layout(args), config::bundled_driver(), program_version());
   if (!program) {
     return support::fail("no machine driver: install vantrel-driver next to this program, or pass --driver");
   }

@@ -15,7 +15,10 @@ struct ifaddrs;
 
 namespace run {
 
-inline constexpr const char* kVersion = VANTREL_VERSION;
+// The version this program reports (its health answer, --version, the
+// updater). Defined alone and weak in program_version.cpp, so that a test
+// program can link the same library under another version.
+const char* program_version();
 
 using support::current_exe;
 

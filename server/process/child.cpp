@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -152,18 +153,45 @@ void Child::reset() {
 
 support::Result<Child> Child::spawn(const Command& command) {
   using namespace child_detail;
-  auto in = make_pipe();
-  if (!in) return std::unexpected(in.error());
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
+  // Every end the child gets, opened here (close-on-exec) so that a failure
+  // is told before anything starts; the spawn's file actions put them in place.
+  std::optional<std::pair<Fd, Fd>> in, out, err;
+  Fd null_in, file_out;
+  if (command.input == Stdio::pipe) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    in = std::move(*p);
+  }
+  const bool null_out = !command.output_file && command.output == Stdio::null;
+  if (command.input == Stdio::null || null_out) {
+    null_in = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_in) return support::fail(support::Error(os_error_text(errno)));
+  }
+  if (command.output_file) {
+    file_out = Fd(::open(command.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (!file_out) return support::fail(support::Error(os_error_text(errno)));
+  } else if (command.output == Stdio::pipe) {
+    auto o = make_pipe();
+    if (!o) return std::unexpected(o.error());
+    out = std::move(*o);
+    auto e = make_pipe();
+    if (!e) return std::unexpected(e.error());
+    err = std::move(*e);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in->first.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out->second.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err->second.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, in ? in->first.get() : null_in.get(), 0);
+  if (file_out) {
+    posix_spawn_file_actions_adddup2(&actions, file_out.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, file_out.get(), 2);
+  } else if (out) {
+    posix_spawn_file_actions_adddup2(&actions, out->second.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err->second.get(), 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, null_in.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, null_in.get(), 2);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -176,8 +204,14 @@ support::Result<Child> Child::spawn(const Command& command) {
     sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.new_session) {
+    flags |= POSIX_SPAWN_SETSID;  // also a group of its own, led by the child
+  } else {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_text{command.program};
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
@@ -197,9 +231,9 @@ support::Result<Child> Child::spawn(const Command& command) {
 
   Child child;
   child.pid_ = pid;
-  child.stdin_ = std::move(in->second);
-  child.stdout_ = std::move(out->first);
-  child.stderr_ = std::move(err->first);
+  if (in) child.stdin_ = std::move(in->second);
+  if (out) child.stdout_ = std::move(out->first);
+  if (err) child.stderr_ = std::move(err->first);
   auto watch = exit_descriptor(pid);
   if (!watch) return std::unexpected(watch.error());  // the handle goes: the child is killed and reaped
   child.exit_fd_ = std::move(*watch);
@@ -238,6 +272,23 @@ support::Result<void> Child::kill() {
   if (errno == ESRCH && ::kill(pid_, SIGKILL) == 0) return {};
   if (errno == ESRCH) return {};
   return support::fail(support::Error(child_detail::os_error_text(errno)));
+}
+
+void Child::detach() {
+  if (pid_ > 0 && !status_) {
+    const pid_t pid = pid_;
+    std::thread([pid] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  pid_ = -1;
+  status_.reset();
+  exit_fd_ = Fd();
+  stdin_ = Fd();
+  stdout_ = Fd();
+  stderr_ = Fd();
 }
 
 boost::asio::awaitable<support::Result<ExitStatus>> Child::wait() {

@@ -15,7 +15,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,13 +57,29 @@ struct ExitStatus {
   std::string text() const;
 };
 
+// Where a standard stream of the child goes.
+enum class Stdio : std::uint8_t {
+  pipe,  // a pipe whose other end this process holds
+  null,  // the null device
+};
+
 struct Command {
   // A path, or a bare name looked up in the search path of this process's
-  // environment.
+  // environment. Programs of the system are given by absolute path (the tool
+  // table), so a planted program of the same name is never run instead.
   std::string program;
   std::vector<std::string> args;
   // Set in the child's environment, replacing inherited values.
   std::vector<std::pair<std::string, std::string>> env;
+  Stdio input = Stdio::pipe;
+  // Standard output and error; `output_file`, when set, takes both instead:
+  // the file is opened for appending (created with mode 0666 before the
+  // umask) before the child starts, and a failure to open it is the start's.
+  Stdio output = Stdio::pipe;
+  std::optional<std::filesystem::path> output_file;
+  // A new session (setsid) instead of a process group of its own: the child
+  // then outlives this process's terminal and its process group.
+  bool new_session = false;
 };
 
 class Child {
@@ -95,6 +113,11 @@ class Child {
   // SIGKILL to the child's whole process group. Fails only when the
   // system refuses.
   support::Result<void> kill();
+
+  // Lets the child run on after this handle: a thread of its own reaps it
+  // whenever it ends, so it never stays a zombie, and nothing kills it. The
+  // handle is empty afterwards; the pipe ends it still holds are closed.
+  void detach();
 
  private:
   void reset();
