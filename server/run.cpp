@@ -28,6 +28,7 @@
 #include "server/run_native.hpp"
 #include "server/runtime/signal.hpp"
 #include "server/update/keys.hpp"
+#include "server/update/platform_macos.hpp"
 #include "server/update/updater.hpp"
 
 namespace run {
@@ -73,9 +74,9 @@ std::shared_ptr<update::updater::Updater> make_updater(const config::RunArgs& ar
   c.layout = install_layout(args);
   c.port = port;
   c.platform = update_platform();
-  // No hand-over platform is built for this system yet: an update that
-  // replaces the program fails with that reason, drivers install in place.
-  std::shared_ptr<const update::handover::Handover> handover;
+  // The one hand-over platform; away from an app bundle it refuses a
+  // program update with its reason, and drivers still install in place.
+  std::shared_ptr<const update::handover::Handover> handover = std::make_shared<update::system::MacOs>();
   return update::updater::Updater::make(std::move(c), std::make_shared<update::clock::SystemClock>(),
                                         update::fetch::HttpClient::make_default(), std::move(link),
                                         std::move(handover));

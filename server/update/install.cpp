@@ -13,6 +13,7 @@
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/time.hpp"
 #include "server/timefmt.hpp"
+#include "server/update/platform_macos.hpp"
 #include "server/update/updater.hpp"
 #include "support/whole_file.hpp"
 
@@ -30,18 +31,13 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-// The verdict the helper left for `to`, if any: true installed, false rolled back.
-std::optional<bool> read_verdict(const fs::path& file, const std::string& to) {
-  auto bytes = support::read_whole_file(file);
-  if (!bytes) return std::nullopt;
-  auto v = json::parse(*bytes);
-  if (!v || !v->is_object()) return std::nullopt;
-  auto t = v->find("to");
-  auto o = v->find("outcome");
-  if (t == v->end() || o == v->end() || !t->is_string() || !o->is_string()) return std::nullopt;
-  if (t->get<std::string>() != to) return std::nullopt;
-  if (o->get<std::string>() == "installed") return true;
-  if (o->get<std::string>() == "rolled-back") return false;
+// The verdict the helper left for the install from -> to, if any: true
+// installed, false rolled back.
+std::optional<bool> verdict_of(const fs::path& file, const settings::PendingInstall& record) {
+  auto v = handover::read_verdict(file);
+  if (!v || v->to_version != record.to || v->from_version != record.from) return std::nullopt;
+  if (v->end == handover::Verdict::End::up) return true;
+  if (v->end == handover::Verdict::End::rolled_back) return false;
   return std::nullopt;
 }
 
@@ -347,6 +343,7 @@ boost::asio::awaitable<std::expected<void, InstallError>> Updater::hand_over(std
     components = self->state_.installed.components;
   }
   std::vector<fs::path> cleanup;
+  handover::Switch switch_;
   const auto& layout = self->config_.layout;
   if (const auto* u = std::get_if<layout::Unmanaged>(&layout)) {
     co_return Result(std::unexpect, InstallError::failed(u->reason));
@@ -363,6 +360,8 @@ boost::asio::awaitable<std::expected<void, InstallError>> Updater::hand_over(std
                                                                        built.error().chain())));
     }
     cleanup.push_back(*built);
+    switch_.links.push_back(handover::LinkSwitch{v->root / "current", fs::path("versions") / installed_version,
+                                                 fs::path("versions") / update.version});
   } else {
     const auto& mac = std::get<layout::MacApp>(layout);
     const StagedComponent* app = nullptr;
@@ -374,28 +373,73 @@ boost::asio::awaitable<std::expected<void, InstallError>> Updater::hand_over(std
     if (!app) co_return Result(std::unexpect, InstallError::failed("no app staged"));
     auto bundle = self->handover_->stage_app(app->file, self->staging() / update.version);
     if (!bundle) co_return Result(std::unexpect, InstallError::refused(bundle.error()));
+    if (auto checked = platform_macos::check_bundle_version(*bundle, app->version); !checked) {
+      remove_quietly(*bundle);
+      co_return Result(std::unexpect, InstallError::refused("the downloaded app was refused: " + checked.error()));
+    }
     cleanup.push_back(*bundle);
     if (drv) {
-      if (!link::target_name(mac.driver / "current")) {
-        co_return Result(std::unexpect, InstallError::failed("no driver outside the app"));
-      }
+      auto current = link::target_name(mac.driver / "current");
+      if (!current) co_return Result(std::unexpect, InstallError::failed("no driver outside the app"));
       auto made = layout::install_mac_driver(mac.driver, drv->version, drv->file);
       if (!made) {
         co_return Result(std::unexpect, InstallError::failed(fmt::format("cannot prepare driver {}: {}", drv->version,
                                                                          made.error().chain())));
       }
       cleanup.push_back(*made);
+      switch_.links.push_back(handover::LinkSwitch{mac.driver / "current", *current, drv->version});
     }
+    switch_.bundle = handover::BundleSwap{mac.bundle, *bundle,
+                                          self->config_.data_dir / "update" / "previous" / mac.bundle.filename()};
   }
   auto gating = check_gate(self);
   if (auto blocked = co_await std::move(gating)) {
     for (const auto& p : cleanup) remove_quietly(p);
     co_return Result(std::unexpect, std::move(*blocked));
   }
-  // Writing the hand-over plan and preparing the helper copy belong to the
-  // hand-over module, which this build does not have: nothing is switched.
-  for (const auto& p : cleanup) remove_quietly(p);
-  co_return Result(std::unexpect, InstallError::failed("cannot hand over: this build cannot write a hand-over plan"));
+  const fs::path update_folder = self->config_.data_dir / "update";
+  handover::Plan plan;
+  plan.from_version = installed_version;
+  plan.to_version = update.version;
+  const auto platform_list = layout::platform_components(*self->config_.platform);
+  const Component carrier =
+      std::find(platform_list.begin(), platform_list.end(), Component::core) != platform_list.end() ? Component::core
+                                                                                                    : Component::app;
+  plan.expected_core_version = self->config_.version;
+  for (const auto& c : update.components) {
+    if (c.component == carrier) {
+      plan.expected_core_version = c.version;
+      break;
+    }
+  }
+  plan.switch_ = std::move(switch_);
+  plan.strategy = std::move(*strategy);
+  plan.pid = static_cast<std::uint32_t>(::getpid());
+  plan.health_port = self->config_.port;
+  plan.settings_file = self->settings_path();
+  plan.log_file = update_folder / "update-apply.log";
+  plan.timings = handover::ApplyTimings{};
+  const fs::path plan_file = update_folder / handover::kPlanFile;
+  // A verdict of an earlier hand-over must not speak for this one.
+  {
+    std::error_code ec;
+    fs::remove(handover::verdict_path(plan_file), ec);
+  }
+  self->set_installing(settings::PendingInstall{installed_version, update.version});
+  std::optional<std::string> failure;
+  if (auto written = plan.write(plan_file); !written) {
+    failure = written.error().chain();
+  } else if (auto helper = handover::prepare_helper(self->config_.current_exe, update_folder / "helper"); !helper) {
+    failure = helper.error().chain();
+  } else if (auto launched = self->handover_->launch(*helper, plan_file); !launched) {
+    failure = launched.error();
+  }
+  if (failure) {
+    self->set_installing(std::nullopt);
+    for (const auto& p : cleanup) remove_quietly(p);
+    co_return Result(std::unexpect, InstallError::failed("cannot hand over: " + *failure));
+  }
+  co_return Result{};
 }
 
 boost::asio::awaitable<void> Updater::install_with(std::shared_ptr<Updater> self, ReadyUpdate update,
@@ -485,11 +529,11 @@ boost::asio::awaitable<void> Updater::settle_install(std::shared_ptr<Updater> se
   if (o.kind == outcome::Outcome::Kind::installed) {
     // "Server updated" only once the helper has said so, or its whole
     // window has passed without a word: until then it may still roll back.
-    const fs::path verdict = self->config_.data_dir / "update" / kVerdictFile;
+    const fs::path verdict = handover::verdict_path(self->config_.data_dir / "update" / handover::kPlanFile);
     const auto until = rt::Clock::now() + std::max(self->config_.settle_wait, self->config_.helper_window);
     std::optional<bool> said;
     for (;;) {
-      said = read_verdict(verdict, record->to);
+      said = verdict_of(verdict, *record);
       if (said || rt::Clock::now() >= until) break;
       auto sleeping = rt::sleep_for(std::chrono::milliseconds(500));
       co_await std::move(sleeping);
@@ -504,7 +548,7 @@ boost::asio::awaitable<void> Updater::settle_install(std::shared_ptr<Updater> se
   // The verdict belongs to this install alone; a later install of the same
   // version must not read it.
   std::error_code ec;
-  fs::remove(self->config_.data_dir / "update" / kVerdictFile, ec);
+  fs::remove(handover::verdict_path(self->config_.data_dir / "update" / handover::kPlanFile), ec);
   self->report(o);
 }
 

@@ -18,6 +18,7 @@
 #include "server/runtime/mpsc.hpp"
 #include "server/runtime/testing.hpp"
 #include "server/timefmt.hpp"
+#include "server/update/handover.hpp"
 #include "server/update/updater.hpp"
 
 namespace fs = std::filesystem;
@@ -121,7 +122,7 @@ class InstallTest : public testing::Test {
     return c;
   }
   std::shared_ptr<Updater> make(Config c, std::optional<driver::DriverLink> link) {
-    return Updater::make(std::move(c), clock_, fetch::HttpClient(https::relay_connector()), std::move(link));
+    return Updater::make(std::move(c), clock_, fetch::HttpClient(https::relay_connector()), std::move(link), handover_);
   }
   static ReadyUpdate driver_update(const fs::path& dir) {
     return ReadyUpdate{"0.7.0", {{Component::driver, "0.7.0", dir / "update" / "staging" / "0.7.0" / "driver"}}};
@@ -144,6 +145,7 @@ class InstallTest : public testing::Test {
   fs::path root_;
   std::unique_ptr<rt::Runtime> runtime_;
   std::shared_ptr<InstallClock> clock_ = std::make_shared<InstallClock>();
+  std::shared_ptr<const handover::Handover> handover_;
 };
 
 boost::asio::awaitable<void> expect_takeover_of(std::shared_ptr<Updater> u, std::string version) {
@@ -382,6 +384,80 @@ TEST_F(InstallTest, AProgramUpdateWithoutAHandOverPlatformFailsWithoutRecord) {
   EXPECT_FALSE(saved().installing);
 }
 
+// A platform that hands over by recording what it was asked.
+struct FakeHandover final : handover::Handover {
+  std::expected<handover::Strategy, std::string> answer = handover::Strategy{handover::strategy::Systemd{"vantrel"}};
+  std::optional<std::string> launch_error;
+  mutable std::vector<std::pair<fs::path, fs::path>> launched;
+  std::expected<handover::Strategy, std::string> strategy() const override { return answer; }
+  std::expected<fs::path, std::string> stage_app(const fs::path&, const fs::path&) const override {
+    return std::unexpected(std::string("no apps here"));
+  }
+  std::expected<void, std::string> launch(const fs::path& helper, const fs::path& plan) const override {
+    launched.emplace_back(helper, plan);
+    if (launch_error) return std::unexpected(*launch_error);
+    return {};
+  }
+};
+
+TEST_F(InstallTest, AProgramUpdateIsPreparedAndHandedOver) {
+  auto fake = std::make_shared<FakeHandover>();
+  handover_ = fake;
+  write_text(dir_ / "bin" / "vantrel-core", "the running program");
+  Config cfg = config();
+  cfg.current_exe = dir_ / "bin" / "vantrel-core";
+  cfg.port = 8123;
+  cfg.helper_wait = 60s;
+  auto [health_tx, health_rx] = rt::watch::channel(idle_health());
+  auto u = make(cfg, driver::DriverLink::native(health_rx));
+  write_text(dir_ / "update" / "staging" / "0.7.0" / "core", "new core");
+  const ReadyUpdate update{"0.7.0", {{Component::core, "0.7.1", dir_ / "update" / "staging" / "0.7.0" / "core"}}};
+  install(u, update);
+  auto s = u->snapshot();
+  EXPECT_EQ(s.phase, Phase::installing) << s.last_error.value_or("");
+  EXPECT_EQ(u->activity().borrow(), "installing");
+  ASSERT_EQ(fake->launched.size(), 1u);
+  EXPECT_EQ(fake->launched[0].first, dir_ / "update" / "helper" / "vantrel-core");
+  EXPECT_EQ(read_text(fake->launched[0].first), "the running program");
+  const auto plan = handover::Plan::read(dir_ / "update" / "plan.json");
+  ASSERT_TRUE(plan) << plan.error().chain();
+  EXPECT_EQ(plan->from_version, "0.6.0");
+  EXPECT_EQ(plan->to_version, "0.7.0");
+  EXPECT_EQ(plan->expected_core_version, "0.7.1");
+  EXPECT_EQ(plan->health_port, 8123);
+  ASSERT_EQ(plan->switch_.links.size(), 1u);
+  EXPECT_EQ(plan->switch_.links[0], (handover::LinkSwitch{root_ / "current", "versions/0.6.0", "versions/0.7.0"}));
+  EXPECT_EQ(current(), "versions/0.6.0") << "the helper switches, not the server";
+  EXPECT_EQ(read_text(root_ / "versions" / "0.7.0" / "vantrel-core"), "new core");
+  EXPECT_EQ(saved().installing, (settings::PendingInstall{"0.6.0", "0.7.0"}));
+  EXPECT_EQ(runtime_->block_on(Updater::local(u)).handover, "0.7.0");
+
+  // A launch that fails: nothing stays pending, the prepared version goes,
+  // the plan stays; tried again after the window.
+  fake->launch_error = "vantrel-core: permission denied";
+  u->with_state([](State& st) { st.phase = Phase::ready; });
+  install(u, update);
+  s = u->snapshot();
+  EXPECT_EQ(s.phase, Phase::failed);
+  EXPECT_EQ(s.last_error, "cannot hand over: vantrel-core: permission denied");
+  EXPECT_FALSE(saved().installing);
+  EXPECT_FALSE(fs::exists(root_ / "versions" / "0.7.0"));
+  EXPECT_TRUE(fs::exists(dir_ / "update" / "plan.json"));
+  EXPECT_TRUE(saved().failed.empty());
+}
+
+TEST_F(InstallTest, AStrategyRefusedForAnAdministratorIsTold) {
+  auto fake = std::make_shared<FakeHandover>();
+  fake->answer = std::unexpected(std::string("needs-admin: /Applications/V.app cannot be replaced by this user"));
+  handover_ = fake;
+  auto u = make(config(), std::nullopt);
+  const std::vector<StagedComponent> core{{Component::core, "0.7.0", dir_ / "core"}};
+  EXPECT_EQ(u->needs_admin(core), "needs-admin: /Applications/V.app cannot be replaced by this user");
+  EXPECT_EQ(u->needs_admin(driver_update(dir_).components), std::nullopt) << "a driver needs no administrator";
+  fake->answer = std::unexpected(std::string("needs-admi"));
+  EXPECT_EQ(u->needs_admin(core), std::nullopt);
+}
+
 // The install route's tests, in their order.
 TEST_F(InstallTest, InstallRequestsAreRefusedForEachReason) {
   auto [health_tx, health_rx] = rt::watch::channel(idle_health());
@@ -475,14 +551,14 @@ TEST_F(InstallTest, SettleTellsTheOutcomeOfTheRecordedInstall) {
   struct Case {
     const char* name;
     std::string running;
-    std::optional<std::string> verdict;
+    std::optional<handover::Verdict::End> verdict;
     outcome::Outcome::Kind want;
   };
   const Case cases[] = {
-      {"running the new version, helper says installed", "0.7.0", R"({"to":"0.7.0","outcome":"installed"})",
+      {"running the new version, helper says installed", "0.7.0", handover::Verdict::End::up,
        outcome::Outcome::Kind::installed},
       {"running the new version, no verdict", "0.7.0", std::nullopt, outcome::Outcome::Kind::installed},
-      {"running the new version, helper rolled back", "0.7.0", R"({"to":"0.7.0","outcome":"rolled-back"})",
+      {"running the new version, helper rolled back", "0.7.0", handover::Verdict::End::rolled_back,
        outcome::Outcome::Kind::rolled_back},
       {"running the old version", "0.6.0", std::nullopt, outcome::Outcome::Kind::rolled_back},
       {"another case of letters", "0.7.0-RC", std::nullopt, outcome::Outcome::Kind::rolled_back},
@@ -496,7 +572,12 @@ TEST_F(InstallTest, SettleTellsTheOutcomeOfTheRecordedInstall) {
     settings::Settings st;
     st.installing = settings::PendingInstall{"0.6.0", c.running == "0.7.0-RC" ? "0.7.0-rc" : "0.7.0"};
     write_text(cfg.data_dir / "vantrel-update.json", settings::to_text(st));
-    if (c.verdict) write_text(cfg.data_dir / "update" / kVerdictFile, *c.verdict);
+    const auto verdict_file = handover::verdict_path(cfg.data_dir / "update" / handover::kPlanFile);
+    if (c.verdict) {
+      fs::create_directories(verdict_file.parent_path());
+      ASSERT_TRUE(handover::write_verdict(
+          verdict_file, handover::Verdict{*c.verdict, "0.6.0", "0.7.0", "", "2026-12-17T02:00:00.000Z"}));
+    }
     auto u = make(cfg, std::nullopt);
     auto outcomes = u->outcomes();
     runtime_->block_on(Updater::settle_install(u));
@@ -504,6 +585,7 @@ TEST_F(InstallTest, SettleTellsTheOutcomeOfTheRecordedInstall) {
     ASSERT_TRUE(told);
     EXPECT_EQ(told->kind, c.want);
     EXPECT_FALSE(settings::SettingsFile(cfg.data_dir / "vantrel-update.json").load().installing);
+    EXPECT_FALSE(fs::exists(verdict_file)) << "the verdict is used once";
   }
   // No record: nothing told.
   auto u = make(config(), std::nullopt);

@@ -25,7 +25,7 @@
 #include "server/update/clock.hpp"
 #include "server/update/fetch.hpp"
 #include "server/update/gate.hpp"
-#include "server/update/handover_trait.hpp"
+#include "server/update/handover.hpp"
 #include "server/update/keys.hpp"
 #include "server/update/layout.hpp"
 #include "server/update/manifest.hpp"
@@ -134,9 +134,7 @@ struct LocalAnswer {
   std::optional<std::string> handover;
 };
 
-// The verdict the update helper leaves in the update folder once it knows
-// how a hand-over ended: {"to": version, "outcome": "installed" | "rolled-back"}.
-inline constexpr const char* kVerdictFile = "apply-verdict.json";
+
 
 class Updater;
 
