@@ -25,14 +25,17 @@ mkdir -p "$scratch/win/Library/Application Support/Vantrel"
 printf '{"policy":"auto","last_check":"%sT00:00:00.000Z"}' "$(date -u -d "$day -1 day" +%Y-%m-%d)" \
   >"$scratch/win/Library/Application Support/Vantrel/vantrel-update.json"
 LD_PRELOAD=$libfaketime FAKETIME=$fake_at TZ=UTC SERVE_PROGRAM=$program serve win --simulated-machine
+# earlier A B: true when the time text A comes before B.
+earlier() { [[ "$1" < "$2" ]]; }
 # at_of TEXT: the log time of the first line holding TEXT, as HH:MM:SS.
 at_of() { grep -F "$1" "$log" | head -1 | cut -c12-19; }
 check "downloaded" wait_for_line "$log" "update 0.7.0 downloaded and verified" 120
 staged=$(at_of "update 0.7.0 downloaded and verified")
-check "staged before 01:59 ($staged)" [[ "$staged" < "01:59:00" ]]
+check "staged before 01:59 ($staged)" earlier "$staged" "01:59:00"
 check "installed by a tick" wait_for_line "$log" "update 0.7.0 installed" 240
 began=$(at_of "installing update 0.7.0")
-check "the install began at 02:00, not at 01:59 ($began)" [[ "$began" > "02:00:00" && "$began" < "02:01:00" ]]
+check "the install began at 02:00, not at 01:59 ($began)" earlier "01:59:59" "$began"
+check "within the first minute of the window ($began)" earlier "$began" "02:01:00"
 check "current moved" [ "$(readlink "$root/current")" = versions/0.7.0 ]
 kill "$pid"
 wait "$pid" 2>/dev/null
