@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -60,6 +62,7 @@ struct FakeSupervisor {
   std::atomic<int> requests{0};
   std::function<void(int)> on_request;
   std::uint64_t run = 1;
+  std::uint16_t port = 4000;
 
   FakeSupervisor() {
     auto [tx, rx] = rt::mpsc::channel<driver::RestartReply>(4);
@@ -74,17 +77,17 @@ struct FakeSupervisor {
       if (on_request) on_request(n);
       const Reply r = replies.empty() ? Reply::runs : replies[std::min<std::size_t>(n, replies.size() - 1)];
       ++run;
-      status.send_replace({driver::State::starting, 4000, run});
+      status.send_replace({driver::State::starting, port, run});
       if (r == Reply::drop) continue;  // the start failed: the reply goes unanswered
       (void)got->send(true);
       if (r == Reply::never_runs) continue;
       auto pause = rt::sleep_for(20ms);
       co_await std::move(pause);
-      status.send_replace({driver::State::running, 4000, run});
+      status.send_replace({driver::State::running, port, run});
       if (r == Reply::runs_then_degrades) {
         auto later = rt::sleep_for(100ms);
         co_await std::move(later);
-        status.send_replace({driver::State::degraded, 4000, run});
+        status.send_replace({driver::State::degraded, port, run});
       }
     }
   }
@@ -236,6 +239,7 @@ class DriverModeInstall : public InstallTest {
  protected:
   void start(std::vector<Reply> replies) {
     sup_.replies = std::move(replies);
+    sup_.port = peer_.port;
     sup_.status.send_replace({driver::State::running, peer_.port, 1});
     serving_ = runtime_->spawn(sup_.serve());
     u_ = make(config(), sup_.link);
@@ -597,14 +601,24 @@ TEST_F(InstallTest, SettleTellsTheOutcomeOfTheRecordedInstall) {
 TEST_F(InstallTest, ARecordReplacedDuringTheWaitIsNotTold) {
   Config cfg = config();
   cfg.version = "0.7.0";
-  cfg.helper_window = 2s;
+  cfg.helper_window = 600s;
   settings::Settings st;
   st.installing = settings::PendingInstall{"0.6.0", "0.7.0"};
   write_text(dir_ / "vantrel-update.json", settings::to_text(st));
+  // The verdict's place is a FIFO: the settle task opens it only after it has
+  // taken the record, and our open for writing waits until it does.
+  const auto verdict = handover::verdict_path(dir_ / "update" / handover::kPlanFile);
+  fs::create_directories(verdict.parent_path());
+  ASSERT_EQ(::mkfifo(verdict.c_str(), 0600), 0);
   auto u = make(cfg, std::nullopt);
   auto outcomes = u->outcomes();
   auto settling = runtime_->spawn(Updater::settle_install(u));
+  const int w = ::open(verdict.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
   u->set_installing(settings::PendingInstall{"0.7.0", "0.8.0"});
+  const std::string said = R"({"outcome":"installed","from_version":"0.6.0","to_version":"0.7.0","at":"2026-12-17T02:00:00.000Z"})";
+  ASSERT_EQ(::write(w, said.data(), said.size()), static_cast<ssize_t>(said.size()));
+  ::close(w);
   (void)settling.blocking_join();
   EXPECT_FALSE(outcomes.try_recv());
   EXPECT_EQ(saved().installing, (settings::PendingInstall{"0.7.0", "0.8.0"}));
