@@ -45,6 +45,16 @@ std::optional<bool> verdict_of(const fs::path& file, const settings::PendingInst
 
 using namespace updater_install_detail;
 
+bool staged_app_fault(std::string_view text) {
+  if (text.starts_with("the zip holds")) return true;
+  constexpr std::string_view refused = "the downloaded app was refused: ";
+  if (!text.starts_with(refused)) return false;
+  const std::string_view why = text.substr(refused.size());
+  // The signature checks, and a verification that ran and said no; a
+  // verification that could not start or did not finish says nothing of the app.
+  return why.starts_with("the app") || why.find(" failed (") != std::string_view::npos;
+}
+
 std::string Refusal::code() const {
   switch (kind) {
     case Kind::unmanaged:
@@ -372,7 +382,13 @@ boost::asio::awaitable<std::expected<void, InstallError>> Updater::hand_over(std
     }
     if (!app) co_return Result(std::unexpect, InstallError::failed("no app staged"));
     auto bundle = self->handover_->stage_app(app->file, self->staging() / update.version);
-    if (!bundle) co_return Result(std::unexpect, InstallError::refused(bundle.error()));
+    if (!bundle) {
+      // Only a fault of the app refuses the release; a tool that could not
+      // run, a full disk or an unpacking that failed on this computer is a
+      // local matter, tried again later.
+      if (staged_app_fault(bundle.error())) co_return Result(std::unexpect, InstallError::refused(bundle.error()));
+      co_return Result(std::unexpect, InstallError::failed(bundle.error()));
+    }
     if (auto checked = platform_macos::check_bundle_version(*bundle, app->version); !checked) {
       remove_quietly(*bundle);
       co_return Result(std::unexpect, InstallError::refused("the downloaded app was refused: " + checked.error()));

@@ -624,6 +624,25 @@ TEST_F(InstallTest, ARecordReplacedDuringTheWaitIsNotTold) {
   EXPECT_EQ(saved().installing, (settings::PendingInstall{"0.7.0", "0.8.0"}));
 }
 
+TEST(UpdateStagedApp, OnlyFaultsOfTheAppRefuseTheRelease) {
+  struct Case {
+    const char* text;
+    bool app_fault;
+  };
+  const Case cases[] = {
+      {"the zip holds 0 apps, not one", true},
+      {"the downloaded app was refused: the app is not signed by team V4NTR3L5RV (none)", true},
+      {"the downloaded app was refused: the app's signature is for x, not app.vantrel.server", true},
+      {"the downloaded app was refused: /usr/bin/codesign --verify --deep --strict /s/V.app failed (1): invalid", true},
+      {"the downloaded app was refused: /usr/bin/codesign --verify --deep --strict /s/V.app did not finish within 120s",
+       false},
+      {"the downloaded app was refused: /usr/bin/codesign --verify /s/V.app: No such file or directory", false},
+      {"/usr/bin/ditto -x -k /s/app /s/unpacked failed (1): ditto: No space left on device", false},
+      {"/s/unpacked: Permission denied", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(staged_app_fault(c.text), c.app_fault) << c.text;
+}
+
 TEST(UpdateOutcome, NotificationTexts) {
   const auto installed = outcome::Outcome::installed("0.6.0", "0.7.0").notification("shop");
   EXPECT_EQ(installed.title, "Server updated on shop");

@@ -254,6 +254,10 @@ std::expected<std::optional<AvailableUpdate>, std::string> decide(const manifest
                                                                   Platform platform, const layout::Installed& installed,
                                                                   Channel asked);
 
+// Whether the text the platform gave for an app it could not stage is a
+// fault of the app itself (refused for good), not of this computer.
+bool staged_app_fault(std::string_view text);
+
 // A random number of milliseconds below the duration (0 for 0).
 std::uint64_t jitter(Millis bound);
 
