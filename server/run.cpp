@@ -259,6 +259,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
     facts.platform = info->platform;
     facts.port = server.port;
     facts.pairing_at_boot = info->pairing_at_boot;
+    // The announcement carries the updater's "installing" while an install runs.
     auto announcing = discovery::run(std::move(facts), server.trust.pairing, app.updater->activity(),
                                      server.shutdown.subscribe());
     server.tasks.push_back(rt::spawn(std::move(announcing)));
