@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -149,4 +151,35 @@ TEST(ChildProcess, WaitForGivesUpAndKillIsReported) {
   EXPECT_EQ((*late)->text(), "signal: 9 (SIGKILL)");
 }
 
-}  // namespace
+TEST(ChildProcess, NullInputOutputFileSessionAndDetach) {
+  char tmpl[] = "/tmp/child-test-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string log = dir + "/out.log";
+  { std::ofstream(log) << "before\n"; }
+  Command cmd{"sh", {"-c", "cat; echo out; echo err >&2; echo \"$$ $(ps -o sid= -p $$)\" ; sleep 0.2"}, {}};
+  cmd.input = process::Stdio::null;
+  cmd.output_file = log;
+  cmd.new_session = true;
+  auto child = Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE(child->take_stdout());  // no pipes: the file has both streams
+  const pid_t pid = child->pid();
+  child->detach();
+  EXPECT_FALSE(child->running());
+  // Detached, it runs on and is reaped by no one but its own reaper.
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("before\nout\nerr\n")) << text;
+  std::istringstream ids(text.substr(std::string("before\nout\nerr\n").size()));
+  long me = 0, sid = 0;
+  ids >> me >> sid;
+  EXPECT_EQ(me, sid);  // the leader of a session of its own
+
+  Command unwritable{"true", {}, {}};
+  unwritable.output_file = dir + "/no/such/folder/log";
+  EXPECT_FALSE(Child::spawn(unwritable));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace child_test

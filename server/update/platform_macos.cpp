@@ -250,7 +250,8 @@ using namespace system_macos_detail;
 std::expected<fs::path, std::string> stage(const fs::path& archive, const fs::path& staging, std::string_view team) {
   const fs::path unpacked = staging / "unpacked";
   std::error_code ec;
-  if (fs::symlink_status(unpacked, ec).type() != fs::file_type::not_found) fs::remove_all(unpacked, ec);
+  std::error_code probe;
+  if (fs::symlink_status(unpacked, probe).type() != fs::file_type::not_found) fs::remove_all(unpacked, ec);
   if (!ec) fs::create_directories(unpacked, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", unpacked.string(), support::Error::from(ec).message()));
   if (auto x = platform_unix::run(Tool::ditto, {"-x", "-k", archive.string(), unpacked.string()}, kToolLimit); !x)
