@@ -29,6 +29,7 @@
 #include "server/run_native.hpp"
 #include "server/runtime/signal.hpp"
 #include "server/update/keys.hpp"
+#include "server/update/platform_macos.hpp"
 #include "server/update/updater.hpp"
 
 namespace run {
@@ -64,7 +65,7 @@ std::optional<update::Platform> update_platform() {
 }
 
 std::shared_ptr<update::updater::Updater> make_updater(const config::RunArgs& args, const std::filesystem::path& data,
-                                                       std::uint16_t port) {
+                                                       std::uint16_t port, std::optional<driver::DriverLink> link) {
   update::updater::Config c;
   c.base_url = args.update_url ? *args.update_url : kUpdateService;
   c.keys = update::keys::builtin();
@@ -79,8 +80,12 @@ std::shared_ptr<update::updater::Updater> make_updater(const config::RunArgs& ar
     waits.head = std::chrono::milliseconds((*args.update_timeouts_ms)[0]);
     waits.piece = std::chrono::milliseconds((*args.update_timeouts_ms)[1]);
   }
+  // The one hand-over platform; away from an app bundle it refuses a
+  // program update with its reason, and drivers still install in place.
+  std::shared_ptr<const update::handover::Handover> handover = std::make_shared<update::system::MacOs>();
   return update::updater::Updater::make(std::move(c), std::make_shared<update::clock::SystemClock>(),
-                                        update::fetch::HttpClient::make_default(waits));
+                                        update::fetch::HttpClient::make_default(waits), std::move(link),
+                                        std::move(handover));
 }
 
 // Resolves the listen address and binds the first that takes it.
@@ -207,7 +212,7 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
   app.started = std::chrono::steady_clock::now();
   app.pairing = server.trust.pairing;
   // The updater, after the listener (its hand-over names the port).
-  app.updater = make_updater(args, server.data_dir, server.port);
+  app.updater = make_updater(args, server.data_dir, server.port, server.link);
   if (server.link && !server.link->is_native())
     app.driver_state = [link = *server.link] { return link.status().state; };
 
@@ -244,6 +249,10 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
                                                           server.shutdown.subscribe(), server.push,
                                                           server.trust.pairing, info->name)));
 
+  // The outcome notice subscribes before the updater loop starts, so the
+  // outcome its settle task finds always has a listener.
+  server.tasks.push_back(rt::spawn(update::outcome::notify(app.updater->outcomes(), server.push, info->name,
+                                                           server.shutdown.subscribe())));
   // The updater loop.
   server.tasks.push_back(rt::spawn(update::updater::Updater::run(app.updater, server.shutdown.subscribe())));
 
@@ -266,7 +275,8 @@ boost::asio::awaitable<support::Result<Server>> start(StartOptions options) {
     facts.platform = info->platform;
     facts.port = server.port;
     facts.pairing_at_boot = info->pairing_at_boot;
-    auto announcing = discovery::run(std::move(facts), server.trust.pairing, server.install_advertisement.subscribe(),
+    // The announcement carries the updater's "installing" while an install runs.
+    auto announcing = discovery::run(std::move(facts), server.trust.pairing, app.updater->activity(),
                                      server.shutdown.subscribe());
     server.tasks.push_back(rt::spawn(std::move(announcing)));
   }

@@ -63,10 +63,6 @@ struct Server {
   // job-event broadcast there, and the link to the driver's state.
   std::optional<driver::channel::DriverChannel> driver_channel;
   std::optional<driver::DriverLink> link;
-  // "installing" while an update install runs, else none: the announcement
-  // carries it.
-  rt::watch::Sender<std::optional<std::string>> install_advertisement =
-      rt::watch::channel<std::optional<std::string>>(std::nullopt).first;
 };
 
 // The moment the server was first composed in this process.

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace state {
 
@@ -112,8 +115,12 @@ support::Result<> write_private_atomically(const fs::path& path, std::string_vie
     fs::create_directories(folder, ec);
     if (ec) return support::fail(support::Error::from(ec));
   }
+  // A name of this write alone: two processes (the server and its update
+  // helper) may replace one file at the same time, and must never write
+  // into, or rename, each other's temporary.
+  static std::atomic<std::uint64_t> writes{0};
   fs::path tmp = path;
-  tmp += ".tmp";
+  tmp += fmt::format(".{}-{}.tmp", static_cast<long>(::getpid()), writes.fetch_add(1, std::memory_order_relaxed));
 
   auto fd = create_private(tmp);
   if (!fd) return support::fail(std::move(fd.error()));
@@ -136,6 +143,12 @@ support::Result<> write_private_atomically(const fs::path& path, std::string_vie
   while (::rename(tmp.c_str(), path.c_str()) != 0) {
     if (errno == EINTR) continue;
     return discard(os_error(errno));
+  }
+  // What an interrupted write of an earlier build (one shared name) left.
+  {
+    fs::path legacy = path;
+    legacy += ".tmp";
+    ::unlink(legacy.c_str());
   }
   // The new content is in place whatever the folder's synchronisation says:
   // reporting a failure now would have callers retry a change that is made,

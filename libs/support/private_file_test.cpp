@@ -14,6 +14,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+#include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -135,7 +139,33 @@ TEST_F(PrivateFile, FailuresLeaveTheTargetAsItWas) {
   EXPECT_NE(taken.error().message().find("(os error"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inside"));
   // The temporary, which held the whole content, is gone as well.
-  EXPECT_FALSE(fs::exists(dir_ / "taken.tmp"));
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+}
+
+TEST_F(PrivateFile, WritersAtTheSameTimeEachLandWhole) {
+  // The server and its update helper replace one settings file; a shared
+  // temporary would let one rename the other's half-written file.
+  const auto target = dir_ / "vantrel-update.json";
+  std::vector<std::string> contents;
+  for (int t = 0; t < 4; ++t) contents.push_back(std::string(20000 + t, static_cast<char>('a' + t)));
+  std::atomic<int> failures{0};
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        if (!state::write_private_atomically(target, contents[static_cast<std::size_t>(t)])) ++failures;
+        const std::string now = read(target).value_or("");
+        if (std::find(contents.begin(), contents.end(), now) == contents.end()) torn = true;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(torn.load());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"vantrel-update.json"}));
 }
 
 // Each write's content names its own length and checksum, so a partial file
@@ -251,8 +281,8 @@ TEST_F(PrivateFile, AFailedFolderSyncAfterTheRenameIsASavedWrite) {
     }
   }
   state::set_folder_sync_warning(nullptr);
-  // A failure before the rename still fails the write and leaves the old content.
-  fs::create_directories(dir_ / "in-the-way.json.tmp" / "x");
+  // A failure before the rename still fails the write.
+  fs::create_directories(dir_ / "in-the-way.json" / "x");
   EXPECT_FALSE(state::write_private_atomically(dir_ / "in-the-way.json", "new"));
 }
 

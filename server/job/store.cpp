@@ -61,7 +61,8 @@ void remove_temporaries(const fs::path& dir) {
     if (ec) break;
     const std::string name = it->path().filename().string();
     std::error_code type_ec;
-    if (!name.ends_with(".json.tmp") || it->is_directory(type_ec)) continue;
+    // "<id>.json" + ".<pid>-<n>.tmp", or the ".tmp" of earlier builds.
+    if (!name.ends_with(".tmp") || name.find(".json.") == std::string::npos || it->is_directory(type_ec)) continue;
     log().log(Level::debug, "removing {}", it->path().string());
     std::error_code ignored;
     fs::remove(it->path(), ignored);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -146,6 +147,105 @@ support::Result<bool> seed_mac_driver(const fs::path& driver_folder, const fs::p
   if (auto r = install_mac_driver(driver_folder, version, source); !r) return std::unexpected(r.error());
   if (auto r = link::switch_to(driver_folder / "current", version); !r) return std::unexpected(r.error());
   return true;
+}
+
+std::string component_file(Component component, Platform platform) {
+  std::string name = "vantrel-" + std::string(component_name(component));
+  if (platform == Platform::windows_x64) name += ".exe";
+  return name;
+}
+
+support::Result<void> link_or_copy_tree(const fs::path& source, const fs::path& destination,
+                                        const std::vector<std::string>& skip) {
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return support::fail(support::Error::from(ec).context(source.string()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return support::fail(support::Error::from(ec).context(source.string()));
+    const fs::path name = it->path().filename();
+    const std::string text = name.string();
+    if (support::valid_utf8(text) && std::find(skip.begin(), skip.end(), text) != skip.end()) continue;
+    const auto status = it->symlink_status(ec);
+    if (ec) return support::fail(support::Error::from(ec).context(it->path().string()));
+    const fs::path to = destination / name;
+    if (fs::is_directory(status)) {
+      fs::create_directories(to, ec);
+      if (ec) return support::fail(support::Error::from(ec).context(to.string()));
+      if (auto r = link_or_copy_tree(it->path(), to, {}); !r) return r;
+      continue;
+    }
+    // Unchanged files are shared with the version they come from; a link of
+    // its own is recreated as a link, never followed.
+    fs::create_hard_link(it->path(), to, ec);
+    if (!ec) continue;
+    ec.clear();
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(it->path(), to, ec);
+    } else {
+      fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) return support::fail(support::Error::from(ec).context(to.string()));
+  }
+  return {};
+}
+
+support::Result<fs::path> build_version(const fs::path& root, const std::string& current, const std::string& new_version,
+                                        Platform platform, const std::vector<std::pair<Component, fs::path>>& staged,
+                                        const std::map<Component, std::string>& components) {
+  const fs::path versions = root / "versions";
+  const fs::path cur_dir = versions / current;
+  const fs::path new_dir = versions / new_version;
+  const fs::path partial = versions / ("." + new_version + ".partial");
+  std::error_code ec;
+  // remove_all removes a link in the partial's place, never what it points at.
+  if (fs::exists(fs::symlink_status(partial, ec))) {
+    fs::remove_all(partial, ec);
+    if (ec) return support::fail(support::Error::from(ec).context(partial.string()));
+  }
+  ec.clear();
+  if (fs::exists(fs::symlink_status(new_dir, ec))) {
+    if (new_version == current) return support::fail(fmt::format("version {} is the one installed", new_version));
+    fs::remove_all(new_dir, ec);
+    if (ec) return support::fail(support::Error::from(ec).context(new_dir.string()));
+  }
+  std::vector<std::string> skip{"components.json"};
+  for (const auto& [component, file] : staged) skip.push_back(component_file(component, platform));
+  fs::create_directories(partial, ec);
+  if (ec) return support::fail(support::Error::from(ec).context(partial.string()));
+  if (auto r = link_or_copy_tree(cur_dir, partial, skip); !r) return std::unexpected(r.error());
+  for (const auto& [component, file] : staged) {
+    const fs::path to = partial / component_file(component, platform);
+    if (auto r = install_file(file, to); !r) return std::unexpected(r.error().context(to.string()));
+  }
+  json::Value doc = json::Value::object();
+  for (const auto& [component, version] : components) doc[std::string(component_name(component))] = version;
+  const std::string text = doc.dump(2);
+  const fs::path file = partial / "components.json";
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return support::fail(support::Error::from_errno(errno).context(file.string()));
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int saved = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!written) return support::fail(support::Error::from_errno(saved ? saved : EIO).context(file.string()));
+  if (!closed) return support::fail(support::Error::from_errno(errno).context(file.string()));
+  fs::rename(partial, new_dir, ec);
+  if (ec) return support::fail(support::Error::from(ec).context(new_dir.string()));
+  return new_dir;
+}
+
+void prune(const fs::path& folder, const std::string& keep_a, const std::string& keep_b) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (!support::valid_utf8(name) || name == keep_a || name == keep_b || name == "current") continue;
+    if (!is_semver(name)) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+    if (rec) LOG_DEBUG("vantrel_core::update::layout", "could not remove {}: {}", it->path().string(), rec.message());
+  }
 }
 
 std::optional<fs::path> driver_for(const Layout& layout, const std::optional<fs::path>& shipped,

@@ -75,6 +75,28 @@ Installed installed(const Layout& layout, Platform platform, const std::string& 
 // but an object of texts.
 std::map<Component, std::string> read_components(const std::filesystem::path& version_folder);
 
+// The file a component's program has in a version folder ("vantrel-core",
+// "vantrel-driver", ...; ".exe" on Windows builds).
+std::string component_file(Component component, Platform platform);
+
+// Builds root/versions/<new_version> from root/versions/<current>: the staged
+// files copied in, every other file hard-linked (copied where that fails),
+// "components.json" written, all in a hidden ".<new>.partial" folder that is
+// renamed into place last. Refuses to rebuild the version in use.
+support::Result<std::filesystem::path> build_version(
+    const std::filesystem::path& root, const std::string& current, const std::string& new_version, Platform platform,
+    const std::vector<std::pair<Component, std::filesystem::path>>& staged,
+    const std::map<Component, std::string>& components);
+
+// Recreates the tree of `source` in `destination` with hard links, leaving
+// out the top-level names in `skip`.
+support::Result<void> link_or_copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                        const std::vector<std::string>& skip);
+
+// Removes every version folder in `folder` except keep_a, keep_b and "current";
+// other names are left alone.
+void prune(const std::filesystem::path& folder, const std::string& keep_a, const std::string& keep_b);
+
 // The driver program to run for a layout.
 std::optional<std::filesystem::path> driver_for(const Layout& layout,
                                                 const std::optional<std::filesystem::path>& shipped,

@@ -1,6 +1,8 @@
 #include "server/update/layout.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +154,61 @@ TEST(AppBundle, RecognisesTheBundlePath) {
   EXPECT_FALSE(tray::in_app_bundle("/A/X.App/Contents/MacOS/p"));
   EXPECT_FALSE(tray::in_app_bundle("/A/.app/Contents/MacOS/p"));
   EXPECT_FALSE(tray::in_app_bundle("/A/X.app/Contents/Resources/p"));
+}
+
+
+TEST_F(LayoutTest, BuildsAVersionBesideTheCurrentOne) {
+  const fs::path root = dir_ / "root";
+  const fs::path cur = root / "versions" / "1.1.0";
+  touch(cur / "vantrel-core", "core 1.1");
+  touch(cur / "vantrel-driver", "driver 1.1");
+  touch(cur / "share" / "notes.txt", "notes");
+  touch(cur / "components.json", R"({"core":"1.1.0","driver":"1.1.0"})");
+  fs::create_symlink("notes.txt", cur / "share" / "readme");
+  // Leftovers of an interrupted build and an old copy of the version go first.
+  touch(root / "versions" / ".1.2.0.partial" / "junk");
+  touch(root / "versions" / "1.2.0" / "stale");
+  touch(dir_ / "new-driver", "driver 1.2");
+  const std::map<Component, std::string> components{{Component::core, "1.1.0"}, {Component::driver, "1.2.0"}};
+  auto built = layout::build_version(root, "1.1.0", "1.2.0", Platform::linux_x64,
+                                     {{Component::driver, dir_ / "new-driver"}}, components);
+  ASSERT_TRUE(built) << built.error().chain();
+  const fs::path v = root / "versions" / "1.2.0";
+  EXPECT_EQ(*built, v);
+  EXPECT_FALSE(fs::exists(root / "versions" / ".1.2.0.partial"));
+  EXPECT_FALSE(fs::exists(v / "stale"));
+  EXPECT_EQ(read(v / "vantrel-driver"), "driver 1.2");
+  EXPECT_EQ(read(cur / "vantrel-driver"), "driver 1.1") << "the current version is untouched";
+  EXPECT_EQ(fs::status(v / "vantrel-driver").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  // Unchanged files are the same inodes.
+  EXPECT_TRUE(fs::equivalent(v / "vantrel-core", cur / "vantrel-core"));
+  EXPECT_TRUE(fs::equivalent(v / "share" / "notes.txt", cur / "share" / "notes.txt"));
+  EXPECT_TRUE(fs::is_symlink(v / "share" / "readme"));
+  EXPECT_EQ(layout::read_components(v), components);
+  EXPECT_EQ(read(v / "components.json"), "{\n  \"core\": \"1.1.0\",\n  \"driver\": \"1.2.0\"\n}");
+
+  // The version in use is never rebuilt.
+  auto again = layout::build_version(root, "1.2.0", "1.2.0", Platform::linux_x64, {}, components);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().chain(), "version 1.2.0 is the one installed");
+  EXPECT_TRUE(fs::exists(v / "vantrel-driver"));
+
+  // A current version that is missing fails and leaves no version folder.
+  auto missing = layout::build_version(root, "0.9.0", "1.3.0", Platform::linux_x64, {}, components);
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(fs::exists(root / "versions" / "1.3.0"));
+}
+
+TEST_F(LayoutTest, PruneLeavesTheTwoVersionsAndEveryOtherName) {
+  const fs::path v = dir_ / "versions";
+  for (const char* name : {"1.1.0", "0.9.0-beta.1", "1.2.0", "1.3.0", "notes", ".1.4.0.partial"}) touch(v / name / "f");
+  fs::create_directory_symlink("1.3.0", v / "current");
+  layout::prune(v, "1.2.0", "1.3.0");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(v)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".1.4.0.partial", "1.2.0", "1.3.0", "current", "notes"}));
+  layout::prune(dir_ / "nowhere", "a", "b");  // an unreadable folder is left alone
 }
 
 }  // namespace

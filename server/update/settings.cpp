@@ -242,7 +242,24 @@ Settings SettingsFile::load() const {
   return Settings{};
 }
 
-support::Result<> SettingsFile::save(const Settings& settings) const {
+void merge_failures(Settings& settings, const std::vector<Failure>& on_disk) {
+  // The helper of a hand-over records a failure in the file while this
+  // process holds its own copy: a version failed there and not known here
+  // goes in before the ones this process knows, which are newer to it.
+  std::vector<Failure> merged;
+  for (const auto& f : on_disk) {
+    if (!settings.has_failed(f.version)) merged.push_back(f);
+  }
+  if (merged.empty()) return;
+  merged.insert(merged.end(), settings.failed.begin(), settings.failed.end());
+  if (merged.size() > kMaxFailures) merged.erase(merged.begin(), merged.end() - kMaxFailures);
+  settings.failed = std::move(merged);
+}
+
+support::Result<> SettingsFile::save(Settings& settings) const {
+  if (auto bytes = support::read_whole_file(path_)) {
+    if (auto disk = from_text(*bytes)) merge_failures(settings, disk->failed);
+  }
   return state::write_private_atomically(path_, to_text(settings));
 }
 
@@ -277,6 +294,18 @@ json::Result<SettingsChange> read_settings_change(std::string_view body) {
     return json::fail(std::move(res.error()));
   if (auto f = r.finish(); !f) return json::fail(std::move(f.error()));
   return c;
+}
+
+json::Result<InstallRequest> read_install_request(std::string_view body) {
+  InstallRequest q;
+  json::Reader r(body);
+  const json::TextField fields[] = {
+      json::text_field("acknowledge", ::update::settings_detail::kSettingsDefaulted, q.acknowledge),
+  };
+  if (auto res = json::read_record(r, "struct InstallRequest", fields, json::Forms::object_only); !res)
+    return json::fail(std::move(res.error()));
+  if (auto f = r.finish(); !f) return json::fail(std::move(f.error()));
+  return q;
 }
 
 }  // namespace update::settings

@@ -77,6 +77,10 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
+// Adds the failures of `on_disk` whose versions `settings` lacks, before its
+// own, keeping the newest ten.
+void merge_failures(Settings& settings, const std::vector<Failure>& on_disk);
+
 // The file's text: pretty-printed, keys in field order, no final line break.
 std::string to_text(const Settings& settings);
 json::Result<Settings> from_text(std::string_view text);
@@ -91,7 +95,14 @@ class SettingsFile {
   // first copied beside itself (the backup the warning names) so that the
   // next save does not lose what it held.
   Settings load() const;
-  support::Result<> save(const Settings& settings) const;
+  // Failures recorded in the file by another process (the update helper)
+  // that `settings` does not know are merged into it first, so a save never
+  // drops one; then the whole file is replaced.
+  support::Result<> save(Settings& settings) const;
+  support::Result<> save(const Settings& settings) const {
+    Settings copy = settings;
+    return save(copy);
+  }
   // load, Settings::record_failure, save.
   support::Result<> record_failure(std::string version, std::string reason, std::string at) const;
 
@@ -114,5 +125,11 @@ struct SettingsChange {
 };
 // The whole body: one object, white space around it and nothing else.
 json::Result<SettingsChange> read_settings_change(std::string_view body);
+
+// The body of an install request: the blockers the user accepts.
+struct InstallRequest {
+  std::vector<std::string> acknowledge;
+};
+json::Result<InstallRequest> read_install_request(std::string_view body);
 
 }  // namespace update::settings

@@ -141,13 +141,24 @@ std::expected<std::optional<AvailableUpdate>, std::string> decide(const manifest
   return std::optional<AvailableUpdate>(std::move(u));
 }
 
-Updater::Updater(Config config, std::shared_ptr<const clock::Clock> clock, fetch::HttpClient client)
+Updater::Updater(Config config, std::shared_ptr<const clock::Clock> clock, fetch::HttpClient client,
+                 std::optional<driver::DriverLink> link, std::shared_ptr<const handover::Handover> handover)
     : config_(std::move(config)),
       clock_(std::move(clock)),
       client_(std::move(client)),
-      settings_file_(config_.data_dir / "vantrel-update.json") {
+      settings_file_(config_.data_dir / "vantrel-update.json"),
+      link_(std::move(link)),
+      handover_(std::move(handover)),
+      activity_(rt::watch::channel(std::optional<std::string>()).first),
+      activity_keep_(activity_.subscribe()),
+      outcome_sender_(rt::broadcast::channel<outcome::Outcome>(8).first) {
   Lock lock(mutex_);
   state_.settings = settings_file_.load();
+  if (handover_) {
+    for (auto& f : handover_->recorded_failures()) {
+      if (!state_.settings.has_failed(f.version)) state_.settings.failed.push_back(std::move(f));
+    }
+  }
   const auto now = clock_->now();
   std::optional<std::int64_t> last;
   if (state_.settings.last_check) last = timefmt::parse_iso(*state_.settings.last_check);
@@ -164,8 +175,10 @@ Updater::Updater(Config config, std::shared_ptr<const clock::Clock> clock, fetch
 }
 
 std::shared_ptr<Updater> Updater::make(Config config, std::shared_ptr<const clock::Clock> clock,
-                                       fetch::HttpClient client) {
-  return std::make_shared<Updater>(std::move(config), std::move(clock), std::move(client));
+                                       fetch::HttpClient client, std::optional<driver::DriverLink> link,
+                                       std::shared_ptr<const handover::Handover> handover) {
+  return std::make_shared<Updater>(std::move(config), std::move(clock), std::move(client), std::move(link),
+                                   std::move(handover));
 }
 
 std::optional<std::string> Updater::unmanaged_reason() const {
@@ -234,8 +247,12 @@ json::Value Updater::status_locked() const {
   out["quietMinutes"] = s.quiet_minutes;
   out["state"] = std::string(phase_text(state_.phase));
   out["unmanagedReason"] = reason ? json::Value(*reason) : json::Value(nullptr);
-  // The install gate comes with the install; until then nothing waits for it.
-  out["waitingFor"] = nullptr;
+  if (state_.waiting_for) {
+    out["waitingFor"] = json::Value{{"code", std::string(gate::code(*state_.waiting_for))},
+                                    {"message", std::string(gate::message(*state_.waiting_for))}};
+  } else {
+    out["waitingFor"] = nullptr;
+  }
   out["window"] = json::Value{{"end", settings::hhmm(s.window.end)}, {"start", settings::hhmm(s.window.start)}};
   return out;
 }
@@ -286,6 +303,7 @@ std::expected<json::Value, std::string> Updater::change_settings(const settings:
     state_.next_check = clock_->now().ms;
     if (state_.phase == Phase::ready || state_.phase == Phase::waiting_for_idle) {
       state_.staged.reset();
+      state_.waiting_for.reset();
       state_.phase = Phase::idle;
     }
   }
@@ -306,6 +324,7 @@ boost::asio::awaitable<void> Updater::check_with(std::shared_ptr<Updater> self, 
     channel = self->state_.settings.channel;
     before = self->state_.phase;
     self->state_.phase = Phase::checking;
+    self->state_.waiting_for.reset();
   }
   const std::string url = self->manifest_url(channel);
   std::optional<std::string> failure;
@@ -494,12 +513,19 @@ boost::asio::awaitable<void> Updater::download(std::shared_ptr<Updater> self, Av
 boost::asio::awaitable<void> Updater::tick(std::shared_ptr<Updater> self) {
   const auto now = self->clock_->now();
   settings::Policy policy;
+  settings::Window window;
   std::int64_t next_check;
+  std::optional<ReadyUpdate> staged;
+  bool hold = false;
   {
     Lock lock(self->mutex_);
-    if (self->state_.phase == Phase::installing) co_return;
-    policy = self->state_.settings.policy;
-    next_check = self->state_.next_check;
+    auto& st = self->state_;
+    if (st.phase == Phase::installing) co_return;
+    staged = st.staged;
+    hold = (staged && st.settings.has_failed(staged->version)) || now.ms < st.install_not_before;
+    policy = st.settings.policy;
+    window = st.settings.window;
+    next_check = st.next_check;
   }
   if (policy != settings::Policy::off && now.ms >= next_check) {
     if (auto permit = self->try_permit()) {
@@ -508,12 +534,59 @@ boost::asio::awaitable<void> Updater::tick(std::shared_ptr<Updater> self) {
       co_return;
     }
   }
-  // What a staged update may do next (needs an administrator, the automatic
-  // install inside the window) comes with the install.
+  if (!staged) co_return;
+  const auto admin = self->needs_admin(staged->components);
+  {
+    Lock lock(self->mutex_);
+    auto& st = self->state_;
+    if (!admin && st.phase == Phase::needs_admin) {
+      st.phase = Phase::ready;
+      st.last_error.reset();
+    } else if (admin && (st.phase == Phase::ready || st.phase == Phase::waiting_for_idle ||
+                         st.phase == Phase::needs_admin)) {
+      st.phase = Phase::needs_admin;
+      st.waiting_for.reset();
+      st.last_error = *admin;
+    }
+  }
+  if (admin) co_return;
+  if (policy != settings::Policy::automatic || hold || self->unmanaged_reason() || !window.contains(now.minute)) {
+    Lock lock(self->mutex_);
+    if (self->state_.phase == Phase::waiting_for_idle) {
+      self->state_.phase = Phase::ready;
+      self->state_.waiting_for.reset();
+    }
+    co_return;
+  }
+  auto permit = self->try_permit();
+  if (!permit) co_return;
+  auto asking = self->gate_health();
+  auto health = co_await std::move(asking);
+  const auto quiet = self->quiet();
+  const auto blocker = gate::evaluate(health ? &*health : nullptr, now.ms, quiet);
+  if (blocker) {
+    Lock lock(self->mutex_);
+    // Only a staged update still current waits; a channel change meanwhile forgot it.
+    if (self->state_.staged && self->state_.staged->version == staged->version) {
+      self->state_.phase = Phase::waiting_for_idle;
+      self->state_.waiting_for = *blocker;
+    }
+    co_return;
+  }
+  {
+    Lock lock(self->mutex_);
+    if (!self->state_.staged || self->state_.staged->version != staged->version) co_return;
+    self->state_.waiting_for.reset();
+    self->state_.phase = Phase::installing;
+    self->state_.quiet_waived = false;
+  }
+  auto installing = install_with(self, std::move(*staged), std::move(*permit));
+  co_await std::move(installing);
 }
 
 boost::asio::awaitable<void> Updater::run(std::shared_ptr<Updater> self, rt::watch::Receiver<bool> shutdown) {
   using namespace boost::asio::experimental::awaitable_operators;
+  rt::spawn(settle_install(self));
   for (;;) {
     auto ticking = tick(self);
     co_await std::move(ticking);

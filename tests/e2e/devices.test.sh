@@ -179,13 +179,13 @@ check "no activity member" [ "$(jq ".paired_devices[0] | has(\"activity\")" "$st
 
 # A state file that cannot be written: the rename still answers with the new
 # name, the failure is logged, and after a restart the old name is back.
-mkdir "$state.tmp"
+block_saves "$state"
 got=$(call "$TA" PATCH "/api/pair/devices/$A" '{"deviceName":"Unsaved"}')
 check "rename answers though unsaved ($got)" [ "$(jq -r .device.device_name <<<"${got% *}") ${got##* }" = "Unsaved 200" ]
 check "the failed save is logged" wait_for_line "$log" "cannot save $state" 30
 check "listed under the new name" \
   [ "$(curl -sk -H "$(auth "$TA")" "$B/api/pair/devices" | jq -r '.devices[0].device_name')" = Unsaved ]
-rmdir "$state.tmp"
+unblock_saves "$state"
 kill "$pid"
 wait "$pid" 2>/dev/null
 serve main --simulated-machine

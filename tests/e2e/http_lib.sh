@@ -45,3 +45,22 @@ json_field() { printf '%s' "$1" | jq -r ".$2"; }
 
 # matches TEXT REGEX
 matches() { [[ $1 =~ $2 ]]; }
+
+# block_saves FILE: a folder in the way of each temporary name the server
+# $pid can give its next writes of FILE ("FILE.<pid>-<n>.tmp", one name per
+# write), so that every save of FILE fails, also for root. unblock_saves FILE
+# removes them again.
+block_saves() {
+  python3 - "$1" "$pid" <<'PY'
+import os, sys
+for n in range(20000):
+    os.mkdir(f"{sys.argv[1]}.{sys.argv[2]}-{n}.tmp")
+PY
+}
+unblock_saves() {
+  python3 - "$1" "$pid" <<'PY'
+import os, sys
+for n in range(20000):
+    os.rmdir(f"{sys.argv[1]}.{sys.argv[2]}-{n}.tmp")
+PY
+}

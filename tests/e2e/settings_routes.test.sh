@@ -99,14 +99,14 @@ check "a probe error ends the session failed ($missed)" \
 check "the kept map is unchanged" cmp -s "$data/vantrel-config.json" "$scratch/config-probed"
 check "no other map is kept" [ "$(ls "$data/surface-maps" | wc -l)" = 1 ]
 
-# A failed save changes nothing, in memory and after a restart. A folder in
-# the way of the temporary file makes every save fail, also for root.
+# A failed save changes nothing, in memory and after a restart. Folders in
+# the way of the temporary files make every save fail, also for root.
 cp "$data/vantrel-config.json" "$scratch/config-before"
 call GET /api/machine/settings
 settings_before=$body
 call GET /api/macros
 macros_before=$body
-mkdir "$data/vantrel-config.json.tmp"
+block_saves "$data/vantrel-config.json"
 call PUT /api/machine/settings/laser '{"value":{"power":5}}'
 check "a setting not saved ($code $body)" [ "$code" = 500 ] && matches "$body" '^\{"msg":"Cannot save the machine settings: .+"\}$'
 call POST /api/tool '{"toolChangePolicy":3}'
@@ -120,7 +120,7 @@ check "a macro delete not saved ($code)" [ "$code" = 500 ]
 expect "settings as before" GET /api/machine/settings '' 200 "$settings_before"
 expect "macros as before" GET /api/macros '' 200 "$macros_before"
 expect "tool settings as before" GET /api/tool '' 200 '{"toolChangePolicy":2,"touchPlateHeight":"12.5"}'
-rmdir "$data/vantrel-config.json.tmp"
+unblock_saves "$data/vantrel-config.json"
 check "the file is untouched" cmp -s "$data/vantrel-config.json" "$scratch/config-before"
 kill -TERM "$pid"
 wait "$pid"

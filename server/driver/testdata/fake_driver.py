@@ -10,6 +10,7 @@ Modes: ok, exit_at_once, never_healthy, quiet_after_ready (answers twice and
 then never again), ignore_stdin (and SIGTERM), bad_snapshot (the first
 snapshot lacks its ports), foreign_port (the port is served by a process of
 another process group), close_stdout (closes its output after connecting).
+With --idle its health says that no job runs and the machine stands still.
 """
 import http.server
 import json
@@ -27,6 +28,7 @@ protocol = 1
 port = None
 registry_refusals = 0
 exit_after = None
+idle = False
 i = 0
 while i < len(args):
     a = args[i]
@@ -38,6 +40,8 @@ while i < len(args):
         registry_refusals = int(a.split("=", 1)[1])
     elif a.startswith("--exit-after="):
         exit_after = float(a.split("=", 1)[1])
+    elif a == "--idle":
+        idle = True
     elif a.startswith("--protocol="):
         protocol = int(a.split("=", 1)[1])
     elif a == "--port":
@@ -94,7 +98,11 @@ class Health(http.server.BaseHTTPRequestHandler):
         if mode == "quiet_after_ready" and probes[0] > 2:
             time.sleep(3600)
         status = "starting" if mode == "never_healthy" else "ok"
-        body = json.dumps({"status": status, "jobActive": True}).encode()
+        if idle:
+            body = json.dumps({"status": status, "jobActive": False, "machineIdle": True,
+                               "lastManualActivityAt": None}).encode()
+        else:
+            body = json.dumps({"status": status, "jobActive": True}).encode()
         self.send_response(200)
         self.send_header("content-type", "application/json")
         self.send_header("content-length", str(len(body)))
