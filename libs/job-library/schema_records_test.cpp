@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -294,11 +296,24 @@ TEST(JobDocument, FileIsWrittenAtomicallyOwnerOnly) {
   std::ifstream in(file);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, job->to_text());
-  // A write that cannot finish (the temporary's place is a folder) keeps the old file.
-  std::filesystem::create_directories(file.string() + ".tmp" + "/blocker");
+  // A write that cannot finish (the file size limit stops the temporary
+  // short, as a full disk would) keeps the old file.
   Job other = *job;
   other.name = "changed";
-  EXPECT_FALSE(other.write_file(file));
+  {
+    struct rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = other.write_file(file).has_value();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(written);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << "the failed write's temporary is left: " << e.path();
   std::ifstream again(file);
   std::string now((std::istreambuf_iterator<char>(again)), {});
   EXPECT_EQ(now, job->to_text());
