@@ -136,7 +136,9 @@ TEST(TlsStream, TellsAClosedStreamFromACutOne) {
   }
   {
     Pair p;
-    p.client->next_layer().close();
+    // The end of the TCP stream without close_notify (a close could come as a
+    // reset, the client having left the server's tickets unread).
+    p.client->next_layer().shutdown(tcp::socket::shutdown_send);
     bool saw_cut = false;
     char c = 0;
     p.server->async_read_some(asio::buffer(&c, 1), [&](boost::system::error_code ec, std::size_t) {
