@@ -293,13 +293,7 @@ asio::any_io_executor current_task_executor() {
 }
 
 asio::any_io_executor task_executor_on(const asio::any_io_executor& ex) {
-  // What a task hands on (the next step of a task it wakes, a completion
-  // posted by an operation that finished at once) is run next by the worker
-  // that handed it on, as a continuation, rather than given to another worker
-  // woken for it: a hand-over between threads costs more than the step
-  // itself. Work that piles up is still shared: a worker that takes one of
-  // several waiting steps wakes another one.
-  return asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation));
+  return asio::make_strand(ex);
 }
 
 void log_unobserved_failure(const support::Error& error) {
