@@ -5,21 +5,22 @@
 // served or taken over.
 
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include <boost/system/system_error.hpp>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include "server/http/tls_stream.hpp"
 
 namespace http {
 
 class Stream {
  public:
   using Tcp = boost::asio::ip::tcp::socket;
-  using Tls = boost::asio::ssl::stream<Tcp>;
+  using Tls = TlsStream;
   using executor_type = Tcp::executor_type;
 
   explicit Stream(Tcp socket) : v_(std::in_place_type<Tcp>, std::move(socket)) {}
@@ -64,6 +65,15 @@ class Stream {
   // request.)
   template <class Read>
   auto without_waiting(Read&& read) {
+    if (auto* t = std::get_if<Tls>(&v_)) {
+      // Its descriptor never waits; its reads wait only when asked to.
+      struct Restore {
+        Tls& tls;
+        ~Restore() { tls.without_waiting = false; }
+      } restore{*t};
+      t->without_waiting = true;
+      return read();
+    }
     boost::system::error_code ec;
     lowest().non_blocking(true, ec);
     struct Restore {
@@ -76,14 +86,35 @@ class Stream {
     return read();
   }
 
+  // The TLS layer writes only the first buffer of a sequence per call, so a
+  // WebSocket message (its frame head, then its payload) would leave as two
+  // records in two segments. A small sequence is joined first and leaves in
+  // one; the copy lives here until the next write, one write at a time, as
+  // for any stream.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    if (auto* t = std::get_if<Tls>(&v_)) return t->async_write_some(buffers, std::forward<Token>(token));
+    if (auto* t = std::get_if<Tls>(&v_)) {
+      const std::size_t size = boost::asio::buffer_size(buffers);
+      const auto first = boost::asio::buffer_sequence_begin(buffers);
+      const bool several = first != boost::asio::buffer_sequence_end(buffers) &&
+                           boost::asio::const_buffer(*first).size() < size;
+      if (several && size <= kJoinedWriteMax) {
+        joined_.resize(size);
+        boost::asio::buffer_copy(boost::asio::buffer(joined_), buffers);
+        return t->async_write_some(boost::asio::const_buffer(joined_.data(), size), std::forward<Token>(token));
+      }
+      return t->async_write_some(buffers, std::forward<Token>(token));
+    }
     return std::get<Tcp>(v_).async_write_some(buffers, std::forward<Token>(token));
   }
 
  private:
+  // Larger writes are worth the second record more than the copy; this much
+  // stays held by an idle connection that wrote it.
+  static constexpr std::size_t kJoinedWriteMax = 2048;
+
   std::variant<Tcp, Tls> v_;
+  std::string joined_;
 };
 
 }  // namespace http

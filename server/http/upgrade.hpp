@@ -13,7 +13,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "server/http/peer.hpp"
@@ -31,8 +30,9 @@ struct Upgrade {
 // Closing a WebSocket over either kind of connection.
 inline void teardown(boost::beast::role_type role, Stream& stream, boost::beast::error_code& ec) {
   using boost::beast::websocket::teardown;
+  // Over TLS the close_notify is the end, as Beast ends TLS streams.
   if (auto* t = stream.tls())
-    teardown(role, *t, ec);
+    t->shutdown(ec);
   else
     teardown(role, stream.lowest(), ec);
 }
@@ -47,7 +47,7 @@ template <class Handler>
 void async_teardown(boost::beast::role_type role, Stream& stream, Handler&& handler) {
   using boost::beast::websocket::async_teardown;
   if (auto* t = stream.tls())
-    async_teardown(role, *t, std::forward<Handler>(handler));
+    t->async_shutdown(std::forward<Handler>(handler));
   else
     async_teardown(role, stream.lowest(), std::forward<Handler>(handler));
 }

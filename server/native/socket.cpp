@@ -39,47 +39,52 @@ void connected(const Authenticate&, service::Machine machine, sio::Socket socket
   service::Client client{socket.id(), device->device_id, device->device_name};
   LOG_DEBUG(kSocketLog, "{} connected ({})", client.device_name, client.socket_id);
 
-  socket.on("list", [machine, id = client.socket_id](sio::Args, std::optional<sio::Ack>) {
-    machine.send(input::List{id});
+  // Every handler of the socket shares one copy of what they need: a socket
+  // that sits idle for days holds it once, not once per event name.
+  struct Held {
+    service::Machine machine;
+    service::Client client;
+  };
+  auto held = std::make_shared<const Held>(Held{machine, client});
+  socket.on("list", [held](sio::Args, std::optional<sio::Ack>) {
+    held->machine.send(input::List{held->client.socket_id});
   });
-  socket.on("open", [machine, client](sio::Args args, std::optional<sio::Ack> ack) {
+  socket.on("open", [held](sio::Args args, std::optional<sio::Ack> ack) {
     auto options = argument(args, 1);
     if (!options.is_object()) options = nullptr;
-    machine.send(input::Open{service::argument_text(args, 0), client, std::move(options),
-                             reply_of(std::move(ack))});
+    held->machine.send(input::Open{service::argument_text(args, 0), held->client, std::move(options),
+                                   reply_of(std::move(ack))});
   });
-  socket.on("close", [machine, client](sio::Args args, std::optional<sio::Ack> ack) {
-    machine.send(input::Close{client, service::argument_text(args, 0), reply_of(std::move(ack))});
+  socket.on("close", [held](sio::Args args, std::optional<sio::Ack> ack) {
+    held->machine.send(input::Close{held->client, service::argument_text(args, 0), reply_of(std::move(ack))});
   });
-  socket.on("forget", [machine, client](sio::Args args, std::optional<sio::Ack> ack) {
-    machine.send(input::Forget{client, service::argument_text(args, 0), reply_of(std::move(ack))});
+  socket.on("forget", [held](sio::Args args, std::optional<sio::Ack> ack) {
+    held->machine.send(input::Forget{held->client, service::argument_text(args, 0), reply_of(std::move(ack))});
   });
-  socket.on("command", [machine, client](sio::Args args, std::optional<sio::Ack> ack) {
+  socket.on("command", [held](sio::Args args, std::optional<sio::Ack> ack) {
     std::vector<json::Value> rest;
     for (std::size_t i = 2; i < args.size(); ++i) rest.push_back(std::move(args[i]));
-    machine.send(input::Command{client, service::argument_text(args, 0),
-                                service::argument_text(args, 1), std::move(rest),
-                                reply_of(std::move(ack))});
+    held->machine.send(input::Command{held->client, service::argument_text(args, 0),
+                                      service::argument_text(args, 1), std::move(rest),
+                                      reply_of(std::move(ack))});
   });
   for (bool newline : {false, true}) {
     // Raw writes are never acknowledged: the acknowledgement is dropped here.
-    socket.on(newline ? "writeln" : "write",
-              [machine, client, newline](sio::Args args, std::optional<sio::Ack>) {
-                machine.send(input::Write{client, service::argument_text(args, 0),
-                                          service::argument_text(args, 1), newline});
-              });
-  }
-  for (auto event : kJobEvents) {
-    socket.on(std::string(event), [machine, client, event](sio::Args args,
-                                                           std::optional<sio::Ack> ack) {
-      std::vector<json::Value> body{argument(args, 0)};
-      machine.send(input::JobRequest{client, std::string(event), std::move(body),
-                                     reply_of(std::move(ack))});
+    socket.on(newline ? "writeln" : "write", [held, newline](sio::Args args, std::optional<sio::Ack>) {
+      held->machine.send(input::Write{held->client, service::argument_text(args, 0),
+                                      service::argument_text(args, 1), newline});
     });
   }
-  socket.on_disconnect([machine, id = client.socket_id](std::string_view) {
-    LOG_DEBUG(kSocketLog, "an app disconnected ({})", id);
-    machine.send(input::Disconnected{id});
+  for (auto event : kJobEvents) {
+    socket.on(std::string(event), [held, event](sio::Args args, std::optional<sio::Ack> ack) {
+      std::vector<json::Value> body{argument(args, 0)};
+      held->machine.send(input::JobRequest{held->client, std::string(event), std::move(body),
+                                           reply_of(std::move(ack))});
+    });
+  }
+  socket.on_disconnect([held](std::string_view) {
+    LOG_DEBUG(kSocketLog, "an app disconnected ({})", held->client.socket_id);
+    held->machine.send(input::Disconnected{held->client.socket_id});
   });
   machine.send(input::Connected{client, std::make_shared<AppSocket>(socket)});
 }

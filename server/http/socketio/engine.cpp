@@ -40,6 +40,7 @@ std::string message(SocketType type, std::optional<std::uint64_t> id, std::strin
 }
 
 void notify(SessionState& s) { s.notify(s.changed); }
+void notify_outgoing(SessionState& s) { s.notify(s.outgoing); }
 
 // The timers of one session: pings, pong and connect time-outs.
 boost::asio::awaitable<void> watch(std::shared_ptr<SessionState> s, Options o) {
@@ -261,7 +262,7 @@ EmitOutcome queue_locked(SessionState& s, std::string packet) {
   s.dropping = false;
   s.outbox_bytes += cost;
   s.outbox.push_back(std::move(packet));
-  notify(s);
+  if (!s.dispatching) notify_outgoing(s);
   return EmitOutcome::queued;
 }
 
@@ -358,7 +359,7 @@ void close_session(const std::shared_ptr<SessionState>& s, std::string_view reas
     unsent.swap(s->outbox);
     unsent_bytes = s->outbox_bytes;
     s->outbox_bytes = 0;
-    notify(*s);
+    notify_all(*s);
   }
   unsent.clear();
   if (unsent_bytes > 0) released(unsent_bytes);

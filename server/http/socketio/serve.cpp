@@ -1,5 +1,11 @@
 #include "server/http/socketio/serve.hpp"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
+
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -106,7 +112,7 @@ asio::awaitable<PollReply> poll_get(std::shared_ptr<SessionState> s) {
   auto ready = [](const SessionState& st) {
     return !st.outbox.empty() || st.closed || st.probing || st.transport != Transport::polling;
   };
-  co_await wait_until(s, ready);
+  co_await wait_until(s, &SessionState::outgoing, ready);
   std::vector<std::string> packets;
   bool close_now = false;
   {
@@ -154,6 +160,43 @@ PollReply poll_post(const std::shared_ptr<SessionState>& s, const Options& o,
   return PollReply{200, "text/html", "ok"};
 }
 
+// True when the socket's send queue takes `bytes` more at once, so that a
+// write started now does not wait for the client. The reader writes the
+// answers it produced only then: a client that reads nothing must not stop
+// the server from reading it (its outbox, with its limits, fills instead).
+bool room_to_write(asio::ip::tcp::socket& socket, std::size_t bytes) {
+  const int fd = socket.native_handle();
+  int queued = 0;
+#if defined(__linux__)
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+#elif defined(SO_NWRITE)
+  socklen_t qlen = sizeof queued;
+  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &queued, &qlen) != 0) return false;
+#else
+  return false;
+#endif
+  int limit = 0;
+  socklen_t len = sizeof limit;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limit, &len) != 0) return false;
+  // Room for the TLS records and WebSocket heads around the packets too.
+  constexpr std::size_t kSlack = 1024;
+  return queued >= 0 && limit > 0 &&
+         static_cast<std::size_t>(queued) + bytes + kSlack <= static_cast<std::size_t>(limit) / 2;
+}
+
+// Writes each packet as one text message; false when the connection failed.
+template <class WebSocket>
+asio::awaitable<bool> write_packets(WebSocket& ws, std::vector<std::string>& packets,
+                                    std::size_t& written) {
+  for (auto& p : packets) {
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(p), as_tuple(use_awaitable));
+    if (ec) co_return false;
+    written += p.size() + kPacketUpkeep;
+  }
+  co_return true;
+}
+
 template <class WebSocket>
 asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, WebSocket& ws) {
   for (;;) {
@@ -189,15 +232,50 @@ asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, WebS
       close_session(s, "parse error");
       co_return;
     }
-    if (!receive(s, *packet)) co_return;
+    // What the handlers answer (an acknowledgement, a pong) leaves from here,
+    // on this task, without waking the writer. The writer keeps what comes
+    // from elsewhere, and the closing steps.
+    {
+      std::lock_guard lock(s->mutex);
+      s->dispatching = true;
+    }
+    auto received = receive(s, *packet);
+    std::vector<std::string> replies;
+    {
+      std::lock_guard lock(s->mutex);
+      s->dispatching = false;
+      if (!s->writing && !s->closed && !s->close_after_flush && !s->outbox.empty() &&
+          room_to_write(ws.next_layer().lowest(), s->outbox_bytes)) {
+        replies = take_outbox_locked(*s);
+        s->writing = true;
+      } else if (!s->outbox.empty()) {
+        s->notify(s->outgoing);
+      }
+    }
+    if (!received) co_return;
+    if (replies.empty()) continue;
+    std::size_t written = 0;
+    auto write = write_packets(ws, replies, written);
+    bool ok = co_await std::move(write);
+    replies = {};
+    if (written >= kBurst) released(written);
+    {
+      std::lock_guard lock(s->mutex);
+      s->writing = false;
+      if (!s->outbox.empty() || s->closed || s->close_after_flush) s->notify(s->outgoing);
+    }
+    if (!ok) {
+      close_session(s, "transport error");
+      co_return;
+    }
   }
 }
 
 template <class WebSocket>
 asio::awaitable<void> ws_writer(std::shared_ptr<SessionState> s, WebSocket& ws) {
-  auto ready = [](const SessionState& st) { return !st.outbox.empty() || st.closed; };
+  auto ready = [](const SessionState& st) { return !st.writing && (!st.outbox.empty() || st.closed); };
   for (;;) {
-    co_await wait_until(s, ready);
+    co_await wait_until(s, &SessionState::outgoing, ready);
     std::vector<std::string> packets;
     bool closed = false, close_now = false;
     {
@@ -205,16 +283,18 @@ asio::awaitable<void> ws_writer(std::shared_ptr<SessionState> s, WebSocket& ws) 
       packets = take_outbox_locked(*s);
       closed = s->closed;
       close_now = s->close_after_flush && !s->closed;
+      s->writing = true;
     }
     std::size_t written = 0;
-    for (auto& p : packets) {
-      ws.text(true);
-      auto [ec, n] = co_await ws.async_write(asio::buffer(p), as_tuple(use_awaitable));
-      if (ec) {
-        close_session(s, "transport error");
-        co_return;
-      }
-      written += p.size() + kPacketUpkeep;
+    auto write = write_packets(ws, packets, written);
+    bool ok = co_await std::move(write);
+    {
+      std::lock_guard lock(s->mutex);
+      s->writing = false;
+    }
+    if (!ok) {
+      close_session(s, "transport error");
+      co_return;
     }
     packets = {};
     if (written >= kBurst) released(written);
@@ -236,7 +316,7 @@ asio::awaitable<void> ws_writer(std::shared_ptr<SessionState> s, WebSocket& ws) 
 template <class WebSocket>
 asio::awaitable<void> cut_when_stuck(std::shared_ptr<SessionState> s, Options o, WebSocket& ws) {
   auto ended = [](const SessionState& st) { return st.closed; };
-  co_await wait_until(s, ended);
+  co_await wait_until(s, &SessionState::changed, ended);
   asio::steady_timer timer(co_await asio::this_coro::executor, o.ping_timeout);
   auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
   if (ec) co_return;
@@ -271,7 +351,7 @@ asio::awaitable<bool> upgrade(std::shared_ptr<SessionState> s, Options o, WebSoc
       {
         std::lock_guard lock(s->mutex);
         s->probing = true;
-        s->notify(s->changed);
+        notify_all(*s);
       }
       ws.text(true);
       auto reply = encode_engine(EngineType::pong, "probe");
@@ -283,7 +363,7 @@ asio::awaitable<bool> upgrade(std::shared_ptr<SessionState> s, Options o, WebSoc
       s->transport = Transport::websocket;
       s->upgraded_from_polling = true;
       s->probing = false;
-      s->notify(s->changed);
+      notify_all(*s);
       co_return true;
     } else if (text == "6") {
       LOG_DEBUG(kServeLog, "dropped a NOOP a client sent over its WebSocket");
@@ -364,12 +444,15 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Server> server, std::share
     if (!from_polling) close_session(s, "transport error");
     co_return;
   }
+  // The request and the buffer it was read with are done with; the session
+  // may last for days.
+  up.reset();
   if (from_polling) {
     bool switched = co_await upgrade(s, o, ws);
     if (!switched) {
       std::lock_guard lock(s->mutex);
       s->probing = false;
-      s->notify(s->changed);
+      notify_all(*s);
       co_return;
     }
   }

@@ -67,6 +67,12 @@ struct SessionState final : rt::detail::Core {
   // disconnect of the socket).
   bool close_after_flush = false;
   bool poll_waiting = false;
+  // A write to the WebSocket is under way, by its reader or its writer: the
+  // other one leaves the outbox alone until it ends.
+  bool writing = false;
+  // The WebSocket's reader is handing a packet to the handlers and writes
+  // what they queue itself once they return: queuing wakes nobody meanwhile.
+  bool dispatching = false;
   // Engine.IO packets as text. Everything the server says to the client waits
   // here, so every packet counts against the limits: a client that sends but
   // never reads must not make the server hold more for it.
@@ -77,7 +83,14 @@ struct SessionState final : rt::detail::Core {
   std::size_t outbox_packets_max = 0;
   std::size_t unjoined_outbox_bytes_max = 0;
   bool dropping = false;
+  // What the session's tasks wait for. `changed`: the state of the session
+  // (closed, pings, the upgrade) moved on, which the timer task and the
+  // watchdog follow. `outgoing`: a packet was queued, or the session closed
+  // or switched transports, which the writers (the WebSocket writer, a waiting
+  // poll) follow. Kept apart so that a packet queued wakes only the one task
+  // that writes it.
   rt::detail::Event changed;
+  rt::detail::Event outgoing;
 
   // Pings. Protocol 4: the server pings at `ping_due` and waits for the pong
   // until `pong_deadline`. Protocol 3: the client pings, and the session ends
@@ -134,18 +147,27 @@ void released(std::size_t bytes);
 // Takes every queued packet, with the lock held.
 std::vector<std::string> take_outbox_locked(SessionState& session);
 
+// Wakes the followers of both events: a change every task of the session
+// cares about. With the lock held.
+inline void notify_all(SessionState& session) {
+  session.notify(session.changed);
+  session.notify(session.outgoing);
+}
+
 // Waits (with the lock released) until `ready` holds when checked under the
-// lock. Name the predicate before awaiting this.
+// lock, looking again at every change of `event` (a member of the session).
+// Name the predicate before awaiting this.
 template <class Ready>
-boost::asio::awaitable<void> wait_until(std::shared_ptr<SessionState> session, Ready ready) {
+boost::asio::awaitable<void> wait_until(std::shared_ptr<SessionState> session,
+                                        rt::detail::Event SessionState::*event, Ready ready) {
   for (;;) {
     std::uint64_t seen = 0;
     {
       std::lock_guard lock(session->mutex);
       if (ready(*session)) co_return;
-      seen = session->changed.generation;
+      seen = ((*session).*event).generation;
     }
-    co_await rt::detail::wait_change(session, session->changed, seen);
+    co_await rt::detail::wait_change(session, (*session).*event, seen);
   }
 }
 

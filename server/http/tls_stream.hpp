@@ -1,0 +1,236 @@
+#pragma once
+// TLS over one TCP socket, served by OpenSSL reading and writing the socket
+// itself. Asio's TLS stream passes every record through two 17 KiB buffers of
+// its own that live as long as the connection, most of what an idle
+// connection holds; here the only record buffers are OpenSSL's, held while a
+// record is under way and given back between them (SSL_MODE_RELEASE_BUFFERS).
+//
+// The operations are those of Asio's stream that the server uses: the
+// server handshake, reads and writes of some bytes (asynchronous, and a
+// synchronous read), and the shutdown that sends close_notify. As with Asio's
+// stream, at most one read and one write may be under way, and every
+// operation runs on the connection's strand: OpenSSL's state is not shared
+// between threads.
+//
+// Heavy: include it only where a connection is served.
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace http {
+
+class TlsStream {
+ public:
+  using Tcp = boost::asio::ip::tcp::socket;
+  using executor_type = Tcp::executor_type;
+  using error_code = boost::system::error_code;
+
+  // Throws std::bad_alloc when OpenSSL cannot make the connection's state.
+  TlsStream(Tcp socket, boost::asio::ssl::context& context)
+      : socket_(std::move(socket)), ssl_(::SSL_new(context.native_handle())) {
+    if (!ssl_) throw std::bad_alloc();
+    ::SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                   SSL_MODE_RELEASE_BUFFERS);
+    error_code ec;
+    // OpenSSL reads and writes the descriptor itself, and must never wait.
+    socket_.native_non_blocking(true, ec);
+    if (ec || ::SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) throw std::bad_alloc();
+  }
+  TlsStream(TlsStream&&) noexcept = default;
+  TlsStream& operator=(TlsStream&&) noexcept = default;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  Tcp& next_layer() { return socket_; }
+  Tcp& lowest_layer() { return socket_; }
+  SSL* native_handle() { return ssl_.get(); }
+
+  template <class Token>
+  auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
+    Kind kind = type == boost::asio::ssl::stream_base::server ? Kind::accept : Kind::connect;
+    return start<void(error_code)>(kind, {}, {}, std::forward<Token>(token));
+  }
+  // Sends close_notify; the peer's own is not awaited.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return start<void(error_code)>(Kind::shutdown, {}, {}, std::forward<Token>(token));
+  }
+  // The bytes of one record at most, into the first buffer of `buffers`.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    auto first = first_of<boost::asio::mutable_buffer>(buffers);
+    return start<void(error_code, std::size_t)>(Kind::read, first, {}, std::forward<Token>(token));
+  }
+  // From the first buffer of `buffers`.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    auto first = first_of<boost::asio::const_buffer>(buffers);
+    return start<void(error_code, std::size_t)>(Kind::write, {}, first, std::forward<Token>(token));
+  }
+
+  // A synchronous read. It waits for the peer, unless `without_waiting` is
+  // set, when it fails with would_block instead.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    auto first = first_of<boost::asio::mutable_buffer>(buffers);
+    for (;;) {
+      Step s = step(Kind::read, first, {});
+      if (s.want == Want::done) {
+        ec = s.ec;
+        return s.n;
+      }
+      if (without_waiting) {
+        ec = boost::asio::error::would_block;
+        return 0;
+      }
+      socket_.wait(s.want == Want::read ? Tcp::wait_read : Tcp::wait_write, ec);
+      if (ec) return 0;
+    }
+  }
+  bool without_waiting = false;
+
+  // Sends close_notify, waiting for the socket as it needs.
+  void shutdown(error_code& ec) {
+    for (;;) {
+      Step s = step(Kind::shutdown, {}, {});
+      if (s.want == Want::done) {
+        ec = s.ec;
+        return;
+      }
+      socket_.wait(s.want == Want::read ? Tcp::wait_read : Tcp::wait_write, ec);
+      if (ec) return;
+    }
+  }
+
+ private:
+  enum class Kind { accept, connect, read, write, shutdown };
+  enum class Want { done, read, write };
+  struct Step {
+    Want want = Want::done;
+    error_code ec;
+    std::size_t n = 0;
+  };
+  struct FreeSsl {
+    void operator()(SSL* s) const { ::SSL_free(s); }
+  };
+
+  template <class Buffer, class Buffers>
+  static Buffer first_of(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+
+  // One call into OpenSSL.
+  Step step(Kind kind, boost::asio::mutable_buffer in, boost::asio::const_buffer out) {
+    ::ERR_clear_error();
+    int r = 0;
+    switch (kind) {
+      case Kind::accept: r = ::SSL_accept(ssl_.get()); break;
+      case Kind::connect: r = ::SSL_connect(ssl_.get()); break;
+      case Kind::read:
+        if (in.size() == 0) return {};
+        r = ::SSL_read(ssl_.get(), in.data(), static_cast<int>(std::min<std::size_t>(in.size(), 1 << 30)));
+        break;
+      case Kind::write:
+        if (out.size() == 0) return {};
+        r = ::SSL_write(ssl_.get(), out.data(), static_cast<int>(std::min<std::size_t>(out.size(), 1 << 30)));
+        break;
+      case Kind::shutdown:
+        r = ::SSL_shutdown(ssl_.get());
+        // 0: ours is sent and the peer's not yet read, which is enough.
+        if (r >= 0) return {};
+        break;
+    }
+    if (r > 0) {
+      Step s;
+      if (kind == Kind::read || kind == Kind::write) s.n = static_cast<std::size_t>(r);
+      return s;
+    }
+    const int saved_errno = errno;
+    switch (::SSL_get_error(ssl_.get(), r)) {
+      case SSL_ERROR_WANT_READ: return {Want::read, {}, 0};
+      case SSL_ERROR_WANT_WRITE: return {Want::write, {}, 0};
+      case SSL_ERROR_ZERO_RETURN: return {Want::done, boost::asio::error::eof, 0};
+      case SSL_ERROR_SYSCALL:
+        if (::ERR_peek_error() == 0 && saved_errno != 0)
+          return {Want::done, error_code(saved_errno, boost::system::system_category()), 0};
+        if (::ERR_peek_error() == 0) return {Want::done, boost::asio::ssl::error::stream_truncated, 0};
+        break;
+      default: break;
+    }
+    unsigned long e = ::ERR_get_error();
+    if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+      return {Want::done, boost::asio::ssl::error::stream_truncated, 0};
+    if (e == 0) return {Want::done, boost::asio::ssl::error::stream_truncated, 0};
+    return {Want::done, error_code(static_cast<int>(e), boost::asio::error::get_ssl_category()), 0};
+  }
+
+  // One operation: OpenSSL is called until it is done, waiting on the socket
+  // when it asks. A result found at once is handed over through a post, never
+  // from inside the call that started the operation. `Count`: the operation
+  // completes with the bytes moved, else with the error alone.
+  template <bool Count>
+  struct Op {
+    TlsStream* stream;
+    Kind kind;
+    boost::asio::mutable_buffer in;
+    boost::asio::const_buffer out;
+    bool waited = false;
+
+    struct Finished {};
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}) {
+      if (ec) return finish(self, ec, 0);
+      Step s = stream->step(kind, in, out);
+      if (s.want == Want::done) {
+        if (waited) return finish(self, s.ec, s.n);
+        waited = true;
+        auto done = boost::asio::append(std::move(self), s.ec, s.n, Finished{});
+        return boost::asio::post(std::move(done));
+      }
+      waited = true;
+      stream->socket_.async_wait(s.want == Want::read ? Tcp::wait_read : Tcp::wait_write, std::move(self));
+    }
+    template <class Self>
+    void operator()(Self& self, error_code ec, std::size_t n, Finished) {
+      finish(self, ec, n);
+    }
+    template <class Self>
+    static void finish(Self& self, error_code ec, std::size_t n) {
+      if constexpr (Count) self.complete(ec, n);
+      else self.complete(ec);
+    }
+  };
+
+  template <class Signature, class Token>
+  auto start(Kind kind, boost::asio::mutable_buffer in, boost::asio::const_buffer out, Token&& token) {
+    constexpr bool count = !std::is_same_v<Signature, void(error_code)>;
+    return boost::asio::async_compose<Token, Signature>(Op<count>{this, kind, in, out}, token, socket_);
+  }
+
+  Tcp socket_;
+  std::unique_ptr<SSL, FreeSsl> ssl_;
+};
+
+}  // namespace http

@@ -1,0 +1,186 @@
+#include "server/http/tls_stream.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include "server/http/tls.hpp"
+
+namespace http_tls_stream_test {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A server TLS stream and an Asio TLS client joined over loopback, both
+// handshaken, on one single-threaded io_context.
+struct Pair {
+  asio::io_context io;
+  std::unique_ptr<asio::ssl::context> server_ctx;
+  asio::ssl::context client_ctx{asio::ssl::context::tls_client};
+  std::optional<http::TlsStream> server;
+  std::optional<asio::ssl::stream<tcp::socket>> client;
+
+  Pair() {
+    auto dir = std::filesystem::path(testing::TempDir()) / "tls-stream";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto material = tls::ensure_cert(dir / "cert.pem", dir / "key.pem", "studio", {});
+    EXPECT_TRUE(material);
+    auto config = material->server_config();
+    EXPECT_TRUE(config);
+    SSL_CTX_up_ref(config->get());
+    server_ctx = std::make_unique<asio::ssl::context>(config->get());
+    client_ctx.set_verify_mode(asio::ssl::verify_none);
+
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket out(io);
+    out.connect(acceptor.local_endpoint());
+    server.emplace(acceptor.accept(), *server_ctx);
+    client.emplace(std::move(out), client_ctx);
+    bool server_done = false, client_done = false;
+    server->async_handshake(asio::ssl::stream_base::server, [&](boost::system::error_code ec) {
+      EXPECT_FALSE(ec) << ec.message();
+      server_done = true;
+    });
+    client->async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code ec) {
+      EXPECT_FALSE(ec) << ec.message();
+      client_done = true;
+    });
+    io.run();
+    io.restart();
+    EXPECT_TRUE(server_done && client_done);
+  }
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+// Many records each way, more than a socket buffer holds, with both sides
+// reading and writing at once; the server's writes are sequences of buffers.
+TEST(TlsStream, CarriesLargeMessagesBothWaysWhole) {
+  Pair p;
+  const std::string up = pattern(700 * 1024), down = pattern(900 * 1024 + 3);
+  std::string got_up(up.size(), '\0'), got_down(down.size(), '\0');
+  bool server_read = false, server_wrote = false, client_read = false, client_wrote = false;
+  asio::async_read(*p.server, asio::buffer(got_up), [&](boost::system::error_code ec, std::size_t n) {
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(n, up.size());
+    server_read = true;
+  });
+  std::array<asio::const_buffer, 3> pieces{asio::buffer(down.data(), 5), asio::buffer(down.data() + 5, 100),
+                                           asio::buffer(down.data() + 105, down.size() - 105)};
+  asio::async_write(*p.server, pieces, [&](boost::system::error_code ec, std::size_t n) {
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(n, down.size());
+    server_wrote = true;
+  });
+  asio::async_write(*p.client, asio::buffer(up), [&](boost::system::error_code ec, std::size_t) {
+    EXPECT_FALSE(ec) << ec.message();
+    client_wrote = true;
+  });
+  asio::async_read(*p.client, asio::buffer(got_down), [&](boost::system::error_code ec, std::size_t) {
+    EXPECT_FALSE(ec) << ec.message();
+    client_read = true;
+  });
+  p.io.run();
+  EXPECT_TRUE(server_read && server_wrote && client_read && client_wrote);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+}
+
+// The ends of a connection as the HTTP and WebSocket layers tell them apart:
+// close_notify is the end of the stream, a cut without it is a truncation, and
+// the shutdown sends close_notify.
+TEST(TlsStream, TellsAClosedStreamFromACutOne) {
+  {
+    Pair p;
+    bool shut = false, saw_end = false;
+    p.server->async_shutdown([&](boost::system::error_code ec) {
+      EXPECT_FALSE(ec) << ec.message();
+      shut = true;
+    });
+    char c = 0;
+    p.client->async_read_some(asio::buffer(&c, 1), [&](boost::system::error_code ec, std::size_t) {
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+      saw_end = true;
+    });
+    p.io.run();
+    EXPECT_TRUE(shut && saw_end);
+  }
+  {
+    Pair p;
+    bool closed = false, saw_end = false;
+    p.client->async_shutdown([&](boost::system::error_code) { closed = true; });
+    char c = 0;
+    p.server->async_read_some(asio::buffer(&c, 1), [&](boost::system::error_code ec, std::size_t) {
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+      saw_end = true;
+      p.client->next_layer().close();
+    });
+    p.io.run();
+    EXPECT_TRUE(closed && saw_end);
+  }
+  {
+    Pair p;
+    // The end of the TCP stream without close_notify (a close could come as a
+    // reset, the client having left the server's tickets unread).
+    p.client->next_layer().shutdown(tcp::socket::shutdown_send);
+    bool saw_cut = false;
+    char c = 0;
+    p.server->async_read_some(asio::buffer(&c, 1), [&](boost::system::error_code ec, std::size_t) {
+      EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+      saw_cut = true;
+    });
+    p.io.run();
+    EXPECT_TRUE(saw_cut);
+  }
+}
+
+// A synchronous read that must not wait says so while nothing has come, then
+// takes what came; an asynchronous read started at once completes only after
+// its initiating call has returned.
+TEST(TlsStream, ReadsWithoutWaitingAndNeverCompletesInline) {
+  Pair p;
+  char buf[16] = {};
+  boost::system::error_code ec;
+  p.server->without_waiting = true;
+  EXPECT_EQ(p.server->read_some(asio::buffer(buf), ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+  asio::write(*p.client, asio::buffer(std::string("hello")));
+  std::size_t n = 0;
+  for (int i = 0; i < 1000 && n == 0; ++i) {
+    n = p.server->read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) ::usleep(1000);
+  }
+  EXPECT_EQ(std::string(buf, n), "hello");
+  p.server->without_waiting = false;
+
+  asio::write(*p.client, asio::buffer(std::string("again")));
+  ::usleep(20000);
+  bool inside = true, done = false;
+  p.server->async_read_some(asio::buffer(buf), [&](boost::system::error_code e, std::size_t got) {
+    EXPECT_FALSE(inside);
+    EXPECT_FALSE(e);
+    EXPECT_EQ(std::string(buf, got), "again");
+    done = true;
+  });
+  inside = false;
+  p.io.run();
+  EXPECT_TRUE(done);
+}
+
+}  // namespace http_tls_stream_test
