@@ -257,9 +257,10 @@ TEST(ParsedLine, PlainLinesReadLikeTheFullReading) {
         ASSERT_EQ(tokens[k].letter, full[k].letter) << line;
         ASSERT_EQ(tokens[k].text, full[k].text) << line;
         ASSERT_EQ(tokens[k].value.has_value(), full[k].value.has_value()) << line;
-        if (full[k].value)
+        if (full[k].value) {
           ASSERT_EQ(std::bit_cast<std::uint64_t>(*tokens[k].value), std::bit_cast<std::uint64_t>(*full[k].value))
               << line;
+        }
       }
       ASSERT_EQ(line_words, cnc_gcode::gcode::words_of(full)) << line;
       ASSERT_EQ(line_g, cnc_gcode::gcode::codes_of(line_words, 'G')) << line;

@@ -197,7 +197,9 @@ TEST(RecordFile, HeadReaderStopsAtTheRecordAndNeverLooksAtTheTrace) {
   for (const auto& c : cases) {
     auto got = read_record_head(c.head);
     EXPECT_EQ(got.has_value(), c.reads) << c.name;
-    if (got && c.reads) EXPECT_EQ(*got, r) << c.name;
+    if (got && c.reads) {
+      EXPECT_EQ(*got, r) << c.name;
+    }
   }
   // The strict reader still wants the whole file.
   EXPECT_FALSE(read_record_of(text.substr(0, trace_at + 100)));
