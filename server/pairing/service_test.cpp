@@ -242,7 +242,11 @@ TEST(PairingService, CloseTimerEndsAnExpiredWindow) {
     // Only the close timer closes the stored window, and not before its time.
     EXPECT_FALSE(open()) << "the close timer did not close the window";
     EXPECT_GE(first_closed, first_expiry);
-    EXPECT_TRUE(changes.has_changed().value_or(false));
+    // The change is told just after the state has it.
+    for (auto until = std::chrono::steady_clock::now() + rt::testing::hang_limit;
+         !changes.has_changed().value_or(false) && std::chrono::steady_clock::now() < until;)
+      co_await rt::sleep_for(10ms);
+    EXPECT_TRUE(changes.has_changed().value_or(false)) << "the closed window was never told";
 
     // Opened again, then once more with a later expiry before the first timer
     // is due: that timer finds the window not yet expired and leaves it open;
