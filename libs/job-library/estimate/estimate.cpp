@@ -15,8 +15,33 @@ Seconds Estimate::between(std::uint64_t from, std::uint64_t to) const {
 }
 
 Ledger::Ledger(const Limits& limits)
-    : limits_(limits), planner_size_(std::max<std::uint64_t>(limits.planner_size, 1)) {
+    : limits_(limits), planner_size_(std::max<std::uint64_t>(limits.planner_size, 1)), books_(limits) {
   queue_.resize(planner_size_ + 1);
+}
+
+Ledger Ledger::piece(const Limits& limits, std::uint64_t lines) {
+  Ledger l(limits);
+  l.line_ = lines;
+  l.recording_ = true;
+  l.seam_ = true;
+  l.entry_high_sq_ = __builtin_inf();
+  l.exact_from_ = lines + 1;
+  return l;
+}
+
+Ledger Ledger::recording(const Limits& limits) {
+  Ledger l(limits);
+  l.recording_ = true;
+  return l;
+}
+
+bool piecewise(const Limits& l) {
+  for (std::size_t a = 0; a < 3; ++a)
+    if (!(l.max_rate[a] > 0) || !std::isfinite(l.max_rate[a]) || !(l.acceleration[a] > 0) ||
+        !std::isfinite(l.acceleration[a]))
+      return false;
+  return l.junction_deviation >= 0 && std::isfinite(l.junction_deviation) && l.planner_size >= 1 &&
+         l.planner_size <= 4096;
 }
 
 std::uint64_t Ledger::start_line(std::uint64_t characters) {
@@ -80,7 +105,14 @@ void Ledger::block(const machine::Block& block, Tag tag) {
 void Ledger::rest() {
   while (queue_size_ > 0) commit_oldest(queue_size_ == 1);
   entry_speed_sq_ = 0;
+  entry_high_sq_ = 0;
   has_previous_ = false;
+  seam_ = false;
+}
+
+void Ledger::drain() {
+  rest();
+  account();
 }
 
 void Ledger::commit_oldest(bool last) {
@@ -96,6 +128,17 @@ void Ledger::commit_oldest(bool last) {
   planner::Pending& oldest = queued(0);
   const double a = oldest.block.acceleration;
   const double exit_sq = min_of(exit_bound, entry_speed_sq_ + 2 * a * oldest.block.length);
+  if (seam_) {
+    // The exit speed grows with the entry speed, so a block entered at both
+    // bounds at once is entered at the whole program's speed, and so is
+    // every block after it.
+    if (entry_high_sq_ == entry_speed_sq_) {
+      seam_ = false;
+    } else {
+      exact_from_ = oldest.line + 1;
+      entry_high_sq_ = min_of(exit_bound, entry_high_sq_ + 2 * a * oldest.block.length);
+    }
+  }
   const double t =
       planner::block_time(oldest.block.length, oldest.block.speed, a, entry_speed_sq_, exit_sq);
   if (Pending* record = timed_record(oldest.line)) {
@@ -119,44 +162,48 @@ Pending* Ledger::timed_record(std::uint64_t line) {
 void Ledger::account() {
   while (!lines_queue_.empty()) {
     Pending& p = lines_queue_.front();
-    if (!p.timed) {
-      accounted_ = std::max(accounted_, p.line);
-      lines_queue_.pop_front();
-      continue;
-    }
-    if (p.open_blocks > 0) return;
-    Seconds s = p.seconds;
-    const double moving = s.feed + s.rapid;
-    // A moving line lasts at least as long as sending its characters and its
-    // line end, at ten bits a character.
-    if (moving > 0 && limits_.baud > 0)
-      s.other += planner::max_of(static_cast<double>(p.characters + 1) * 10 / limits_.baud - moving, 0);
-    const double t = moving + s.other;
-    const std::uint64_t h = accounted_;
-    auto add = [&] {
-      totals_.feed += s.feed;
-      totals_.rapid += s.rapid;
-      totals_.other += s.other;
-      accounted_ = h + 1;
-    };
-    auto mark = [&](std::uint64_t line) {
-      marks_.append(marks::Mark{line, totals_.feed, totals_.rapid, totals_.other});
-    };
-    if (t >= marks_.spacing()) {
-      if (marks_.back().line < h) mark(h);
-      add();
-      mark(h + 1);
-    } else {
-      add();
-      if (totals_.total() - marks_.back().sum() >= marks_.spacing()) mark(h + 1);
-    }
+    if (p.timed && p.open_blocks > 0) return;
+    if (recording_)
+      records_.push_back(p);
+    else
+      books_.take(p);
     lines_queue_.pop_front();
   }
 }
 
-Estimate Ledger::finish() && {
-  rest();
-  account();
+void Books::take(const Pending& p) {
+  if (!p.timed) {
+    accounted_ = std::max(accounted_, p.line);
+    return;
+  }
+  Seconds s = p.seconds;
+  const double moving = s.feed + s.rapid;
+  // A moving line lasts at least as long as sending its characters and its
+  // line end, at ten bits a character.
+  if (moving > 0 && limits_.baud > 0)
+    s.other += planner::max_of(static_cast<double>(p.characters + 1) * 10 / limits_.baud - moving, 0);
+  const double t = moving + s.other;
+  const std::uint64_t h = accounted_;
+  auto add = [&] {
+    totals_.feed += s.feed;
+    totals_.rapid += s.rapid;
+    totals_.other += s.other;
+    accounted_ = h + 1;
+  };
+  auto mark = [&](std::uint64_t line) {
+    marks_.append(marks::Mark{line, totals_.feed, totals_.rapid, totals_.other});
+  };
+  if (t >= marks_.spacing()) {
+    if (marks_.back().line < h) mark(h);
+    add();
+    mark(h + 1);
+  } else {
+    add();
+    if (totals_.total() - marks_.back().sum() >= marks_.spacing()) mark(h + 1);
+  }
+}
+
+Estimate Books::finish() && {
   if (marks_.back().line < accounted_)
     marks_.append(marks::Mark{accounted_, totals_.feed, totals_.rapid, totals_.other});
   Estimate e;
@@ -166,6 +213,12 @@ Estimate Ledger::finish() && {
   e.lines = accounted_;
   e.limits = limits_;
   return e;
+}
+
+Estimate Ledger::finish() && {
+  rest();
+  account();
+  return std::move(books_).finish();
 }
 
 }  // namespace job_library::estimate

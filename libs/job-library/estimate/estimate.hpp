@@ -78,9 +78,44 @@ struct Pending {
   std::uint64_t characters = 0;   // bytes of its text without trailing white space
 };
 
+// The accounting of finished line records into totals and marks, in line
+// order. A line of no time is worth the same whether it stands as a timed
+// record of zero seconds or within a run, so records of one program cut into
+// pieces and put back in order give the same books as the whole.
+class Books {
+ public:
+  explicit Books(const Limits& limits) : limits_(limits) {}
+
+  // Accounts one finished record: a run of lines without time, or a timed
+  // line whose blocks have all left the planner.
+  void take(const Pending& record);
+  // The last line accounted for.
+  std::uint64_t accounted() const { return accounted_; }
+  std::size_t mark_count() const { return marks_.size(); }
+  Estimate finish() &&;
+
+ private:
+  Limits limits_;
+  marks::Table marks_;
+  Seconds totals_;
+  std::uint64_t accounted_ = 0;
+};
+
 class Ledger final : public machine::Sink {
  public:
   explicit Ledger(const Limits& limits);
+
+  // A ledger for a piece of a program cut at line `lines` (that many lines
+  // came before): the planner starts empty, as the machine's would not, so
+  // until it proves otherwise every block is taken to enter at any speed
+  // from zero to the highest the planner allows. Both bounds go through the
+  // planner; once they meet, the speeds and so every later second are those
+  // of the whole program. Finished records are kept (`records`) rather than
+  // accounted.
+  static Ledger piece(const Limits& limits, std::uint64_t lines);
+  // A ledger that keeps its finished records instead of accounting them,
+  // starting at the top of a program.
+  static Ledger recording(const Limits& limits);
 
   // Starts the next line and gives its number (from 1). `characters` is the
   // length of the line's text without trailing white space.
@@ -96,14 +131,27 @@ class Ledger final : public machine::Sink {
 
   // Rests, accounts what is left and gives the estimate.
   Estimate finish() &&;
+  // Rests and finishes every record, for a recording ledger at the program's end.
+  void drain();
 
   std::uint64_t line() const { return line_; }
   // What the ledger holds at the moment; memory stays within these bounds.
   std::size_t queued_blocks() const { return queue_size_; }
   std::size_t queued_lines() const { return lines_queue_.size(); }
-  std::size_t mark_count() const { return marks_.size(); }
+  std::size_t mark_count() const { return books_.mark_count(); }
   // How many blocks were admitted in all (an arc gives one per chord).
   std::uint64_t blocks() const { return blocks_; }
+
+  // For a piece: whether its speeds have met the whole program's, and the
+  // first line from which every second it gives is the whole program's.
+  bool exact() const { return !seam_; }
+  std::uint64_t exact_from() const { return exact_from_; }
+  // Whether every line below `line` has been read and finished.
+  bool finished_below(std::uint64_t line) const {
+    return line_ + 1 >= line && (lines_queue_.empty() || lines_queue_.front().line >= line);
+  }
+  // The finished records of a recording ledger, in line order.
+  std::vector<Pending>& records() { return records_; }
 
  private:
   planner::Pending& queued(std::size_t i) {
@@ -129,10 +177,22 @@ class Ledger final : public machine::Sink {
   std::size_t queue_size_ = 0;
   double entry_speed_sq_ = 0;
 
+  // A piece's unknown entry: `entry_speed_sq_` is the low bound, this the
+  // high one, while `seam_` holds.
+  bool seam_ = false;
+  double entry_high_sq_ = 0;
+  std::uint64_t exact_from_ = 1;
+
   std::deque<Pending> lines_queue_;
-  marks::Table marks_;
-  Seconds totals_;
-  std::uint64_t accounted_ = 0;  // the last line accounted for
+  bool recording_ = false;
+  std::vector<Pending> records_;
+  Books books_;
 };
+
+// Whether a program may be estimated in pieces with these limits: the
+// seams of pieces rely on every planner speed being a number of at least
+// zero, which holds for positive finite rates and accelerations and a
+// junction deviation of at least zero.
+bool piecewise(const Limits& limits);
 
 }  // namespace job_library::estimate

@@ -71,6 +71,30 @@ int normal_axis(cnc_gcode::modes::Plane plane) {
 
 Estimator::Estimator(const Limits& limits) : limits_(limits), ledger_(limits) {}
 
+Estimator Estimator::model(const Limits& limits) {
+  Estimator e(limits);
+  e.model_only_ = true;
+  return e;
+}
+
+Estimator Estimator::piece(const Limits& limits, const std::optional<machine::Seed>& seed) {
+  Estimator e(limits);
+  if (!seed) {
+    e.ledger_ = Ledger::recording(limits);
+    return e;
+  }
+  e.modes_ = seed->modes;
+  e.frames_ = seed->frames;
+  e.position_ = seed->position;
+  e.feed_ = seed->feed;
+  e.ledger_ = Ledger::piece(limits, seed->lines);
+  return e;
+}
+
+machine::Seed Estimator::seed() const {
+  return machine::Seed{modes_, frames_, position_, feed_, model_only_ ? model_lines_ : ledger_.line()};
+}
+
 machine::LineResult Estimator::line(std::string_view bytes) {
   // Most lines are plain words: read them without the texts of their tokens,
   // which the machine model never looks at.
@@ -90,7 +114,7 @@ void Estimator::straight(const Point& target, bool rapid, double feed) {
   const std::array<double, 3> delta{target.x - position_.x, target.y - position_.y, target.z - position_.z};
   const double length = std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
   position_ = target;
-  if (!(length > epsilon)) return;
+  if (model_only_ || !(length > epsilon)) return;
   const std::array<double, 3> u{delta[0] / length, delta[1] / length, delta[2] / length};
   const double rate_limit = planner::axis_limit(u, limits_.max_rate) / 60;
   const double speed = rapid ? rate_limit : planner::min_of(feed / 60, rate_limit);
@@ -100,10 +124,13 @@ void Estimator::straight(const Point& target, bool rapid, double feed) {
 }
 
 machine::LineResult Estimator::parsed_line(const text::Parsed& line) {
-  ledger_.start_line(characters(line.text));
+  if (model_only_)
+    ++model_lines_;
+  else
+    ledger_.start_line(characters(line.text));
   machine::LineResult result;
   auto close = [&] {
-    ledger_.close_line();
+    if (!model_only_) ledger_.close_line();
     result.position = frames_.work_position(position_, modes_);
     return result;
   };
@@ -170,11 +197,13 @@ machine::LineResult Estimator::parsed_line(const text::Parsed& line) {
     for (std::int64_t m : {30, 40, 50, 70, 80, 90}) sync = sync || line.has_m(m);
   for (std::int64_t g : {100, 920, 921, 281, 301, 431, 490}) sync = sync || line.has_g(g);
   sync = sync || updated.wcs.value_or(540) != modes_.wcs.value_or(540);
-  if (line.has_g(40)) {
-    ledger_.rest();
-    if (value[P] && *value[P] > 0) ledger_.add_other(*value[P]);
-  } else if (sync) {
-    ledger_.rest();
+  if (!model_only_) {
+    if (line.has_g(40)) {
+      ledger_.rest();
+      if (value[P] && *value[P] > 0) ledger_.add_other(*value[P]);
+    } else if (sync) {
+      ledger_.rest();
+    }
   }
 
   if (value[F])
@@ -233,7 +262,10 @@ machine::LineResult Estimator::parsed_line(const text::Parsed& line) {
           const double d = at(arc->end, normal) - at(arc->start, normal);
           feed = feed_ * std::sqrt(d * d + (r * theta) * (r * theta));
         }
-        for (std::uint64_t i = 1; i <= segments; ++i) straight(arc->point(i, segments), false, feed);
+        if (model_only_)
+          position_ = arc->point(segments, segments);
+        else
+          for (std::uint64_t i = 1; i <= segments; ++i) straight(arc->point(i, segments), false, feed);
       } else {
         const Point t = motion_target(frames_);
         straight(t, rapid_mode, feed_for(t));
@@ -241,9 +273,7 @@ machine::LineResult Estimator::parsed_line(const text::Parsed& line) {
       break;
   }
 
-  if (probing)
-    ledger_.rest();
-  else if (line.has_m(0) || line.has_m(10) || line.has_m(20) || line.has_m(300))
+  if (!model_only_ && (probing || line.has_m(0) || line.has_m(10) || line.has_m(20) || line.has_m(300)))
     ledger_.rest();
   return close();
 }

@@ -25,11 +25,32 @@ struct LineResult {
   std::optional<std::uint8_t> refusal;  // the Grbl error number of a refused line
 };
 
+// The machine model's state between two lines: all a piece of a program
+// needs to be replayed as the controller would replay it after what came
+// before.
+struct Seed {
+  cnc_gcode::modes::Modes modes;
+  cnc_gcode::modes::Frames frames;
+  cnc_gcode::modes::Point position;  // machine coordinates
+  double feed = 0;
+  std::uint64_t lines = 0;  // lines given before
+};
+
 }  // namespace machine
 
 class Estimator {
  public:
   explicit Estimator(const Limits& limits = Limits{});
+
+  // The model alone, without planner or ledger: it follows the state through
+  // the lines to give seeds, and its estimate stays empty.
+  static Estimator model(const Limits& limits);
+  // A piece starting from `seed`, its ledger a piece's (see `Ledger::piece`);
+  // without a seed, the top of the program with a recording ledger.
+  static Estimator piece(const Limits& limits, const std::optional<machine::Seed>& seed);
+
+  // The state after the lines given so far.
+  machine::Seed seed() const;
 
   // One line from its bytes (without the line ending).
   machine::LineResult line(std::string_view bytes);
@@ -40,6 +61,7 @@ class Estimator {
   Estimate finish() &&;
 
   const Ledger& ledger() const { return ledger_; }
+  Ledger& ledger() { return ledger_; }
 
  private:
   using Point = cnc_gcode::modes::Point;
@@ -56,6 +78,8 @@ class Estimator {
   Limits limits_;
   Ledger ledger_;
   text::Parsed scratch_;
+  bool model_only_ = false;
+  std::uint64_t model_lines_ = 0;
 };
 
 }  // namespace job_library::estimate

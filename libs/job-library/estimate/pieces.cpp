@@ -1,0 +1,97 @@
+#include "job-library/estimate/pieces.hpp"
+
+namespace job_library::estimate::pieces {
+
+Piece::Piece(const Limits& limits, const std::optional<machine::Seed>& seed, std::unique_ptr<produce::ByteReader> in)
+    : estimator_(Estimator::piece(limits, seed)),
+      in_(std::move(in)),
+      reader_(*in_),
+      first_line_(seed ? seed->lines + 1 : 1) {}
+
+support::Result<> Piece::step() {
+  std::string_view bytes;
+  auto more = reader_.next(bytes);
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) {
+    estimator_.ledger().drain();
+    at_end_ = true;
+    return {};
+  }
+  read_ += bytes.size();
+  parsed_.assign_words(produce::without_ending(bytes));
+  if (!parsed_.code.empty()) estimator_.parsed_line(parsed_);
+  return {};
+}
+
+support::Result<> Piece::run_own(std::uint64_t bytes, const std::atomic<bool>& stop) {
+  // The whole pass starts the next piece at the first line that starts
+  // `bytes` or more past this one's start.
+  while (!at_end_ && read_ < bytes) {
+    if (stop.load(std::memory_order_relaxed)) return {};
+    if (auto r = step(); !r) return r;
+  }
+  return run_until(estimator_.ledger().line() + 1, stop);
+}
+
+support::Result<> Piece::run_until(std::uint64_t line, const std::atomic<bool>& stop) {
+  while (!at_end_ && !estimator_.ledger().finished_below(line)) {
+    if (stop.load(std::memory_order_relaxed)) return {};
+    if (auto r = step(); !r) return r;
+  }
+  return {};
+}
+
+void Assembly::add(std::span<const Pending> records, std::uint64_t from, std::uint64_t to) {
+  for (const Pending& r : records) {
+    if (r.line < from) continue;
+    if (r.line >= to) break;
+    books_.take(r);
+  }
+  // A run of lines without time may go on past `to` and stand there as one
+  // record; the lines of it below `to` are accounted here.
+  if (to != open_end && to > 1) {
+    Pending run;
+    run.timed = false;
+    run.line = to - 1;
+    books_.take(run);
+  }
+}
+
+support::Result<Estimate> assemble(const Limits& limits,
+                                   const std::function<Gave(std::size_t c, Piece*& piece)>& piece,
+                                   const std::function<void(std::size_t c)>& release, const std::atomic<bool>& stop) {
+  auto failed = [] { return support::fail(support::Error("a piece of the estimate was not made")); };
+  Assembly assembly(limits);
+  std::size_t current = 0;
+  Piece* at = nullptr;
+  if (piece(0, at) != Gave::piece) return failed();
+  std::uint64_t from = 1;
+  for (;;) {
+    // The next piece whose planner meets the whole program's past `from`:
+    // the current piece reads on up to where it does.
+    std::size_t next = current + 1;
+    std::uint64_t to = open_end;
+    Piece* following = nullptr;
+    for (;; ++next) {
+      const Gave g = piece(next, following);
+      if (g == Gave::fail) return failed();
+      if (g == Gave::none) break;
+      if (following->exact() && following->exact_from() > from) {
+        to = following->exact_from();
+        break;
+      }
+      release(next);
+    }
+    if (auto r = at->run_until(to, stop); !r) return std::unexpected(std::move(r.error()));
+    if (stop.load()) return failed();
+    assembly.add(at->records(), from, to);
+    release(current);
+    if (to == open_end) break;
+    current = next;
+    at = following;
+    from = to;
+  }
+  return std::move(assembly).finish();
+}
+
+}  // namespace job_library::estimate::pieces

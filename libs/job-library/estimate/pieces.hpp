@@ -1,0 +1,87 @@
+#pragma once
+// A program's estimate made in pieces that can run at the same time. A first
+// pass follows only the machine model (`Estimator::model`) and leaves a seed
+// where each piece starts; each piece then replays its lines with the planner
+// from that seed. A piece cannot know how fast the machine enters its first
+// block, so it carries both bounds until they meet (`Ledger::piece`); the lines
+// before that point are taken from the piece before, which reads on past its
+// own end until it reaches them. The records put back in line order give the
+// estimate of the whole program, to the bit.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "job-library/estimate/machine.hpp"
+#include "job-library/produce.hpp"
+
+namespace job_library::estimate::pieces {
+
+inline constexpr std::uint64_t open_end = std::numeric_limits<std::uint64_t>::max();
+
+// One piece: the lines from a byte offset of the program, read from `in`
+// which starts there. Lines are given to the estimator as the whole pass
+// gives them: those whose code is not empty.
+class Piece {
+ public:
+  // Without a seed, the top of the program.
+  Piece(const Limits& limits, const std::optional<machine::Seed>& seed, std::unique_ptr<produce::ByteReader> in);
+
+  // Reads its own lines: those that start within `bytes` of the piece's
+  // start, where the next piece starts, and on until each of them is
+  // finished or the program has ended. Stops early, leaving the piece
+  // unfinished, once `stop` is set.
+  support::Result<> run_own(std::uint64_t bytes, const std::atomic<bool>& stop);
+  // Reads on until every line below `line` (the estimator's numbering) is
+  // finished or the program has ended.
+  support::Result<> run_until(std::uint64_t line, const std::atomic<bool>& stop);
+
+  bool at_end() const { return at_end_; }
+  // Whether the piece's planner has met the whole program's, and from which
+  // line on its seconds are the whole program's.
+  bool exact() const { return estimator_.ledger().exact(); }
+  std::uint64_t exact_from() const { return estimator_.ledger().exact_from(); }
+  std::span<const Pending> records() { return estimator_.ledger().records(); }
+  // The first line of the piece.
+  std::uint64_t first_line() const { return first_line_; }
+
+ private:
+  Estimator estimator_;
+  std::unique_ptr<produce::ByteReader> in_;
+  produce::LineReader reader_;
+  text::Parsed parsed_;
+  support::Result<> step();
+
+  std::uint64_t first_line_;
+  std::uint64_t read_ = 0;  // bytes
+  bool at_end_ = false;
+};
+
+// The books of the whole program from the pieces' records, given in line order.
+class Assembly {
+ public:
+  explicit Assembly(const Limits& limits) : books_(limits) {}
+  // The records of lines from `from` up to, not including, `to`.
+  void add(std::span<const Pending> records, std::uint64_t from, std::uint64_t to);
+  Estimate finish() && { return std::move(books_).finish(); }
+
+ private:
+  Books books_;
+};
+
+// The estimate from the pieces, taken in order. `piece(c)` gives piece c once
+// it has run its own lines (`run_own`), or null when there is no piece c (nor
+// any after it); `fail` when it could not be had. `release(c)` says piece c is
+// no longer needed. A piece whose planner has not met the whole program's by
+// its own end is passed over: the piece before reads on through it.
+// Fails when `piece` fails, a piece cannot read on, or `stop` is set.
+enum class Gave { piece, none, fail };
+support::Result<Estimate> assemble(const Limits& limits,
+                                   const std::function<Gave(std::size_t c, Piece*& piece)>& piece,
+                                   const std::function<void(std::size_t c)>& release, const std::atomic<bool>& stop);
+
+}  // namespace job_library::estimate::pieces
