@@ -1,6 +1,9 @@
 #pragma once
 // The one-pass analysis of a newly stored program: its static analysis, its
 // running time estimate and its line count, read through a 64 KiB buffer.
+// On a large program the estimate's planner runs in pieces on other threads
+// (the blocking pool when there is one) while the analysis reads on; the
+// estimate is the same, to the bit, as one made in a single pass.
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +27,15 @@ struct Analysed {
   std::optional<job_library::error::JobError> refusal;
 };
 
-support::Result<Analysed> analyse(const programs::StoredProgram& program, const job_library::estimate::Limits& limits);
+struct AnalyseOptions {
+  // The bytes of a piece of the estimate; a program of less than two pieces
+  // is estimated in the one pass.
+  std::uint64_t piece_bytes = 2u << 20;
+  // Threads for the pieces; 0: the usable cores less one. 1 or less: one pass.
+  unsigned helpers = 0;
+};
+
+support::Result<Analysed> analyse(const programs::StoredProgram& program, const job_library::estimate::Limits& limits,
+                                  const AnalyseOptions& options = {});
 
 }  // namespace job::work

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "cnc-controller/program.hpp"
 #include "cnc-controller/sender.hpp"
 #include "server/logging/forked_child.hpp"
@@ -73,6 +75,47 @@ TEST_F(AnalyseTest, CountsTheLinesTheSenderWouldLoad) {
     ASSERT_FALSE(counted.load("p", native::service::held(*pin, analysed->sender_lines)));
     EXPECT_EQ(counted.total, sender.total);
     EXPECT_EQ(counted.take_line().value_or("?"), sender.take_line().value_or("?"));
+  }
+}
+
+// A large program's estimate is made in pieces on other threads while the
+// analysis reads on; everything analysed is what one pass gives, the
+// estimate to the bit. A refused program is estimated up to its refused line.
+TEST_F(AnalyseTest, InPiecesGivesWhatOnePassGives) {
+  std::string raster = "G21 G90 G1 F6000\n";
+  for (int i = 0; i < 3000; ++i)
+    raster += fmt::format("X{:.3f} Y{:.3f}\n", (i % 300) * 0.05, 0.01 * (i / 300) + 0.002 * ((i * 7) % 5));
+  std::string mixed;
+  for (int i = 0; i < 400; ++i)
+    mixed += fmt::format("G1 X{} Y{} F{}\r\n(pass {})\nG2 X{} Y0 R7\nM3 S100\nG4 P0.1\n\nG91 X0.5\nG90\n", i % 13,
+                         i % 7, 300 + i, i, i % 11);
+  const std::string refused = raster + "G1 X200000\n" + raster;
+  const std::string comments = std::string(5000, '\n') + "(nothing)\n" + std::string(3000, '\r');
+  job_library::estimate::Limits fast;
+  fast.max_rate = {8000, 8000, 3000};
+  fast.acceleration = {400, 300, 100};
+  for (const std::string* content : std::initializer_list<const std::string*>{&raster, &mixed, &refused, &comments}) {
+    auto pin = store_->store_text(*content);
+    ASSERT_TRUE(pin);
+    programs::StoredProgram stored(*pin);
+    for (const auto& limits : {job_library::estimate::Limits{}, fast}) {
+      auto one = job::work::analyse(stored, limits, {.piece_bytes = 1u << 30, .helpers = 1});
+      ASSERT_TRUE(one) << one.error().chain();
+      for (std::uint64_t piece_bytes : {100u, 4000u, 30000u}) {
+        auto pieces = job::work::analyse(stored, limits, {.piece_bytes = piece_bytes, .helpers = 3});
+        ASSERT_TRUE(pieces) << pieces.error().chain();
+        EXPECT_EQ(pieces->analysis, one->analysis);
+        EXPECT_EQ(pieces->lines, one->lines);
+        EXPECT_EQ(pieces->sender_lines, one->sender_lines);
+        EXPECT_EQ(pieces->refusal.has_value(), one->refusal.has_value());
+        const auto& a = pieces->estimate;
+        const auto& b = one->estimate;
+        EXPECT_EQ(a.lines, b.lines);
+        EXPECT_EQ(a.spacing, b.spacing);
+        EXPECT_EQ(a.totals, b.totals) << piece_bytes;
+        EXPECT_EQ(a.marks, b.marks) << piece_bytes;
+      }
+    }
   }
 }
 

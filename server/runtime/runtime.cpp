@@ -1,4 +1,5 @@
 #include "server/runtime/runtime.hpp"
+#include "server/runtime/pool.hpp"
 
 #include "server/crash/crash.hpp"
 #include "server/runtime/locking.hpp"
@@ -285,6 +286,13 @@ unsigned Runtime::worker_count() const { return impl_->workers; }
 std::size_t Runtime::blocking_thread_count() const { return impl_->pool->thread_count(); }
 
 Runtime* Runtime::current() { return current_runtime; }
+
+bool submit_to_current_pool(std::move_only_function<void()>& job) {
+  Runtime* r = Runtime::current();
+  if (!r) return false;
+  r->submit_blocking(std::move(job));
+  return true;
+}
 
 bool Runtime::on_own_worker() const { return worker_of == this; }
 
