@@ -220,7 +220,7 @@ enum class Reading { done, compact };
 // space changes no word and each number's characters are read once, from
 // the digits straight to the value. Any other line is handed back, with
 // nothing filled, for the general way, which also refuses what is not plain.
-Reading scanned_words(std::string_view bytes, std::vector<Token>* tokens, std::vector<Word>& words,
+[[gnu::always_inline]] inline Reading scanned_words(std::string_view bytes, std::vector<Token>* tokens, std::vector<Word>& words,
                       std::vector<std::int64_t>& g, std::vector<std::int64_t>& m) {
   const std::size_t size = bytes.size();
   char line[256 + 1];

@@ -11,7 +11,11 @@ namespace cnc_gcode::text {
 // rather than through a call: most program lines are 16 to 64 bytes long.
 [[gnu::always_inline]] inline void short_copy(char* to, const char* from, std::size_t n) {
   if (n >= 16 && n <= 64) {
-    for (std::size_t k = 0; k + 16 <= n; k += 16) std::memcpy(to + k, from + k, 16);
+    // Written out: a loop of blocks is taken for a copy of any length and
+    // turned back into a call or a string instruction, slow to start.
+    std::memcpy(to, from, 16);
+    if (n > 32) std::memcpy(to + 16, from + 16, 16);
+    if (n > 48) std::memcpy(to + 32, from + 32, 16);
     std::memcpy(to + n - 16, from + n - 16, 16);
   } else if (n >= 8 && n < 16) {
     std::memcpy(to, from, 8);

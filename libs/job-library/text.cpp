@@ -29,7 +29,7 @@ void text_copy(std::string& to, std::string_view from) {
 }
 
 // A plain line trimmed: the only white space it can hold is spaces and tabs.
-std::string_view trim_plain(std::string_view line) {
+[[gnu::always_inline]] inline std::string_view trim_plain(std::string_view line) {
   // Most lines start and end with a word.
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   if (line.empty() || (!blank(line.front()) && !blank(line.back()))) return line;
