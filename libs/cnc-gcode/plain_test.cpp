@@ -34,8 +34,13 @@ Reading full_reading(std::string_view line) {
 std::uint64_t bits(const std::optional<double>& v) { return v ? std::bit_cast<std::uint64_t>(*v) : 0; }
 
 // The fast reading of `line` is the full reading, values to the bit, with
-// and without tokens. Storage left over from an earlier line must not show.
+// and without tokens (lines over 256 bytes are never plain). Storage left
+// over from an earlier line must not show.
 void expect_same(const std::string& line, Reading& scratch) {
+  if (line.size() > 256) {
+    ASSERT_FALSE(gcode::plain_words(line, nullptr, scratch.words, scratch.g, scratch.m)) << line;
+    return;
+  }
   const Reading want = full_reading(line);
   ASSERT_TRUE(gcode::plain_words(line, &scratch.tokens, scratch.words, scratch.g, scratch.m)) << line;
   ASSERT_EQ(scratch.tokens.size(), want.tokens.size()) << line;
@@ -65,7 +70,11 @@ TEST(PlainWords, ReadLikeTheFullReading) {
       "X12345678.12345678", "X123456789.1", "X1.123456789", "X123456789012345", "X1234567890123456",
       "X.123456789012345", "X12345678.1234567", "X00000000000000000001.5", "X-123456789012.345",
       // White space before a number's characters joins them, also at the start.
-      "X1 2.5", "X 5", "X-1 .5", " -5 X1", "G1 X1 -2", "G1X1\t.5",
+      "X1 2.5", "X 5", "X-1 .5", " -5 X1", "G1 X1 -2", "G1X1\t.5", "G1 X1 Y2 Z 3",
+      // Numbers the one pass hands on, after words it has read already.
+      "G1 X1 Y-+2 Z3", "G1 X1.2.3 Y4", "G1 X1 Y2-", "G1 X1 Y2.", "G1 X1 Y.", "G1 X1 Y+",
+      // The first N word wherever it stands.
+      "N5 N6 G1", "G1 N5 X1", "n7 x1", "G1 N-5 N.5",
       // Around the lengths where the reading changes its way: 15, 16, 17, 63, 64, 65 bytes.
       "G1 X1.23 Y4.567", "G1 X1.23 Y4.5678", "G1 X1.23 Y4.56789",
       "G1 X1.2345 Y2.3456 Z3.4567 A4.5678 B5.6789 C6.7891 F1200 S9000 T", "G1 X1.2345 Y2.3456 Z3.4567 A4.5678 B5.6789 C6.7891 F1200 S9000 T1",
