@@ -71,9 +71,12 @@ std::string upload_program(std::size_t bytes) {
 // Target: at least 300 MiB/s. G-code parsing alone, as the upload's analysis
 // does it: lines cut from 64 KiB reads and each read into a `Parsed` without
 // tokens (argument 1), and for comparison with the tokens and each line copied
-// out of the read buffer (argument 0).
+// out of the read buffer (argument 0). Where the time goes: the lines alone
+// (argument 2) and the lines with their words alone, without the texts of a
+// `Parsed` (argument 3).
 void BM_ParseProgram(benchmark::State& state) {
-  const bool as_analysis = state.range(0) == 1;
+  const auto way = state.range(0);
+  const bool as_analysis = way == 1;
   const std::string program = upload_program(32u << 20);
   job_library::text::Parsed parsed;
   std::string copied;
@@ -83,7 +86,15 @@ void BM_ParseProgram(benchmark::State& state) {
     job_library::produce::BytesReader in(program);
     job_library::produce::LineReader reader(in);
     std::uint64_t words = 0;
-    if (as_analysis) {
+    if (way == 2) {
+      while (*reader.next(line)) words += job_library::produce::without_ending(line).size();
+    } else if (way == 3) {
+      while (*reader.next(line)) {
+        job_library::text::plain_words(job_library::produce::without_ending(line), nullptr, parsed.words, parsed.g,
+                                       parsed.m);
+        words += parsed.words.size();
+      }
+    } else if (as_analysis) {
       while (*reader.next(line)) {
         parsed.assign_words(job_library::produce::without_ending(line));
         words += parsed.words.size();
@@ -99,6 +110,6 @@ void BM_ParseProgram(benchmark::State& state) {
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_ParseProgram)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseProgram)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

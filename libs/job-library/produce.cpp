@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "cnc-gcode/line_end.hpp"
+
 #include "job-library/grid.hpp"
 
 namespace job_library::produce {
@@ -57,27 +59,8 @@ support::Result<std::size_t> BytesReader::read(std::span<char> into) {
 
 namespace {
 
-// The first LF or CR in [p, stop), or stop. Eight bytes at a time: a byte
-// equal to LF or CR becomes zero after the exclusive or, and the lowest byte
-// of the word that is zero is found exactly (bytes above it may show as zero
-// too, which is why only the lowest is taken).
-const char* produce_line_end(const char* p, const char* stop) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t highs = 0x8080808080808080u;
-    while (stop - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      const std::uint64_t lf = w ^ (ones * '\n');
-      const std::uint64_t cr = w ^ (ones * '\r');
-      const std::uint64_t hits = ((lf - ones) & ~lf & highs) | ((cr - ones) & ~cr & highs);
-      if (hits) return p + std::countr_zero(hits) / 8;
-      p += 8;
-    }
-  }
-  while (p < stop && *p != '\n' && *p != '\r') ++p;
-  return p;
-}
+// The first LF or CR in [p, stop), or stop.
+const char* produce_line_end(const char* p, const char* stop) { return cnc_gcode::text::line_end(p, stop); }
 
 }  // namespace
 

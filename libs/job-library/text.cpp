@@ -1,10 +1,10 @@
 #include "job-library/text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "cnc-gcode/js_number.hpp"
+#include "cnc-gcode/short_copy.hpp"
 #include "cnc-gcode/white_space.hpp"
 
 namespace job_library::text {
@@ -19,189 +19,20 @@ Parsed Parsed::parse(std::string_view bytes) {
 
 namespace {
 
-constexpr bool digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool number_char(char c) { return digit(c) || c == '.' || c == '+' || c == '-'; }
-constexpr bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// A word's number text read as the G-code library reads it: one optional
-// sign, then digits with at most one point and at least one digit.
-std::optional<double> plain_number(std::string_view t) {
-  bool negative = false;
-  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
-    negative = t.front() == '-';
-    t.remove_prefix(1);
-  }
-  int points = 0;
-  int digits = 0;
-  for (char c : t) {
-    if (c == '.')
-      ++points;
-    else if (digit(c))
-      ++digits;
-    else
-      return std::nullopt;
-  }
-  if (points > 1 || digits == 0) return std::nullopt;
-  // Up to 15 digits the value is exact as an integer and so is 10^k for k up
-  // to 22: one division then rounds correctly.
-  if (t.size() <= 16) {
-    std::uint64_t mantissa = 0;
-    int scale = 0;
-    bool after_point = false;
-    for (char c : t) {
-      if (c == '.') {
-        after_point = true;
-        continue;
-      }
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-      if (after_point) ++scale;
-    }
-    static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
-    if (digits <= 15) {
-      const double v = static_cast<double>(mantissa) / powers[scale];
-      return negative ? -v : v;
-    }
-  }
-  double v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::fixed);
-  if (end != t.data() + t.size()) {
-    // Out of range or a form from_chars does not take: leave it to the full reading.
-    return cnc_gcode::js::parse_number(negative ? "-" + std::string(t) : std::string(t));
-  }
-  (void)ec;
-  return negative ? -v : v;
-}
-
-}  // namespace
-
-namespace {
-
-// What each byte is on a plain line: 0 not allowed, 1 white space, 3 kept.
-constexpr std::array<std::uint8_t, 256> plain_classes = [] {
-  std::array<std::uint8_t, 256> t{};
-  t[' '] = t['\t'] = 1;
-  for (int c = 0; c < 256; ++c)
-    if (letter(static_cast<char>(c)) || number_char(static_cast<char>(c))) t[static_cast<std::size_t>(c)] = 3;
-  return t;
-}();
-
-}  // namespace
-
-bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector<Word>& words,
-                 std::vector<std::int64_t>& g, std::vector<std::int64_t>& m) {
-  char compact[256];
-  std::size_t n = 0;
-  if (bytes.size() > sizeof compact) return false;
-  // Without a branch per byte: the class's low bit is set for every byte
-  // allowed, so one byte of class 0 fails the line at the end.
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  unsigned allowed = 1;
-  for (std::size_t k = 0; k < size; ++k) {
-    const unsigned char c = in[k];
-    const unsigned kind = plain_classes[c];
-    allowed &= kind;
-    compact[n] = static_cast<char>(c);
-    n += kind >> 1;
-  }
-  if (!allowed) return false;
-  if (tokens) tokens->clear();
-  words.clear();
-  g.clear();
-  m.clear();
-  bool first_n = true;
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = compact[i];
-    if (!letter(c) || i + 1 >= n || !number_char(compact[i + 1])) {
-      ++i;
-      continue;
-    }
-    const char up = c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
-    // The number is read while its run is found, in the one pass: an optional
-    // sign, then digits with at most one point and at least one digit (a sign
-    // further on leaves the word without a value), as `plain_number` reads it.
-    std::size_t j = i + 1;
-    const bool negative = compact[j] == '-';
-    if (compact[j] == '+' || compact[j] == '-') ++j;
-    std::uint64_t mantissa = 0;  // wraps past 19 digits; used for at most 15
-    int digits = 0;
-    int points = 0;
-    int scale = 0;
-    bool sign_inside = false;
-    for (; j < n; ++j) {
-      const char d = compact[j];
-      if (digit(d)) {
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(d - '0');
-        ++digits;
-        scale += points;
-      } else if (d == '.') {
-        ++points;
-      } else if (d == '+' || d == '-') {
-        sign_inside = true;
-      } else {
-        break;
-      }
-    }
-    const std::string_view number(compact + i + 1, j - i - 1);
-    i = j;
-    if (up == 'N' && first_n) {
-      first_n = false;
-      continue;
-    }
-    // Up to 15 digits the value is exact as an integer and so is 10^k for k up
-    // to 22: one division then rounds correctly. Longer numbers take the
-    // general reading. The value is kept as a plain double: a whole optional
-    // built on the stack and copied costs a stalled load per word.
-    bool has_value = false;
-    double value = 0;
-    if (!sign_inside && points <= 1 && digits > 0) {
-      if (digits <= 15) {
-        static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
-                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        value = static_cast<double>(mantissa);
-        if (scale > 0) value /= powers[scale];
-        if (negative) value = -value;
-        has_value = true;
-      } else if (const auto v = plain_number(number)) {
-        value = *v;
-        has_value = true;
-      }
-    }
-    // Filled member by member: building the word whole on the stack and
-    // copying it costs a stalled load per word.
-    auto& word = words.emplace_back();
-    word.letter = up;
-    if (has_value) word.value.emplace(value);
-    if (tokens) {
-      auto& token = tokens->emplace_back();
-      token.letter = up;
-      if (has_value) token.value.emplace(value);
-      token.text.assign(number);
-    }
-    if (has_value) {
-      if (up == 'G')
-        g.push_back(cnc_gcode::gcode::code_of(value));
-      else if (up == 'M')
-        m.push_back(cnc_gcode::gcode::code_of(value));
-    }
-  }
-  return true;
-}
-
-namespace {
-
 // `to` holding a copy of `from` without the general assignment's checks for
 // overlapping storage: the texts of a line are copied twice per line.
 void text_copy(std::string& to, std::string_view from) {
   to.resize_and_overwrite(from.size(), [from](char* p, std::size_t) {
-    std::memcpy(p, from.data(), from.size());
+    cnc_gcode::text::short_copy(p, from.data(), from.size());
     return from.size();
   });
 }
 
 // A plain line trimmed: the only white space it can hold is spaces and tabs.
-std::string_view trim_plain(std::string_view line) {
+[[gnu::always_inline]] inline std::string_view trim_plain(std::string_view line) {
+  // Most lines start and end with a word.
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (line.empty() || (!blank(line.front()) && !blank(line.back()))) return line;
   std::size_t begin = 0;
   std::size_t end = line.size();
   while (begin < end && (line[begin] == ' ' || line[begin] == '\t')) ++begin;

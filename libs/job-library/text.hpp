@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cnc-gcode/line.hpp"
+#include "cnc-gcode/plain.hpp"
 #include "job-library/schema.hpp"
 
 namespace job_library::text {
@@ -61,8 +62,7 @@ struct Parsed {
 // `Parsed` would give them; false, with nothing filled, for any other line.
 // Lines of this kind make up nearly all of a generated program, so reading
 // them without building texts keeps the passes over a program fast.
-bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector<Word>& words,
-                 std::vector<std::int64_t>& g, std::vector<std::int64_t>& m);
+using cnc_gcode::gcode::plain_words;
 
 // An editor over the words of one parsed line. A rendered line keeps the
 // number text of every word it did not touch and loses comments, the leading
