@@ -305,6 +305,43 @@ TEST_F(Limits, Http1RepliesOnOneConnectionAreFramedExactly) {
             "still here");
 }
 
+// A connection's deadline moves with what it does: the short one for its
+// first head no longer holds once the head came, and between requests it is
+// the idle limit, counted from its last reply.
+TEST_F(Limits, AKeptAliveConnectionOutlivesTheFirstHeadLimitAndClosesOnceIdle) {
+  start({.first_head = 200ms, .idle = 4s});
+  int fd = connect_to(port());
+  ASSERT_GE(fd, 0);
+  auto reply_of = [fd] {
+    std::string got;
+    char buf[4096];
+    const auto end = Clock::now() + kPatience;
+    while (got.find("still here") == std::string::npos && Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    send_all(fd, "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(reply_of().find("still here"), std::string::npos);
+    // Well past the first head's limit, well within the idle one.
+    std::this_thread::sleep_for(1s);
+  }
+  send_all(fd, "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(reply_of().find("still here"), std::string::npos);
+  const auto replied = Clock::now();
+  auto rest = read_until_closed(fd, kPatience);
+  ::close(fd);
+  EXPECT_TRUE(rest.closed);
+  EXPECT_TRUE(rest.bytes.empty());
+  EXPECT_GE(Clock::now() - replied, 4s);
+}
+
 TEST_F(Limits, AnHttp2HeaderListOverTheLimitIsAnswered431AndTheConnectionGoesOn) {
   start({});
   H2Client client(port());
