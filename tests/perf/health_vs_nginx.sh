@@ -44,6 +44,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 
 runs=${RUNS:-3}
 requests=${REQUESTS:-100000}
