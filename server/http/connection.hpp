@@ -58,12 +58,19 @@ class Gate : public std::enable_shared_from_this<Gate> {
   void ended();
 
  private:
+  // The idle connections are a list threaded through their entries, longest
+  // idle first: a connection goes idle and busy again with every request it
+  // serves, and that must not cost an allocation.
   struct Entry {
     std::weak_ptr<Conn> conn;
     bool unproven = true;
-    std::uint64_t idle_since = 0;  // 0: busy
+    bool idle = false;
+    std::uint64_t prev = 0;  // tickets of the idle neighbours; 0: none
+    std::uint64_t next = 0;
   };
   static void kick_later(std::weak_ptr<Conn> conn, const char* reason);
+  void link_idle(std::uint64_t ticket, Entry& e);
+  void unlink_idle(Entry& e);
 
   mutable std::mutex mutex_;
   std::size_t limit_;
@@ -71,10 +78,11 @@ class Gate : public std::enable_shared_from_this<Gate> {
   boost::asio::any_io_executor ex_;
   std::atomic<bool> trim_pending_{false};
   std::uint64_t next_ = 1;
-  std::uint64_t clock_ = 1;
   std::map<std::uint64_t, Entry> entries_;
   std::map<std::uint64_t, std::uint64_t> unproven_;  // ticket -> ticket, oldest first
-  std::map<std::uint64_t, std::uint64_t> idle_;      // idle_since -> ticket, longest first
+  std::uint64_t idle_head_ = 0;  // longest idle
+  std::uint64_t idle_tail_ = 0;
+  std::size_t idle_count_ = 0;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -89,9 +97,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const ServeLimits limits;
   const boost::asio::any_io_executor strand;
 
-  // Ends the connection after `after` unless disarmed first.
+  // Ends the connection after `after` unless disarmed (or armed anew) first.
+  // Cheap enough for every request: the timer is set again only when the new
+  // deadline comes before the one it waits for.
   void arm(std::chrono::milliseconds after, const char* reason);
-  void disarm();
+  void disarm() { due_ = std::chrono::steady_clock::time_point::max(); }
   // Shuts the socket down so that every pending operation ends. On the strand.
   void kick(const char* reason);
   // The connection sent a complete request.
@@ -105,7 +115,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool kicked() const { return kick_reason_ != nullptr; }
 
  private:
+  void wait_deadline();
+  void deadline_reached();
+
   boost::asio::steady_timer deadline_;
+  // When the connection ends (max: never) and why. The timer may wait for an
+  // earlier time; it then looks again.
+  std::chrono::steady_clock::time_point due_ = std::chrono::steady_clock::time_point::max();
+  const char* due_reason_ = nullptr;
+  bool deadline_waiting_ = false;
+  std::uint64_t deadline_generation_ = 0;
   std::shared_ptr<Gate> gate_;
   std::uint64_t ticket_ = 0;
   const char* kick_reason_ = nullptr;

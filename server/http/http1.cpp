@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -110,8 +111,66 @@ asio::awaitable<bool> write_streamed(Conn& c, Response res, bool head, bool keep
   co_return ec ? failed(ec) : true;
 }
 
+// Whether the head of a reply can be written by `plain_head`: a status with
+// a body and none of the fields that the framing itself decides.
+bool plain_framing(const Response& res) {
+  if (res.status < 200 || res.status > 999 || res.status == 204 || res.status == 304) return false;
+  for (const auto& f : res.headers.fields())
+    if (iequals(f.name, "Content-Length") || iequals(f.name, "Connection") || iequals(f.name, "Transfer-Encoding"))
+      return false;
+  return true;
+}
+
+// The head exactly as Beast's serializer writes it for such a reply: status
+// line, the fields in order, "Connection: close" unless kept alive, then the
+// length of the body.
+void plain_head(std::string& out, const Response& res, bool keep, std::size_t room) {
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  std::size_t size = 9 + 3 + 1 + reason.size() + 2 + 40 + 2;
+  for (const auto& f : res.headers.fields()) size += f.name.size() + f.value.size() + 4;
+  out.reserve(size + room);
+  out += "HTTP/1.1 ";
+  out += static_cast<char>('0' + res.status / 100);
+  out += static_cast<char>('0' + res.status / 10 % 10);
+  out += static_cast<char>('0' + res.status % 10);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& f : res.headers.fields()) {
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
+  }
+  if (!keep) out += "Connection: close\r\n";
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, res.body.size());
+  (void)ec;
+  out += "Content-Length: ";
+  out.append(digits, end);
+  out += "\r\n\r\n";
+}
+
+// Bodies up to this size leave in the same write (and TLS record) as their head.
+constexpr std::size_t kJoinedBodyMax = 16 * 1024;
+
 asio::awaitable<bool> write_response(Conn& c, Response res, bool head, bool keep) {
   if (res.stream) co_return co_await write_streamed(c, std::move(res), head, keep);
+  if (plain_framing(res)) {
+    // The usual reply: its head written here and sent with its body in one
+    // write, without building Beast's message and serializer for it.
+    const bool joined = head || res.body.size() <= kJoinedBodyMax;
+    std::string out;
+    plain_head(out, res, keep, joined && !head ? res.body.size() : 0);
+    if (!head && joined) out += res.body;
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(out), asio::buffer(joined ? std::string_view() : res.body)};
+    auto [ec, n] = co_await asio::async_write(c.stream, pieces, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      LOG_DEBUG(kTarget, "connection with {} ended: {}", c.peer.to_string(), c.why(ec));
+      co_return false;
+    }
+    co_return true;
+  }
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), 11};
   for (const auto& f : res.headers.fields()) out.insert(f.name, f.value);
   out.keep_alive(keep);

@@ -331,7 +331,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto& st = s.streams_[frame->hd.stream_id];
     st.request.peer = s.conn_->peer;
-    s.progressed(st);
+    // A request that is whole with this frame never waits for its client:
+    // it gets its deadline without waking the watch.
+    const bool whole = !body_follows && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) != 0;
+    if (whole)
+      st.deadline = std::chrono::steady_clock::now() + s.conn_->limits.body_idle;
+    else
+      s.progressed(st);
     s.stream_opened();
     return 0;
   }
@@ -351,17 +357,17 @@ class Session : public std::enable_shared_from_this<Session> {
       std::swap(st.request, dropped);
       return 0;
     }
-    std::string n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     auto& r = st.request;
     if (n == ":method")
-      r.method = std::move(v);
+      r.method.assign(v);
     else if (n == ":path")
-      r.target = std::move(v);
+      r.target.assign(v);
     else if (n == ":authority")
-      r.headers.add("host", std::move(v));
+      r.headers.add("host", std::string(v));
     else if (!n.empty() && n[0] != ':')
-      r.headers.add(std::move(n), std::move(v));
+      r.headers.add(std::string(n), std::string(v));
     return 0;
   }
 
@@ -606,6 +612,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool head = st.head;
     std::string status = std::to_string(res.status);
     std::string length = std::to_string(res.body.size());
+    // nghttp2 copies the fields; these only need to live through the submit.
     std::vector<std::string> names;
     names.reserve(res.headers.fields().size());
     for (const auto& f : res.headers.fields()) {
@@ -614,6 +621,7 @@ class Session : public std::enable_shared_from_this<Session> {
       names.push_back(std::move(n));
     }
     std::vector<nghttp2_nv> nv;
+    nv.reserve(names.size() + 2);
     auto add = [&nv](const std::string& n, const std::string& v) {
       nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),

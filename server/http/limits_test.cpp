@@ -37,6 +37,12 @@ constexpr auto kPatience = 30s;
 std::shared_ptr<Router> table() {
   auto t = std::make_shared<Router>();
   t->route("GET", "/plain", [](Request) -> Awaitable { co_return reply(200, "text/plain", "still here"); });
+  t->route("GET", "/tagged", [](Request) -> Awaitable {
+    Response r = reply(201, "application/json", "{}");
+    r.headers.add("X-Tag", "a");
+    co_return r;
+  });
+  t->route("GET", "/nothing", [](Request) -> Awaitable { co_return empty_reply(204); });
   t->route("POST", "/whole", [](Request r) -> Awaitable {
     co_return reply(200, "text/plain", std::to_string(r.body.size()));
   });
@@ -270,6 +276,70 @@ TEST_F(Limits, AnHttp1HeadOverTheLimitIsAnswered431BeforeTheClose) {
     EXPECT_TRUE(got.closed);
     EXPECT_EQ(got.bytes.substr(0, 12), c.status) << got.bytes.substr(0, 200);
   }
+}
+
+// The replies of one kept-alive connection, byte for byte: the status line,
+// the fields in order, the connection's end only when the client asked for
+// it, the length last, and HEAD without its body. The usual replies have
+// their head written by the connection itself, the rest (here the 204) by
+// Beast: both must frame alike.
+TEST_F(Limits, Http1RepliesOnOneConnectionAreFramedExactly) {
+  start({});
+  int fd = connect_to(port());
+  ASSERT_GE(fd, 0);
+  send_all(fd,
+           "GET /tagged HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+           "HEAD /plain HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto got = read_until_closed(fd, kPatience);
+  ::close(fd);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes,
+            "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Tag: a\r\nContent-Length: 2\r\n\r\n{}"
+            "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n"
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 10\r\n\r\n"
+            "still here");
+}
+
+// A connection's deadline moves with what it does: the short one for its
+// first head no longer holds once the head came, and between requests it is
+// the idle limit, counted from its last reply.
+TEST_F(Limits, AKeptAliveConnectionOutlivesTheFirstHeadLimitAndClosesOnceIdle) {
+  start({.first_head = 200ms, .idle = 4s});
+  int fd = connect_to(port());
+  ASSERT_GE(fd, 0);
+  auto reply_of = [fd] {
+    std::string got;
+    char buf[4096];
+    const auto end = Clock::now() + kPatience;
+    while (got.find("still here") == std::string::npos && Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    send_all(fd, "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(reply_of().find("still here"), std::string::npos);
+    // Well past the first head's limit, well within the idle one.
+    std::this_thread::sleep_for(1s);
+  }
+  send_all(fd, "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(reply_of().find("still here"), std::string::npos);
+  const auto replied = Clock::now();
+  auto rest = read_until_closed(fd, kPatience);
+  ::close(fd);
+  EXPECT_TRUE(rest.closed);
+  EXPECT_TRUE(rest.bytes.empty());
+  EXPECT_GE(Clock::now() - replied, 4s);
 }
 
 TEST_F(Limits, AnHttp2HeaderListOverTheLimitIsAnswered431AndTheConnectionGoesOn) {

@@ -1,5 +1,6 @@
 #include "server/http/router.hpp"
 
+#include <array>
 #include <stdexcept>
 
 namespace http {
@@ -73,9 +74,47 @@ std::optional<Authenticated> Router::check_token(const Headers& headers) const {
   return check_(headers);
 }
 
+namespace {
+
+// The segments of a request path as views into it, as `split_path` cuts
+// them, without an allocation; false when it has more than the view holds.
+struct PathView {
+  static constexpr std::size_t kMax = 16;
+  std::array<std::string_view, kMax> parts;
+  std::size_t count = 0;
+
+  bool cut(std::string_view path) {
+    count = 0;
+    if (path.empty() || path.front() != '/') return true;
+    path.remove_prefix(1);
+    for (;;) {
+      if (count == kMax) return false;
+      auto slash = path.find('/');
+      parts[count++] = path.substr(0, slash);
+      if (slash == std::string_view::npos) return true;
+      path.remove_prefix(slash + 1);
+    }
+  }
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t i) const { return parts[i]; }
+};
+
+}  // namespace
+
 const Router::Entry* Router::find(std::string_view path,
                                   std::vector<std::pair<std::string, std::string>>& params) const {
-  auto segments = split_path(path);
+  // Paths of more segments than any view holds are cut the slow way; no
+  // pattern is that long, so they match nothing either way.
+  PathView view;
+  std::vector<std::string> long_path;
+  if (!view.cut(path)) {
+    long_path = split_path(path);
+    view.count = 0;
+  }
+  auto segment_count = long_path.empty() ? view.size() : long_path.size();
+  auto segment = [&](std::size_t i) -> std::string_view {
+    return long_path.empty() ? view[i] : std::string_view(long_path[i]);
+  };
   const Entry* best = nullptr;
   // A literal segment beats a parameter at the first place where two
   // matching patterns differ, so "/devices/me" wins over "/devices/{id}".
@@ -88,22 +127,22 @@ const Router::Entry* Router::find(std::string_view path,
     return false;
   };
   for (const auto& e : entries_) {
-    if (e.segments.size() != segments.size()) continue;
+    if (e.segments.size() != segment_count) continue;
     bool ok = true;
-    for (std::size_t i = 0; i < segments.size() && ok; ++i) {
+    for (std::size_t i = 0; i < segment_count && ok; ++i) {
       if (is_param(e.segments[i]))
-        ok = !segments[i].empty();
+        ok = !segment(i).empty();
       else
-        ok = e.segments[i] == segments[i];
+        ok = e.segments[i] == segment(i);
     }
     if (ok && (!best || better(e, *best))) best = &e;
   }
   if (best) {
     params.clear();
-    for (std::size_t i = 0; i < segments.size(); ++i)
+    for (std::size_t i = 0; i < segment_count; ++i)
       if (is_param(best->segments[i]))
         params.emplace_back(best->segments[i].substr(1, best->segments[i].size() - 2),
-                            percent_decode(segments[i], false));
+                            percent_decode(segment(i), false));
   }
   return best;
 }

@@ -39,24 +39,49 @@ constexpr std::chrono::milliseconds kTrimDelay{500};
 #endif
 }  // namespace
 
+void Gate::link_idle(std::uint64_t ticket, Entry& e) {
+  e.idle = true;
+  e.prev = idle_tail_;
+  e.next = 0;
+  if (idle_tail_)
+    entries_.at(idle_tail_).next = ticket;
+  else
+    idle_head_ = ticket;
+  idle_tail_ = ticket;
+  ++idle_count_;
+}
+
+void Gate::unlink_idle(Entry& e) {
+  if (!e.idle) return;
+  if (e.prev)
+    entries_.at(e.prev).next = e.next;
+  else
+    idle_head_ = e.next;
+  if (e.next)
+    entries_.at(e.next).prev = e.prev;
+  else
+    idle_tail_ = e.prev;
+  e.idle = false;
+  e.prev = e.next = 0;
+  --idle_count_;
+}
+
 std::uint64_t Gate::enter(std::shared_ptr<Conn> conn) {
   std::uint64_t ticket = 0;
   std::weak_ptr<Conn> pushed;
   {
     std::lock_guard lock(mutex_);
     ticket = next_++;
-    std::uint64_t since = clock_++;
-    entries_.emplace(ticket, Entry{conn, true, since});
+    auto& entry = entries_.emplace(ticket, Entry{conn}).first->second;
     unproven_.emplace(ticket, ticket);
-    idle_.emplace(since, ticket);
+    link_idle(ticket, entry);
     if (unproven_.size() > limit_) {
       auto oldest = unproven_.begin()->second;
       auto& e = entries_.at(oldest);
       pushed = e.conn;
       unproven_.erase(unproven_.begin());
       e.unproven = false;
-      if (e.idle_since) idle_.erase(e.idle_since);
-      e.idle_since = 0;
+      unlink_idle(e);
     }
   }
   if (!pushed.expired()) kick_later(std::move(pushed), "pushed out by newer connections");
@@ -74,7 +99,7 @@ void Gate::leave(std::uint64_t ticket) {
   auto it = entries_.find(ticket);
   if (it == entries_.end()) return;
   if (it->second.unproven) unproven_.erase(ticket);
-  if (it->second.idle_since) idle_.erase(it->second.idle_since);
+  unlink_idle(it->second);
   entries_.erase(it);
 }
 
@@ -91,25 +116,21 @@ void Gate::idle(std::uint64_t ticket, bool idle) {
   auto it = entries_.find(ticket);
   if (it == entries_.end()) return;
   auto& e = it->second;
-  if (idle == (e.idle_since != 0)) return;
-  if (idle) {
-    e.idle_since = clock_++;
-    idle_.emplace(e.idle_since, ticket);
-  } else {
-    idle_.erase(e.idle_since);
-    e.idle_since = 0;
-  }
+  if (idle == e.idle) return;
+  if (idle)
+    link_idle(ticket, e);
+  else
+    unlink_idle(e);
 }
 
 std::size_t Gate::evict_idle(std::size_t count) {
   std::vector<std::weak_ptr<Conn>> victims;
   {
     std::lock_guard lock(mutex_);
-    while (victims.size() < count && !idle_.empty()) {
-      auto ticket = idle_.begin()->second;
-      idle_.erase(idle_.begin());
+    while (victims.size() < count && idle_head_) {
+      auto ticket = idle_head_;
       auto& e = entries_.at(ticket);
-      e.idle_since = 0;
+      unlink_idle(e);
       if (e.unproven) unproven_.erase(ticket);
       e.unproven = false;
       victims.push_back(e.conn);
@@ -154,7 +175,7 @@ void Gate::ended() {
 
 std::size_t Gate::idle_count() const {
   std::lock_guard lock(mutex_);
-  return idle_.size();
+  return idle_count_;
 }
 
 Conn::Conn(Stream s, PeerAddress p, std::shared_ptr<const Router> r, ServeLimits l, asio::any_io_executor ex,
@@ -173,15 +194,37 @@ Conn::~Conn() {
 }
 
 void Conn::arm(std::chrono::milliseconds after, const char* reason) {
-  deadline_.expires_after(after);
+  due_ = std::chrono::steady_clock::now() + after;
+  due_reason_ = reason;
+  // A wait that ends no later looks at the deadline then; only an earlier
+  // deadline sets the timer again.
+  if (deadline_waiting_ && deadline_.expiry() <= due_) return;
+  deadline_.expires_at(due_);
+  wait_deadline();
+}
+
+void Conn::wait_deadline() {
+  deadline_waiting_ = true;
+  // A wait replaced by a later one (its timer set anew) is ignored when it ends.
+  const auto generation = ++deadline_generation_;
   std::weak_ptr<Conn> self = weak_from_this();
-  deadline_.async_wait([self, reason](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto c = self.lock()) c->kick(reason);
+  deadline_.async_wait([self, generation](const boost::system::error_code& ec) {
+    auto c = self.lock();
+    if (!c || c->deadline_generation_ != generation) return;
+    c->deadline_waiting_ = false;
+    if (!ec) c->deadline_reached();
   });
 }
 
-void Conn::disarm() { deadline_.cancel(); }
+void Conn::deadline_reached() {
+  if (due_ == std::chrono::steady_clock::time_point::max()) return;  // disarmed
+  if (std::chrono::steady_clock::now() < due_) {
+    deadline_.expires_at(due_);
+    wait_deadline();
+    return;
+  }
+  kick(due_reason_);
+}
 
 void Conn::kick(const char* reason) {
   if (kick_reason_) return;
