@@ -625,43 +625,34 @@ TEST_F(InstallTest, ARecordReplacedDuringTheWaitIsNotTold) {
 }
 
 // While a helper holds its run lock, "installed" waits for its verdict (which
-// may still be a roll back); a helper that is gone without one leaves the
-// running version as the outcome at once, without its whole window.
+// may still be a roll back) up to its whole window; a helper that is gone
+// without one leaves the running version as the outcome at once.
 TEST_F(InstallTest, SettleWaitsForALiveHelperOnly) {
   Config cfg = config();
   cfg.version = "0.7.0";
-  cfg.helper_window = 600s;
+  cfg.settle_wait = 0ms;
+  cfg.helper_window = 1s;
   settings::Settings st;
   st.installing = settings::PendingInstall{"0.6.0", "0.7.0"};
   write_text(dir_ / "vantrel-update.json", settings::to_text(st));
   const fs::path plan_file = dir_ / "update" / handover::kPlanFile;
   fs::create_directories(plan_file.parent_path());
-  const auto verdict = handover::verdict_path(plan_file);
   auto lock = handover::RunLock::take(handover::run_lock_path(plan_file));
   ASSERT_TRUE(lock) << lock.error().message();
-  // The verdict's place is a FIFO, so each look of the settle task at it is
-  // one open of ours: the first gets no verdict, and the second open comes
-  // only once the task, finding the helper alive, looks again.
-  ASSERT_EQ(::mkfifo(verdict.c_str(), 0600), 0);
   auto u = make(cfg, std::nullopt);
   auto outcomes = u->outcomes();
-  auto settling = runtime_->spawn(Updater::settle_install(u));
-  auto say = [&](const std::string& text) {
-    const int w = ::open(verdict.c_str(), O_WRONLY);
-    ASSERT_GE(w, 0);
-    ASSERT_EQ(::write(w, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(w);
-  };
-  say("not yet");
-  say(R"({"outcome":"rolled-back","from_version":"0.6.0","to_version":"0.7.0","reason":"0.7.0 stopped answering","at":"2026-12-17T02:00:00.000Z"})");
-  (void)settling.blocking_join();
+  const auto began = std::chrono::steady_clock::now();
+  runtime_->block_on(Updater::settle_install(u));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, cfg.helper_window) << "a live helper may still roll back";
   auto told = outcomes.try_recv();
   ASSERT_TRUE(told);
-  EXPECT_EQ(told->kind, outcome::Outcome::Kind::rolled_back);
+  EXPECT_EQ(told->kind, outcome::Outcome::Kind::installed);
 
-  // The helper gone (its lock free again), no verdict: told at once.
+  // The helper gone (its lock free again), no verdict: told without the
+  // window, which would outlast the test.
   { auto gone = std::move(*lock); }
   EXPECT_FALSE(handover::run_lock_held(handover::run_lock_path(plan_file)));
+  cfg.helper_window = 3600s;
   u->set_installing(settings::PendingInstall{"0.6.0", "0.7.0"});
   auto again = make(cfg, std::nullopt);
   auto outcomes_again = again->outcomes();
