@@ -102,7 +102,7 @@ make_bundle "$bundle" "$VANTREL_CORE_STANDIN" 0.6.0
 # 1. Sealed by another team: refused in the install task.
 printf '#!/bin/sh\necho 0.7.0\n' >"$scratch/small-core"
 release small WR0NGT3AM1 "$scratch/small-core"
-SERVE_PROGRAM=$core serve team --pairing-at-boot --simulated-machine
+SERVE_PROGRAM=$core serve team --pairing-at-boot
 pair_phone
 api POST /api/update/check >/dev/null
 s=$(wait_state ready)
@@ -140,7 +140,7 @@ exec unshare -m --propagation private sh -c '
 SH
   chmod 755 "$scratch/read-only"
   SERVE_WRAPPER="$scratch/read-only $T/Applications $scratch/probe" SERVE_PROGRAM=$core \
-    serve readonly --pairing-at-boot --simulated-machine
+    serve readonly --pairing-at-boot
   check "read-only: a write there fails ($(cat "$scratch/probe"))" grep -q "Read-only file system" "$scratch/probe"
   pair_phone
   api POST /api/update/check >/dev/null
