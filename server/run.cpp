@@ -28,6 +28,7 @@
 #include "server/run_facts.hpp"
 #include "server/run_native.hpp"
 #include "server/runtime/signal.hpp"
+#include "server/update/host.hpp"
 #include "server/update/keys.hpp"
 #include "server/update/platform_macos.hpp"
 #include "server/update/updater.hpp"
@@ -49,21 +50,6 @@ namespace {
 // The vendor's update service, unless the run options name another.
 constexpr const char* kUpdateService = "https://updates.vantrel.app";
 
-// The build the update service publishes for this program.
-std::optional<update::Platform> update_platform() {
-#if defined(__APPLE__) && defined(__aarch64__)
-  return update::Platform::macos_arm64;
-#elif defined(__APPLE__)
-  return update::Platform::macos_x64;
-#elif defined(__linux__) && defined(__x86_64__)
-  return update::Platform::linux_x64;
-#elif defined(__linux__) && defined(__aarch64__)
-  return update::Platform::linux_arm64;
-#else
-  return std::nullopt;
-#endif
-}
-
 std::shared_ptr<update::updater::Updater> make_updater(const config::RunArgs& args, const std::filesystem::path& data,
                                                        std::uint16_t port, std::optional<driver::DriverLink> link) {
   update::updater::Config c;
@@ -74,7 +60,7 @@ std::shared_ptr<update::updater::Updater> make_updater(const config::RunArgs& ar
   if (auto exe = current_exe()) c.current_exe = *exe;
   c.layout = install_layout(args);
   c.port = port;
-  c.platform = update_platform();
+  c.platform = update::host::platform();
   update::fetch::Timeouts waits;
   if (args.update_timeouts_ms && args.update_timeouts_ms->size() == 2) {
     waits.head = std::chrono::milliseconds((*args.update_timeouts_ms)[0]);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "server/update/host.hpp"
 #include "support/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -44,12 +45,7 @@ update::layout::Layout install_layout(const config::RunArgs& args) {
   auto exe = current_exe();
   if (!exe) return Unmanaged{fmt::format("cannot tell where this program is: {}", exe.error().message())};
   const fs::path data = args.data_folder_override ? *args.data_folder_override : data_dir_of(args);
-#if defined(__APPLE__)
-  constexpr bool on_macos = true;
-#else
-  constexpr bool on_macos = false;
-#endif
-  return update::layout::detect(*exe, on_macos, data);
+  return update::layout::detect(*exe, update::host::is_macos(), data);
 }
 
 

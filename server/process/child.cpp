@@ -193,6 +193,13 @@ support::Result<Child> Child::spawn(const Command& command) {
     posix_spawn_file_actions_adddup2(&actions, null_in.get(), 2);
   }
 
+  // Nothing else of this server goes to the child: a descriptor opened
+  // without close-on-exec (the listening socket among them) would otherwise
+  // stay open in it, and a child that outlives the server (the update
+  // helper) would keep the server's port taken from the new version.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group; every signal as by default and none blocked, not
@@ -211,6 +218,9 @@ support::Result<Child> Child::spawn(const Command& command) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the three put in place above stay
+#endif
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_text{command.program};

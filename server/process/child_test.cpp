@@ -182,4 +182,23 @@ TEST(ChildProcess, NullInputOutputFileSessionAndDetach) {
   std::filesystem::remove_all(dir);
 }
 
+
+// A descriptor of this process without close-on-exec (as a listening socket
+// of the server is) does not reach the child; its standard streams do.
+TEST(ChildProcess, OnlyTheStandardStreamsAreInherited) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // no close-on-exec
+  const std::string n = std::to_string(fds[1]);
+  Command cmd{"sh", {"-c", "if { echo x >&" + n + "; } 2>/dev/null; then echo open; else echo closed; fi"}, {}};
+  auto child = Child::spawn(cmd);
+  ::close(fds[1]);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(read_all(child->take_stdout()), "closed\n");
+  ::close(fds[0]);
+  boost::asio::io_context io;
+  auto status = run(io, child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
 }  // namespace child_test

@@ -167,6 +167,10 @@ support::Result<> run(const std::filesystem::path& plan_file) {
 
 support::Result<> run_plan(const std::filesystem::path& plan_file, const handover::Plan& plan,
                            Strategies& strategies) {
+  // Held until the verdict is written; a second helper on the same plan
+  // would swap the installation under this one.
+  auto lock = handover::RunLock::take(handover::run_lock_path(plan_file));
+  if (!lock) return std::unexpected(lock.error());
   auto runtime = rt::Runtime::create();
   if (!runtime) return std::unexpected(runtime.error());
   End end = (*runtime)->block_on(apply(plan, strategies));

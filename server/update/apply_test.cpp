@@ -224,4 +224,45 @@ TEST(ApplyRun, TheCommandLeavesItsVerdictBesideThePlan) {
   EXPECT_FALSE(ap::run(s.dir / "update/none.json"));
 }
 
+
+// The run holds its lock from its start until its verdict is written; a
+// second run on the same plan while another holds it touches nothing.
+TEST(ApplyRun, TheCommandHoldsItsLockUntilItsVerdict) {
+  Fixture f;
+  const fs::path plan_file = f.s.dir / "update/plan.json";
+  fs::create_directories(plan_file.parent_path());
+  const auto lock = ho::run_lock_path(plan_file);
+  const auto verdict = ho::verdict_path(plan_file);
+  struct Watching final : ap::Strategies {
+    fs::path lock;
+    std::vector<bool> held;
+    std::expected<void, std::string> stop(const ho::Plan&) override {
+      held.push_back(ho::run_lock_held(lock));
+      return std::unexpected(std::string("will not stop"));
+    }
+    std::expected<void, std::string> start(const ho::Plan&) override {
+      held.push_back(ho::run_lock_held(lock));
+      return {};
+    }
+  };
+  Watching w;
+  w.lock = lock;
+  EXPECT_FALSE(ap::run_plan(plan_file, f.plan, w));
+  EXPECT_EQ(w.held, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(ho::run_lock_held(lock));
+  ASSERT_TRUE(ho::read_verdict(verdict));
+
+  fs::remove(verdict);
+  auto other = ho::RunLock::take(lock);
+  ASSERT_TRUE(other);
+  Watching w2;
+  w2.lock = lock;
+  auto r = ap::run_plan(plan_file, f.plan, w2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "another update helper holds " + lock.string());
+  EXPECT_TRUE(w2.held.empty());
+  EXPECT_FALSE(fs::exists(verdict));
+  EXPECT_EQ(f.installed(), "old");
+}
+
 }  // namespace apply_test

@@ -1,6 +1,9 @@
 #include "server/update/handover.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -497,6 +500,37 @@ support::Result<Verdict> read_verdict(const fs::path& path) {
     return support::fail(support::Error(r.locate(std::move(res.error())).text()));
   if (auto f = r.finish(); !f) return support::fail(support::Error(f.error().text()));
   return v;
+}
+
+}  // namespace update::handover
+
+namespace update::handover {
+
+fs::path run_lock_path(const fs::path& plan_file) { return plan_file.parent_path() / kRunLockFile; }
+
+support::Result<RunLock> RunLock::take(const fs::path& path) {
+  // Never inherited: the servers this run starts must not hold it after it ends.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return support::fail(support::Error::from_errno(errno).context(path.string()));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return support::fail(fmt::format("another update helper holds {}", path.string()));
+    return support::fail(support::Error::from_errno(e).context(path.string()));
+  }
+  return RunLock(fd);
+}
+
+RunLock::~RunLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool run_lock_held(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // no run ever took it
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // a lock taken here goes with the descriptor
+  return held;
 }
 
 }  // namespace update::handover

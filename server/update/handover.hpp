@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -133,6 +134,31 @@ inline constexpr const char* kVerdictFile = "apply-result.json";
 std::filesystem::path verdict_path(const std::filesystem::path& plan_file);
 support::Result<> write_verdict(const std::filesystem::path& path, const Verdict& verdict);
 support::Result<Verdict> read_verdict(const std::filesystem::path& path);
+
+// The update-apply run holds this file beside the plan locked from its start
+// until its verdict is written: a server started meanwhile tells from it
+// whether a helper is still at work, or is gone (killed, or the computer
+// restarted) and will never leave a verdict.
+inline constexpr const char* kRunLockFile = "update-apply.lock";
+std::filesystem::path run_lock_path(const std::filesystem::path& plan_file);
+
+// The lock of a run, released when this goes (or the process ends, however).
+class RunLock {
+ public:
+  // Fails when another process holds it.
+  static support::Result<RunLock> take(const std::filesystem::path& path);
+  RunLock(RunLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  RunLock& operator=(RunLock&&) = delete;
+  RunLock(const RunLock&) = delete;
+  ~RunLock();
+
+ private:
+  explicit RunLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Whether some process holds the run lock at this moment.
+bool run_lock_held(const std::filesystem::path& path);
 
 // The platform's side of a self-update.
 class Handover {

@@ -1,6 +1,8 @@
 #include "server/update/handover.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -308,6 +310,46 @@ TEST(HandoverVerdict, RoundTripBesideThePlan) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, v);
   }
+}
+
+
+// The run lock is held exactly as long as its holder lives: released when it
+// goes, and by the system when its process is killed outright.
+TEST(HandoverRunLock, HeldWhileItsHolderLives) {
+  Scratch s;
+  const auto lock = ho::run_lock_path(s.dir / "update" / ho::kPlanFile);
+  EXPECT_EQ(lock, s.dir / "update" / "update-apply.lock");
+  fs::create_directories(lock.parent_path());
+  EXPECT_FALSE(ho::run_lock_held(lock)) << "no run ever took it";
+  {
+    auto mine = ho::RunLock::take(lock);
+    ASSERT_TRUE(mine) << mine.error().message();
+    EXPECT_TRUE(ho::run_lock_held(lock));
+    auto second = ho::RunLock::take(lock);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "another update helper holds " + lock.string());
+  }
+  EXPECT_FALSE(ho::run_lock_held(lock));
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = ho::RunLock::take(lock);
+    const char c = held ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, 'y');
+  EXPECT_TRUE(ho::run_lock_held(lock));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(ho::run_lock_held(lock));
 }
 
 }  // namespace handover_test

@@ -545,12 +545,21 @@ boost::asio::awaitable<void> Updater::settle_install(std::shared_ptr<Updater> se
   if (o.kind == outcome::Outcome::Kind::installed) {
     // "Server updated" only once the helper has said so, or its whole
     // window has passed without a word: until then it may still roll back.
-    const fs::path verdict = handover::verdict_path(self->config_.data_dir / "update" / handover::kPlanFile);
+    const fs::path plan_file = self->config_.data_dir / "update" / handover::kPlanFile;
+    const fs::path verdict = handover::verdict_path(plan_file);
     const auto until = rt::Clock::now() + std::max(self->config_.settle_wait, self->config_.helper_window);
     std::optional<bool> said;
     for (;;) {
       said = verdict_of(verdict, *record);
       if (said || rt::Clock::now() >= until) break;
+      // A helper that is gone (killed, or the computer restarted under it)
+      // never leaves a verdict and can no longer roll back: the running
+      // version is the outcome. Its verdict may have come just before it went.
+      if (!handover::run_lock_held(handover::run_lock_path(plan_file))) {
+        said = verdict_of(verdict, *record);
+        if (!said) LOG_INFO(kInstallLog, "no update helper is running and none left a verdict; {} runs", self->config_.version);
+        break;
+      }
       auto sleeping = rt::sleep_for(std::chrono::milliseconds(500));
       co_await std::move(sleeping);
     }

@@ -624,6 +624,45 @@ TEST_F(InstallTest, ARecordReplacedDuringTheWaitIsNotTold) {
   EXPECT_EQ(saved().installing, (settings::PendingInstall{"0.7.0", "0.8.0"}));
 }
 
+// While a helper holds its run lock, "installed" waits for its verdict (which
+// may still be a roll back) up to its whole window; a helper that is gone
+// without one leaves the running version as the outcome at once.
+TEST_F(InstallTest, SettleWaitsForALiveHelperOnly) {
+  Config cfg = config();
+  cfg.version = "0.7.0";
+  cfg.settle_wait = 0ms;
+  cfg.helper_window = 1s;
+  settings::Settings st;
+  st.installing = settings::PendingInstall{"0.6.0", "0.7.0"};
+  write_text(dir_ / "vantrel-update.json", settings::to_text(st));
+  const fs::path plan_file = dir_ / "update" / handover::kPlanFile;
+  fs::create_directories(plan_file.parent_path());
+  auto lock = handover::RunLock::take(handover::run_lock_path(plan_file));
+  ASSERT_TRUE(lock) << lock.error().message();
+  auto u = make(cfg, std::nullopt);
+  auto outcomes = u->outcomes();
+  const auto began = std::chrono::steady_clock::now();
+  runtime_->block_on(Updater::settle_install(u));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, cfg.helper_window) << "a live helper may still roll back";
+  auto told = outcomes.try_recv();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->kind, outcome::Outcome::Kind::installed);
+
+  // The helper gone (its lock free again), no verdict: told without the
+  // window, which would outlast the test.
+  { auto gone = std::move(*lock); }
+  EXPECT_FALSE(handover::run_lock_held(handover::run_lock_path(plan_file)));
+  cfg.helper_window = 3600s;
+  u->set_installing(settings::PendingInstall{"0.6.0", "0.7.0"});
+  auto again = make(cfg, std::nullopt);
+  auto outcomes_again = again->outcomes();
+  runtime_->block_on(Updater::settle_install(again));
+  told = outcomes_again.try_recv();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->kind, outcome::Outcome::Kind::installed);
+  EXPECT_FALSE(saved().installing);
+}
+
 TEST(UpdateStagedApp, OnlyFaultsOfTheAppRefuseTheRelease) {
   struct Case {
     const char* text;
