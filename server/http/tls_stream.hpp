@@ -3,8 +3,7 @@
 // itself. Asio's TLS stream passes every record through two 17 KiB buffers of
 // its own that live as long as the connection, most of what an idle
 // connection holds; here the only record buffers are OpenSSL's, held while a
-// record is under way and given back between them (SSL_MODE_RELEASE_BUFFERS,
-// and after a read that found nothing, when the connection starts to wait).
+// record is under way and given back between them (SSL_MODE_RELEASE_BUFFERS).
 //
 // The operations are those of Asio's stream that the server uses: the
 // server handshake, reads and writes of some bytes (asynchronous, and a
@@ -169,12 +168,7 @@ class TlsStream {
     }
     const int saved_errno = errno;
     switch (::SSL_get_error(ssl_.get(), r)) {
-      case SSL_ERROR_WANT_READ:
-        // OpenSSL set up its record buffer before it found nothing to read,
-        // and would keep it while the connection waits, which an idle one
-        // does for most of its life. A record half read stays.
-        if (kind == Kind::read) (void)::SSL_free_buffers(ssl_.get());
-        return {Want::read, {}, 0};
+      case SSL_ERROR_WANT_READ: return {Want::read, {}, 0};
       case SSL_ERROR_WANT_WRITE: return {Want::write, {}, 0};
       case SSL_ERROR_ZERO_RETURN: return {Want::done, boost::asio::error::eof, 0};
       case SSL_ERROR_SYSCALL:

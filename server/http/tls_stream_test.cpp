@@ -185,10 +185,10 @@ TEST(TlsStream, ReadsWithoutWaitingAndNeverCompletesInline) {
   EXPECT_TRUE(done);
 }
 
-// The server gives its record buffer back whenever a read finds nothing: the
-// bytes of a record that has only partly come must survive that. The client
-// writes many records from another thread while the server reads small
-// pieces, finding nothing again and again in between.
+// The server's record buffer is given back between records: the bytes of a
+// record that has only partly come must survive the reads that find nothing
+// more. The client writes many records from another thread while the server
+// reads small pieces, finding nothing again and again in between.
 TEST(TlsStream, ReadsWholeAcrossReadsThatFoundNothing) {
   Pair p;
   const std::string sent = pattern(300 * 1024 + 11);
