@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -130,9 +131,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const char* kick_reason_ = nullptr;
 };
 
+// A connection that a request asked to switch protocols, for its taker.
+struct Handover {
+  const UpgradeHandler* to = nullptr;
+  std::shared_ptr<Upgrade> up;
+};
+
 // Serve the connection with HTTP/1.1 (keep-alive and upgrades) or HTTP/2;
-// `buffer` holds the bytes already read.
-boost::asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, boost::beast::flat_buffer buffer);
+// `buffer` holds the bytes already read. An upgrade is given back rather than
+// served from inside: the connection it becomes may last for days, and must
+// not keep what serving HTTP held (the parser, the last request).
+boost::asio::awaitable<std::optional<Handover>> serve_http1(std::shared_ptr<Conn> conn,
+                                                            boost::beast::flat_buffer buffer);
 boost::asio::awaitable<void> serve_http2(std::shared_ptr<Conn> conn, boost::beast::flat_buffer buffer);
 
 // Runs a handler, turning an escaped exception into a 500.

@@ -447,7 +447,7 @@ asio::awaitable<void> serve_watched(std::shared_ptr<Conn> conn, Request request,
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
+asio::awaitable<std::optional<Handover>> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
   Conn& c = *conn;
   for (bool first = true;; first = false) {
     if (!first) {
@@ -468,14 +468,14 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
       if (co_await write_response(c, reply(431, "text/plain; charset=utf-8", "Request header fields too large"),
                                   false, false))
         co_await linger(c, buffer);
-      co_return;
+      co_return std::nullopt;
     }
     if (ec) {
       bool clean = !c.kicked() && buffer.size() == 0 &&
                    (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
                     ec == asio::ssl::error::stream_truncated);
       if (!clean) LOG_DEBUG(kTarget, "connection with {} ended: {}", c.peer.to_string(), c.why(ec));
-      co_return;
+      co_return std::nullopt;
     }
     c.disarm();
     c.idle(false);
@@ -490,19 +490,18 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
     auto outcome = c.router->route_head(request, parser->upgrade());
     if (auto* hand_off = std::get_if<Router::HandOff>(&outcome)) {
       auto up = std::make_shared<Upgrade>(Upgrade{std::move(c.stream), std::move(buffer), parser->release(), c.peer});
-      co_await (*hand_off->to)(std::move(up));
-      co_return;
+      co_return Handover{hand_off->to, std::move(up)};
     }
     if (auto* answer = std::get_if<Router::Answer>(&outcome)) {
       if (body_pending) keep = false;
-      if (!co_await write_response(c, std::move(answer->response), head, keep)) co_return;
+      if (!co_await write_response(c, std::move(answer->response), head, keep)) co_return std::nullopt;
       if (body_pending) {
         co_await linger(c, buffer);
-        co_return;
+        co_return std::nullopt;
       }
       if (!keep) {
         co_await close_gracefully(c);
-        co_return;
+        co_return std::nullopt;
       }
       continue;
     }
@@ -510,7 +509,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
     if (dispatch.streamed) {
       if (!co_await serve_streamed(conn, buffer, std::move(parser), std::move(request), dispatch.handler, head, keep,
                                    dispatch.watches_client))
-        co_return;
+        co_return std::nullopt;
       continue;
     }
     if (body_pending) {
@@ -518,14 +517,14 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
         (void)co_await write_response(c, reply(413, "text/plain; charset=utf-8", "Request body too large"), head,
                                       false);
         co_await linger(c, buffer);
-        co_return;
+        co_return std::nullopt;
       }
       auto expect = request.headers.get("Expect");
       if (expect && iequals(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(kContinue.data(), kContinue.size()),
                                                     asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;
+        if (wec) co_return std::nullopt;
       }
       parser->body_limit(dispatch.body_limit);
       // Read piece by piece so that a client that stops sending in the
@@ -541,24 +540,24 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer
         (void)co_await write_response(c, reply(413, "text/plain; charset=utf-8", "Request body too large"), head,
                                       false);
         co_await linger(c, buffer);
-        co_return;
+        co_return std::nullopt;
       }
       if (bec) {
         LOG_DEBUG(kTarget, "connection with {} ended: {}", c.peer.to_string(), c.why(bec));
-        co_return;
+        co_return std::nullopt;
       }
     }
     request.body = std::move(parser->get().body());
     parser.reset();
     if (dispatch.watches_client) {
       co_await serve_watched(conn, std::move(request), dispatch.handler, head);
-      co_return;
+      co_return std::nullopt;
     }
     Response response = co_await run_handler(dispatch.handler, std::move(request));
-    if (!co_await write_response(c, std::move(response), head, keep)) co_return;
+    if (!co_await write_response(c, std::move(response), head, keep)) co_return std::nullopt;
     if (!keep) {
       co_await close_gracefully(c);
-      co_return;
+      co_return std::nullopt;
     }
   }
 }

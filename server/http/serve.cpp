@@ -333,10 +333,13 @@ asio::awaitable<void> connection(tcp::socket socket, PeerAddress peer, std::shar
   boost::beast::flat_buffer buffer;
   auto h2 = co_await sniff(*conn, buffer);
   if (!h2) co_return;
-  if (*h2)
+  if (*h2) {
     co_await detail::serve_http2(conn, std::move(buffer));
-  else
-    co_await detail::serve_http1(conn, std::move(buffer));
+    co_return;
+  }
+  auto handover = co_await detail::serve_http1(conn, std::move(buffer));
+  // The connection stays registered (and counted) while its taker serves it.
+  if (handover) co_await (*handover->to)(std::move(handover->up));
 }
 
 bool out_of_resources(const boost::system::error_code& ec) {

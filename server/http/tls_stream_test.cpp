@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -181,6 +183,41 @@ TEST(TlsStream, ReadsWithoutWaitingAndNeverCompletesInline) {
   inside = false;
   p.io.run();
   EXPECT_TRUE(done);
+}
+
+// The server's record buffer is given back between records: the bytes of a
+// record that has only partly come must survive the reads that find nothing
+// more. The client writes many records from another thread while the server
+// reads small pieces, finding nothing again and again in between.
+TEST(TlsStream, ReadsWholeAcrossReadsThatFoundNothing) {
+  Pair p;
+  const std::string sent = pattern(300 * 1024 + 11);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < sent.size(); at += 5000) {
+      asio::write(*p.client, asio::buffer(sent.data() + at, std::min<std::size_t>(5000, sent.size() - at)));
+      if (at % 40000 == 0) ::usleep(2000);
+    }
+  });
+  std::string got;
+  char buf[700];
+  p.server->without_waiting = true;
+  int empty_reads = 0;
+  for (int spins = 0; got.size() < sent.size() && spins < 200000; ++spins) {
+    boost::system::error_code ec;
+    std::size_t n = p.server->read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
+      ++empty_reads;
+      ::usleep(200);
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    got.append(buf, n);
+  }
+  p.server->without_waiting = false;
+  writer.join();
+  EXPECT_GT(empty_reads, 0);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 }  // namespace http_tls_stream_test

@@ -30,63 +30,70 @@ service::Ack reply_of(std::optional<sio::Ack> ack) {
   };
 }
 
-void connected(const Authenticate&, service::Machine machine, sio::Socket socket) {
+// Who sent an event: the socket and the device its token belongs to.
+service::Client client_of(const sio::Socket& socket) {
+  const auto* device = std::any_cast<state::Device>(&socket.data());
+  if (!device) return service::Client{socket.id(), {}, {}};
+  return service::Client{socket.id(), device->device_id, device->device_name};
+}
+
+// The handlers of the apps' events, made once and shared by every socket: a
+// socket that sits idle for days holds a pointer to them, not a copy each.
+std::shared_ptr<const sio::EventTable> event_table(service::Machine machine) {
+  auto table = std::make_shared<sio::EventTable>();
+  auto& t = *table;
+  t["list"] = [machine](const sio::Socket& socket, sio::Args, std::optional<sio::Ack>) {
+    machine.send(input::List{socket.id()});
+  };
+  t["open"] = [machine](const sio::Socket& socket, sio::Args args, std::optional<sio::Ack> ack) {
+    auto options = argument(args, 1);
+    if (!options.is_object()) options = nullptr;
+    machine.send(input::Open{service::argument_text(args, 0), client_of(socket), std::move(options),
+                             reply_of(std::move(ack))});
+  };
+  t["close"] = [machine](const sio::Socket& socket, sio::Args args, std::optional<sio::Ack> ack) {
+    machine.send(input::Close{client_of(socket), service::argument_text(args, 0), reply_of(std::move(ack))});
+  };
+  t["forget"] = [machine](const sio::Socket& socket, sio::Args args, std::optional<sio::Ack> ack) {
+    machine.send(input::Forget{client_of(socket), service::argument_text(args, 0), reply_of(std::move(ack))});
+  };
+  t["command"] = [machine](const sio::Socket& socket, sio::Args args, std::optional<sio::Ack> ack) {
+    std::vector<json::Value> rest;
+    for (std::size_t i = 2; i < args.size(); ++i) rest.push_back(std::move(args[i]));
+    machine.send(input::Command{client_of(socket), service::argument_text(args, 0), service::argument_text(args, 1),
+                                std::move(rest), reply_of(std::move(ack))});
+  };
+  for (bool newline : {false, true}) {
+    // Raw writes are never acknowledged: the acknowledgement is dropped here.
+    t[newline ? "writeln" : "write"] = [machine, newline](const sio::Socket& socket, sio::Args args,
+                                                          std::optional<sio::Ack>) {
+      machine.send(input::Write{client_of(socket), service::argument_text(args, 0), service::argument_text(args, 1),
+                                newline});
+    };
+  }
+  for (auto event : kJobEvents) {
+    t[std::string(event)] = [machine, event](const sio::Socket& socket, sio::Args args, std::optional<sio::Ack> ack) {
+      std::vector<json::Value> body{argument(args, 0)};
+      machine.send(input::JobRequest{client_of(socket), std::string(event), std::move(body), reply_of(std::move(ack))});
+    };
+  }
+  return table;
+}
+
+void connected(service::Machine machine, const std::shared_ptr<const sio::EventTable>& events, sio::Socket socket) {
   const auto* device = std::any_cast<state::Device>(&socket.data());
   if (!device) {
     socket.disconnect();
     return;
   }
-  service::Client client{socket.id(), device->device_id, device->device_name};
+  service::Client client = client_of(socket);
   LOG_DEBUG(kSocketLog, "{} connected ({})", client.device_name, client.socket_id);
-
-  // Every handler of the socket shares one copy of what they need: a socket
-  // that sits idle for days holds it once, not once per event name.
-  struct Held {
-    service::Machine machine;
-    service::Client client;
-  };
-  auto held = std::make_shared<const Held>(Held{machine, client});
-  socket.on("list", [held](sio::Args, std::optional<sio::Ack>) {
-    held->machine.send(input::List{held->client.socket_id});
+  socket.on_events(events);
+  socket.on_disconnect([machine, id = client.socket_id](std::string_view) {
+    LOG_DEBUG(kSocketLog, "an app disconnected ({})", id);
+    machine.send(input::Disconnected{id});
   });
-  socket.on("open", [held](sio::Args args, std::optional<sio::Ack> ack) {
-    auto options = argument(args, 1);
-    if (!options.is_object()) options = nullptr;
-    held->machine.send(input::Open{service::argument_text(args, 0), held->client, std::move(options),
-                                   reply_of(std::move(ack))});
-  });
-  socket.on("close", [held](sio::Args args, std::optional<sio::Ack> ack) {
-    held->machine.send(input::Close{held->client, service::argument_text(args, 0), reply_of(std::move(ack))});
-  });
-  socket.on("forget", [held](sio::Args args, std::optional<sio::Ack> ack) {
-    held->machine.send(input::Forget{held->client, service::argument_text(args, 0), reply_of(std::move(ack))});
-  });
-  socket.on("command", [held](sio::Args args, std::optional<sio::Ack> ack) {
-    std::vector<json::Value> rest;
-    for (std::size_t i = 2; i < args.size(); ++i) rest.push_back(std::move(args[i]));
-    held->machine.send(input::Command{held->client, service::argument_text(args, 0),
-                                      service::argument_text(args, 1), std::move(rest),
-                                      reply_of(std::move(ack))});
-  });
-  for (bool newline : {false, true}) {
-    // Raw writes are never acknowledged: the acknowledgement is dropped here.
-    socket.on(newline ? "writeln" : "write", [held, newline](sio::Args args, std::optional<sio::Ack>) {
-      held->machine.send(input::Write{held->client, service::argument_text(args, 0),
-                                      service::argument_text(args, 1), newline});
-    });
-  }
-  for (auto event : kJobEvents) {
-    socket.on(std::string(event), [held, event](sio::Args args, std::optional<sio::Ack> ack) {
-      std::vector<json::Value> body{argument(args, 0)};
-      held->machine.send(input::JobRequest{held->client, std::string(event), std::move(body),
-                                           reply_of(std::move(ack))});
-    });
-  }
-  socket.on_disconnect([held](std::string_view) {
-    LOG_DEBUG(kSocketLog, "an app disconnected ({})", held->client.socket_id);
-    held->machine.send(input::Disconnected{held->client.socket_id});
-  });
-  machine.send(input::Connected{client, std::make_shared<AppSocket>(socket)});
+  machine.send(input::Connected{std::move(client), std::make_shared<AppSocket>(socket)});
 }
 
 }  // namespace
@@ -113,8 +120,8 @@ Layer layer(Authenticate authenticate, service::Machine machine, sio::Options op
     if (!device) return std::nullopt;
     return std::any(std::move(*device));
   };
-  handlers.connected = [authenticate, machine](sio::Socket socket) {
-    connected(authenticate, machine, std::move(socket));
+  handlers.connected = [machine, events = event_table(machine)](sio::Socket socket) {
+    connected(machine, events, std::move(socket));
   };
   auto server = std::make_shared<sio::Server>(options, std::move(handlers));
   return Layer{server, sio::slot(server)};

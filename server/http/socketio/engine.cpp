@@ -16,7 +16,7 @@
 #include "json/write.hpp"
 #include "server/http/socketio/session.hpp"
 #include "server/logging/logging.hpp"
-#include "server/runtime/task.hpp"
+#include "server/runtime/runtime.hpp"
 
 namespace http::socketio {
 
@@ -40,46 +40,59 @@ std::string message(SocketType type, std::optional<std::uint64_t> id, std::strin
 }
 
 void notify(SessionState& s) { s.notify(s.changed); }
+
+// The session's timer needs no strand: its handler takes the session's lock.
+boost::asio::any_io_executor timer_executor() {
+  auto* runtime = rt::Runtime::current();
+  if (!runtime) throw std::logic_error("a socket.io session opened outside a runtime");
+  return runtime->executor();
+}
 void notify_outgoing(SessionState& s) { s.notify(s.outgoing); }
 
-// The timers of one session: pings, pong and connect time-outs.
-boost::asio::awaitable<void> watch(std::shared_ptr<SessionState> s, Options o) {
-  for (;;) {
-    Clock::time_point next;
-    std::uint64_t seen = 0;
-    std::optional<std::string> expire;
-    {
-      std::lock_guard lock(s->mutex);
-      if (s->closed) co_return;
-      auto now = Clock::now();
-      if (!s->joined && now >= s->opened + o.connect_timeout) {
-        expire = "connect timeout";
-      } else if (s->protocol >= 4) {
-        if (s->pong_deadline && now >= *s->pong_deadline) {
-          expire = "ping timeout";
-        } else if (!s->pong_deadline && now >= s->ping_due) {
-          // A ping that finds the outbox full is lost, and its time-out runs
-          // all the same: a client that reads nothing is not alive.
-          (void)queue_locked(*s, encode_engine(EngineType::ping));
-          s->pong_deadline = now + o.ping_timeout;
-          notify(*s);
-        }
-      } else if (now >= s->client_deadline) {
+// The timers of one session: pings, pong and connect time-outs. Runs when
+// the session's timer fires, and arms it again for the next deadline. A plain
+// timer rather than a task that waits: a session may sit idle for days, and a
+// pending timer is all it then needs.
+void watch(const std::shared_ptr<SessionState>& s) {
+  auto engine = s->engine.lock();
+  if (!engine) return;
+  const Options& o = engine->options;
+  std::optional<std::string> expire;
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->closed || !s->timer) return;
+    auto now = Clock::now();
+    if (!s->joined && now >= s->opened + o.connect_timeout) {
+      expire = "connect timeout";
+    } else if (s->protocol >= 4) {
+      if (s->pong_deadline && now >= *s->pong_deadline) {
         expire = "ping timeout";
+      } else if (!s->pong_deadline && now >= s->ping_due) {
+        // A ping that finds the outbox full is lost, and its time-out runs
+        // all the same: a client that reads nothing is not alive.
+        (void)queue_locked(*s, encode_engine(EngineType::ping));
+        s->pong_deadline = now + o.ping_timeout;
+        notify(*s);
       }
-      if (!expire) {
-        next = s->protocol >= 4 ? (s->pong_deadline ? *s->pong_deadline : s->ping_due)
-                                : s->client_deadline;
-        if (!s->joined) next = std::min(next, s->opened + o.connect_timeout);
-        seen = s->changed.generation;
-      }
+    } else if (now >= s->client_deadline) {
+      expire = "ping timeout";
     }
-    if (expire) {
-      LOG_DEBUG("vantrel_core::http::socketio", "closing session {}: {}", s->sid, *expire);
-      close_session(s, *expire);
-      co_return;
+    if (!expire) {
+      Clock::time_point next = s->protocol >= 4 ? (s->pong_deadline ? *s->pong_deadline : s->ping_due)
+                                                : s->client_deadline;
+      if (!s->joined) next = std::min(next, s->opened + o.connect_timeout);
+      // The handler holds the session weakly: a session nobody else holds is
+      // gone, and its timer with it.
+      s->timer->expires_at(next);
+      s->timer->async_wait([weak = std::weak_ptr<SessionState>(s)](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto session = weak.lock()) watch(session);
+      });
     }
-    (void)co_await rt::detail::wait_change_until(s, s->changed, seen, next);
+  }
+  if (expire) {
+    LOG_DEBUG("vantrel_core::http::socketio", "closing session {}: {}", s->sid, *expire);
+    close_session(s, *expire);
   }
 }
 
@@ -90,6 +103,7 @@ void dispatch_disconnect(const std::shared_ptr<SocketState>& socket, std::string
     handler = std::move(socket->on_disconnect);
     socket->on_disconnect = nullptr;
     socket->handlers.clear();
+    socket->shared_handlers.reset();
   }
   if (handler) handler(reason);
 }
@@ -199,14 +213,22 @@ support::Result<void> receive_message(const std::shared_ptr<SessionState>& s,
       args.reserve(value->size() - 1);
       for (std::size_t i = 1; i < value->size(); ++i) args.push_back(std::move((*value)[i]));
       EventHandler handler;
+      std::shared_ptr<const EventTable> table;
       {
         std::lock_guard lock(socket->handlers_mutex);
         auto it = socket->handlers.find(name);
         if (it != socket->handlers.end()) handler = it->second;
+        else table = socket->shared_handlers;
       }
       std::optional<Ack> ack;
       if (packet->id) ack.emplace(socket, *packet->id);
-      if (handler) handler(std::move(args), std::move(ack));
+      if (handler) {
+        handler(std::move(args), std::move(ack));
+      } else if (table) {
+        // The table never changes: it is searched without the lock.
+        auto it = table->find(name);
+        if (it != table->end()) it->second(Socket(socket), std::move(args), std::move(ack));
+      }
       return {};
     }
     case SocketType::ack: {
@@ -272,10 +294,8 @@ EmitOutcome queue(SessionState& s, std::string packet) {
 }
 
 std::vector<std::string> take_outbox_locked(SessionState& s) {
-  std::vector<std::string> out(std::make_move_iterator(s.outbox.begin()),
-                               std::make_move_iterator(s.outbox.end()));
-  // A deque keeps its blocks after a clear; a fresh one holds nothing.
-  std::deque<std::string>().swap(s.outbox);
+  std::vector<std::string> out;
+  out.swap(s.outbox);
   s.outbox_bytes = 0;
   return out;
 }
@@ -319,7 +339,11 @@ std::shared_ptr<SessionState> open_session(const std::shared_ptr<EngineState>& e
   // The older protocol joins "/" with the handshake itself, on the check
   // just made.
   if (protocol < 4) join(s, *engine, std::move(authorization));
-  rt::spawn(watch(s, o)).detach();
+  {
+    std::lock_guard lock(s->mutex);
+    s->timer.emplace(timer_executor());
+  }
+  watch(s);
   return s;
 }
 
@@ -345,7 +369,7 @@ void close_session(const std::shared_ptr<SessionState>& s, std::string_view reas
   std::shared_ptr<SocketState> socket;
   // What nobody will collect is freed now, not when the last holder of the
   // session lets go.
-  std::deque<std::string> unsent;
+  std::vector<std::string> unsent;
   std::size_t unsent_bytes = 0;
   {
     std::lock_guard lock(s->mutex);
@@ -359,6 +383,8 @@ void close_session(const std::shared_ptr<SessionState>& s, std::string_view reas
     unsent.swap(s->outbox);
     unsent_bytes = s->outbox_bytes;
     s->outbox_bytes = 0;
+    // Its handler lets the session go now, not at the next deadline.
+    if (s->timer) s->timer->cancel();
     notify_all(*s);
   }
   unsent.clear();
@@ -463,6 +489,11 @@ const std::any& Socket::data() const { return state_->data; }
 void Socket::on(std::string event, EventHandler handler) {
   std::lock_guard lock(state_->handlers_mutex);
   state_->handlers[std::move(event)] = std::move(handler);
+}
+
+void Socket::on_events(std::shared_ptr<const EventTable> table) {
+  std::lock_guard lock(state_->handlers_mutex);
+  state_->shared_handlers = std::move(table);
 }
 
 void Socket::on_disconnect(DisconnectHandler handler) {

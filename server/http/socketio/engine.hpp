@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json/fwd.hpp"
@@ -99,6 +100,13 @@ std::string_view describe(EmitOutcome outcome);
 using EventHandler = std::function<void(Args args, std::optional<Ack> ack)>;
 using DisconnectHandler = std::function<void(std::string_view reason)>;
 
+class Socket;
+// Event handlers that the sockets of a server share, each told the socket
+// its event came on: an idle socket then holds one pointer to them rather
+// than a copy of each.
+using SharedEventHandler = std::function<void(const Socket& socket, Args args, std::optional<Ack> ack)>;
+using EventTable = std::unordered_map<std::string, SharedEventHandler>;
+
 // A shared handle of one socket of "/". Copies share the socket.
 class Socket {
  public:
@@ -112,6 +120,9 @@ class Socket {
   // Register before the connect handler returns; later packets find them.
   void on(std::string event, EventHandler handler);
   void on_disconnect(DisconnectHandler handler);
+  // Events that no handler of `on` takes go to `table`, which must not
+  // change afterwards. Set it before the connect handler returns.
+  void on_events(std::shared_ptr<const EventTable> table);
 
   EmitOutcome emit(std::string_view event, const Args& args);
   // Sends DISCONNECT to the app, runs the disconnect handler ("server

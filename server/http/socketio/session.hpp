@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "server/http/socketio/engine.hpp"
 #include "server/http/socketio/packet.hpp"
@@ -43,6 +43,7 @@ struct SocketState {
   // handler registered later from elsewhere.
   std::mutex handlers_mutex;
   std::unordered_map<std::string, EventHandler> handlers;
+  std::shared_ptr<const EventTable> shared_handlers;
   DisconnectHandler on_disconnect;
   // Guarded by the session's mutex.
   bool connected = true;
@@ -76,7 +77,9 @@ struct SessionState final : rt::detail::Core {
   // Engine.IO packets as text. Everything the server says to the client waits
   // here, so every packet counts against the limits: a client that sends but
   // never reads must not make the server hold more for it.
-  std::deque<std::string> outbox;
+  // A vector, taken whole by the writers: an empty one holds no memory,
+  // unlike a deque, and most sessions have nothing queued most of the time.
+  std::vector<std::string> outbox;
   // What the outbox holds, the packets' texts with their upkeep.
   std::size_t outbox_bytes = 0;
   // Copied from the options at the opening.
@@ -94,7 +97,10 @@ struct SessionState final : rt::detail::Core {
 
   // Pings. Protocol 4: the server pings at `ping_due` and waits for the pong
   // until `pong_deadline`. Protocol 3: the client pings, and the session ends
-  // when none has come by `client_deadline`.
+  // when none has come by `client_deadline`. `timer` is armed for the
+  // earliest of them and of the connect time-out; a change that puts one
+  // later needs no new arming, the timer looks again when it fires.
+  std::optional<boost::asio::steady_timer> timer;
   Clock::time_point ping_due;
   std::optional<Clock::time_point> pong_deadline;
   Clock::time_point client_deadline;
@@ -114,7 +120,7 @@ inline constexpr std::size_t kPacketUpkeep = 32;
 // base64 without padding.
 std::string random_id(std::size_t bytes);
 
-// Creates a session, registers it and starts its timer task; the open packet
+// Creates a session, registers it and arms its timer; the open packet
 // (and, for protocol 3, the join of "/") is queued. Nothing when the limits
 // of sessions that have not joined refuse it.
 std::shared_ptr<SessionState> open_session(const std::shared_ptr<EngineState>& engine,
