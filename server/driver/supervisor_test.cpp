@@ -277,9 +277,7 @@ TEST(DriverSupervisor, UnhealthyDriversAreRestarted) {
   }
 }
 
-// Disabled: under heavy load this shutdown was seen to hang in the unit harness
-// (the end-to-end test of the same case passes); the fault is not found yet.
-TEST(DriverSupervisor, DISABLED_ADriverIgnoringItsInputIsKilledAtShutdown) {
+TEST(DriverSupervisor, ADriverIgnoringItsInputIsKilledAtShutdown) {
   Harness h({"--mode=ignore_stdin"});
   ASSERT_TRUE(eventually([&] { return h.running(); }));
   const auto began = std::chrono::steady_clock::now();
