@@ -211,6 +211,11 @@ TEST(DriverSupervisor, StartsConnectsCallsRestartsAndStops) {
   EXPECT_EQ(h.link->status().state, State::stopped);
   EXPECT_FALSE(h.link->job_active());
   for (auto& s : h.starts()) EXPECT_FALSE(process_alive(s["pid"].get<pid_t>()));
+  // The session ends when its reader sees the driver's output close, which
+  // its own task tells a moment after the exit the supervisor waited for.
+  auto link_state = h.channel.link();
+  EXPECT_TRUE(eventually(
+      [&] { return link_state.borrow().kind == driver::channel::ChannelState::Kind::disconnected; }));
   auto late = call("ping", 1s);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "the machine driver is not connected");
