@@ -18,6 +18,7 @@
 
 #include "server/logging/logging.hpp"
 #include "server/pairing/service.hpp"
+#include "server/runtime/select.hpp"
 
 namespace discovery {
 
@@ -224,8 +225,8 @@ asio::awaitable<void> run(Facts facts, std::shared_ptr<pairing::PairingService> 
         // lost) is tried again after a while, not only at the next change.
         const bool retry = info.has_value() && registered_once;
         auto service = registration ? registration->readable() : retry ? wait_to_retry(retry_delay) : never();
-        auto r = co_await (std::move(pairing_change) || std::move(install_change) || std::move(stop) ||
-                           std::move(service));
+        auto r = co_await rt::first_of(std::move(pairing_change), std::move(install_change), std::move(stop),
+                                       std::move(service));
         switch (r.index()) {
           case 0: wake = std::get<0>(r) ? Wake::pairing : Wake::gone; break;
           case 1: wake = std::get<1>(r) ? Wake::install : Wake::gone; break;

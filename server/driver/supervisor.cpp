@@ -19,6 +19,7 @@
 #include "json/text.hpp"
 #include "server/driver/channel/session.hpp"
 #include "server/logging/logging.hpp"
+#include "server/runtime/select.hpp"
 #include "server/runtime/task.hpp"
 #include "server/runtime/time.hpp"
 #include "support/utf8.hpp"
@@ -280,11 +281,11 @@ boost::asio::awaitable<Supervisor::Outcome> Supervisor::supervise(RunningDriver&
     if (ready_now) {
     } else if (restart_open_) {
       auto request = restart_.recv();
-      auto r = co_await (std::move(exit) || std::move(stop) || std::move(request) || std::move(tick) ||
-                         std::move(session));
+      auto r = co_await rt::first_of(std::move(exit), std::move(stop), std::move(request), std::move(tick),
+                                     std::move(session));
       event = std::move(r);
     } else {
-      auto r = co_await (std::move(exit) || std::move(stop) || std::move(tick) || std::move(session));
+      auto r = co_await rt::first_of(std::move(exit), std::move(stop), std::move(tick), std::move(session));
       switch (r.index()) {
         case 0: event.emplace<0>(std::move(std::get<0>(r))); break;
         case 1: event.emplace<1>(std::get<1>(r)); break;
@@ -424,7 +425,7 @@ boost::asio::awaitable<void> Supervisor::run(std::unique_ptr<Supervisor> self, r
       auto sleeping = rt::sleep_until(until);
       if (self->restart_open_) {
         auto request = self->restart_.recv();
-        auto r = co_await (std::move(sleeping) || std::move(stop) || std::move(request));
+        auto r = co_await rt::first_of(std::move(sleeping), std::move(stop), std::move(request));
         if (r.index() == 1) end = true;
         if (r.index() == 2) {
           auto& reply = std::get<2>(r);

@@ -211,6 +211,11 @@ TEST(DriverSupervisor, StartsConnectsCallsRestartsAndStops) {
   EXPECT_EQ(h.link->status().state, State::stopped);
   EXPECT_FALSE(h.link->job_active());
   for (auto& s : h.starts()) EXPECT_FALSE(process_alive(s["pid"].get<pid_t>()));
+  // The session ends when its reader sees the driver's output close, which
+  // its own task tells a moment after the exit the supervisor waited for.
+  auto link_state = h.channel.link();
+  EXPECT_TRUE(eventually(
+      [&] { return link_state.borrow().kind == driver::channel::ChannelState::Kind::disconnected; }));
   auto late = call("ping", 1s);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "the machine driver is not connected");
@@ -277,9 +282,7 @@ TEST(DriverSupervisor, UnhealthyDriversAreRestarted) {
   }
 }
 
-// Disabled: under heavy load this shutdown was seen to hang in the unit harness
-// (the end-to-end test of the same case passes); the fault is not found yet.
-TEST(DriverSupervisor, DISABLED_ADriverIgnoringItsInputIsKilledAtShutdown) {
+TEST(DriverSupervisor, ADriverIgnoringItsInputIsKilledAtShutdown) {
   Harness h({"--mode=ignore_stdin"});
   ASSERT_TRUE(eventually([&] { return h.running(); }));
   const auto began = std::chrono::steady_clock::now();

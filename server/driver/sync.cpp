@@ -7,6 +7,7 @@
 #include "server/driver/loopback.hpp"
 #include "server/logging/logging.hpp"
 #include "server/pairing/service.hpp"
+#include "server/runtime/select.hpp"
 #include "server/runtime/time.hpp"
 
 namespace driver::sync {
@@ -100,7 +101,7 @@ boost::asio::awaitable<void> run(std::shared_ptr<pairing::PairingService> pairin
     auto registry = changes.changed();
     auto driver = status.changed();
     auto stop = shutdown.changed();
-    auto r = co_await (std::move(registry) || std::move(driver) || std::move(stop));
+    auto r = co_await rt::first_of(std::move(registry), std::move(driver), std::move(stop));
     if (r.index() == 2) co_return;
     // A watch whose sender is gone ends the task too: nothing can change.
     if (r.index() == 0 && !std::get<0>(r)) co_return;

@@ -1,11 +1,16 @@
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server/runtime/mpsc.hpp"
 #include "server/runtime/runtime.hpp"
+#include "server/runtime/select.hpp"
 #include "server/runtime/testing.hpp"
+#include "server/runtime/time.hpp"
 #include "server/runtime/watch.hpp"
 
 namespace asio = boost::asio;
@@ -169,3 +174,78 @@ TEST(Watch, AssignedReceiversAreCountedOnce) {
 }
 
 }  // namespace
+
+// first_of: the winner among several waits, and nothing taken by a loser.
+namespace runtime_first_of_test {
+
+using Taken = std::pair<std::size_t, bool>;  // the winner's index; whether a change is still unseen
+
+// A wait that ignores its cancellation and ends on its own a while later.
+asio::awaitable<void> stubborn() {
+  auto nap = [] { std::this_thread::sleep_for(300ms); };
+  co_await rt::spawn_blocking(std::move(nap));
+}
+
+TEST(FirstOf, AChangeTakenByTheFirstWaitIsItsWinEvenWhileALoserIsSlowToEnd) {
+  auto r = make_runtime({.workers = 2});
+  auto [tx, rx] = rt::watch::channel(0);
+  tx.send_replace(1);
+  // The change is ready at once; the stubborn wait before it ends only well
+  // after the timer after it. Chained `||` groups gave the timer the win
+  // here, and the change, marked seen, was lost.
+  auto taken = r->block_on([](rt::watch::Receiver<int> w) -> asio::awaitable<Taken> {
+    auto slow = stubborn();
+    auto change = w.changed();
+    auto soon = rt::sleep_for(20ms);
+    auto won = co_await rt::first_of(std::move(slow), std::move(change), std::move(soon));
+    co_return Taken{won.index(), w.has_changed().value_or(false)};
+  }(rx));
+  EXPECT_EQ(taken.first, 1u);
+  EXPECT_FALSE(taken.second);
+}
+
+TEST(FirstOf, ALosingChangeStaysUnseenAndValuesComeAtTheirIndex) {
+  auto r = make_runtime({.workers = 2});
+  auto [tx, rx] = rt::watch::channel(0);
+  auto [qtx, qrx] = rt::mpsc::channel<std::string>(4);
+  ASSERT_TRUE(qtx.try_send("queued"));
+  // The queued value wins; the watch, changed only afterwards, is still
+  // unseen for the next wait.
+  auto first = r->block_on([](rt::mpsc::Receiver<std::string>& q, rt::watch::Receiver<int> w,
+                              rt::watch::Sender<int>& s) -> asio::awaitable<std::string> {
+    auto change = w.changed();
+    auto next = q.recv();
+    auto won = co_await rt::first_of(std::move(change), std::move(next));
+    s.send_replace(2);
+    if (won.index() != 1 || !std::get<1>(won)) co_return "index " + std::to_string(won.index());
+    auto again = w.changed();
+    auto more = q.recv();
+    auto second = co_await rt::first_of(std::move(again), std::move(more));
+    co_return *std::get<1>(won) + (second.index() == 0 ? " then the change" : " then no change");
+  }(qrx, rx, tx));
+  EXPECT_EQ(first, "queued then the change");
+}
+
+TEST(FirstOf, WhenEveryWaitFailsTheFirstFailureIsThrown) {
+  auto r = make_runtime({.workers = 2});
+  auto what = r->block_on([]() -> asio::awaitable<std::string> {
+    auto one = []() -> asio::awaitable<int> { throw std::runtime_error("one"); co_return 1; }();
+    auto two = []() -> asio::awaitable<void> {
+      co_await rt::sleep_for(10ms);
+      throw std::runtime_error("two");
+    }();
+    try {
+      (void)co_await rt::first_of(std::move(one), std::move(two));
+    } catch (const asio::multiple_exceptions& e) {
+      try {
+        std::rethrow_exception(e.first_exception());
+      } catch (const std::exception& inner) {
+        co_return inner.what();
+      }
+    }
+    co_return "nothing thrown";
+  }());
+  EXPECT_EQ(what, "one");
+}
+
+}  // namespace runtime_first_of_test

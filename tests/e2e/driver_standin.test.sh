@@ -48,17 +48,21 @@ check "ok: the environment is inherited" [ "$(start_field "$rec" 1 .start.env.ST
 check "ok: the same search path" [ "$(start_field "$rec" 1 .start.env.PATH)" = "$PATH" ]
 check "ok: the server's working directory" [ "$(start_field "$rec" 1 .start.cwd)" = "$PWD" ]
 check "ok: the server is its parent" [ "$(start_field "$rec" 1 .start.ppid)" = "$pid" ]
+# Running is told by the health probes, which do not wait for the channel.
+check "ok: the welcome reached the driver" wait_until 60 recorded "$rec" .welcomeHex
 welcome=$(jq -r 'select(.welcomeHex) | .welcomeHex' "$rec" | head -1)
 check "ok: the welcome line byte for byte" [ "$welcome" = "$(printf '\x1e{"type":"welcome","protocol":1,"core":"0.6.0"}\n' | hex)" ]
-check "ok: the key is not logged" bash -c "! grep -qF '$key' '$log'"
-check "ok: output log text" grep -q 'INFO driver: standin says hello$' "$log"
-check "ok: output text that is not UTF-8" grep -q 'INFO driver: <log line that is not UTF-8>$' "$log"
-check "ok: error text without its CR" grep -q 'WARN driver: standin stderr crlf$' "$log"
-check "ok: a blank error line" grep -q 'WARN driver: $' "$log"
-check "ok: an error line that is not UTF-8" grep -q 'WARN driver: st.' "$log"
+# The driver's lines are logged as the server reads them, the last ones
+# only after its flood of events: each is waited for.
+check "ok: output log text" wait_until 60 grep -q 'INFO driver: standin says hello$' "$log"
+check "ok: output text that is not UTF-8" wait_until 60 grep -q 'INFO driver: <log line that is not UTF-8>$' "$log"
+check "ok: error text without its CR" wait_until 60 grep -q 'WARN driver: standin stderr crlf$' "$log"
+check "ok: a blank error line" wait_until 60 grep -q 'WARN driver: $' "$log"
+check "ok: an error line that is not UTF-8" wait_until 60 grep -q 'WARN driver: st.' "$log"
 check "ok: a snapshot without ports is unreadable" \
-  grep -q 'unreadable snapshot from the machine driver: missing field `ports`' "$log"
-check "ok: the next snapshot connects" grep -q 'machine driver standin 1.0 connected (driver protocol 1)' "$log"
+  wait_until 60 grep -q 'unreadable snapshot from the machine driver: missing field `ports`' "$log"
+check "ok: the next snapshot connects" wait_until 60 grep -q 'machine driver standin 1.0 connected (driver protocol 1)' "$log"
+check "ok: the key is not logged" bash -c "! grep -qF '$key' '$log'"
 check "ok: the flood went out" wait_until 60 recorded "$rec" .flooded
 
 # The stand-in's own routes, which the apps' requests reach it by.

@@ -9,6 +9,7 @@
 
 #include "server/logging/logging.hpp"
 #include "server/runtime/runtime.hpp"
+#include "server/runtime/select.hpp"
 #include "server/runtime/time.hpp"
 
 namespace native::service {
@@ -76,7 +77,7 @@ boost::asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, rt::mpsc::
     auto next = inputs.recv();
     auto tick = ticks.tick();
     auto stop = shutdown.changed();
-    auto ready = co_await (std::move(next) || std::move(tick) || std::move(stop));
+    auto ready = co_await rt::first_of(std::move(next), std::move(tick), std::move(stop));
     if (ready.index() == 0) {
       auto& input = std::get<0>(ready);
       if (!input) co_return;  // every Machine is gone
