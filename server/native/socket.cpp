@@ -98,11 +98,23 @@ void connected(service::Machine machine, const std::shared_ptr<const sio::EventT
 
 }  // namespace
 
-void AppSocket::emit(std::string_view event, std::vector<json::Value> arguments) {
-  auto outcome = socket_.emit(event, arguments);
+namespace {
+
+void log_emitted(std::string_view event, sio::EmitOutcome outcome) {
   // A full queue is logged once per burst of lost packets.
   if (outcome == sio::EmitOutcome::dropped_first || outcome == sio::EmitOutcome::not_connected)
     LOG_DEBUG(kSocketLog, "cannot send {} to an app: {}", event, sio::describe(outcome));
+}
+
+}  // namespace
+
+void AppSocket::emit(std::string_view event, std::vector<json::Value> arguments) {
+  log_emitted(event, socket_.emit(event, arguments));
+}
+
+void AppSocket::emit_shared(const service::SharedEvent& shared) {
+  if (!shared.encoded) shared.encoded = sio::encode_event(shared.event, shared.arguments);
+  log_emitted(shared.event, socket_.emit_encoded(*shared.encoded));
 }
 
 void AppSocket::disconnect() { socket_.disconnect(); }

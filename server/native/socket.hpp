@@ -25,6 +25,7 @@ class AppSocket final : public service::Sockets {
  public:
   explicit AppSocket(::http::socketio::Socket socket) : socket_(std::move(socket)) {}
   void emit(std::string_view event, std::vector<json::Value> arguments) override;
+  void emit_shared(const service::SharedEvent& shared) override;
   void disconnect() override;
   const std::string& id() const { return socket_.id(); }
 

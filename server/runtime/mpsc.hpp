@@ -48,6 +48,8 @@ struct TrySendError {
 };
 
 enum class TryRecvError { empty, closed };
+// Why `Receiver::recv_or_wake` gives no value.
+enum class WakeReason { woken, closed };
 enum class RecvTimeoutError { timeout, closed };
 
 namespace detail {
@@ -61,6 +63,8 @@ struct State final : rt::detail::Core {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_gone = false;
+  // A waker asked the receiver to look up without sending a value.
+  bool woken = false;
 
   bool full() const { return capacity && queue.size() >= *capacity; }
 
@@ -189,10 +193,42 @@ class Sender : public detail::SenderBase<T> {
   }
 };
 
+// Wakes a receiver waiting in `recv_or_wake` without a value. It is no
+// sender: the queue closes when the last sender goes, whatever wakers remain.
+template <class T>
+class Waker {
+ public:
+  explicit Waker(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+
+  // False once the receiver is gone. Wakes that come before the receiver
+  // looks count as one.
+  bool wake() {
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.receiver_gone) return false;
+    s.woken = true;
+    s.notify(s.readable);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<detail::State<T>> state_;
+};
+
 template <class T>
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+
+  // As recv, but a wake of a `Waker` of this queue ends the wait too when no
+  // value is queued: queued values come first, then the wake, then the end of
+  // a closed queue. One wait, whatever it is woken by: a receiver with more to
+  // watch than its queue (a clock, a signal) has them wake it from elsewhere
+  // rather than race a wait for each against the queue's.
+  boost::asio::awaitable<std::expected<T, WakeReason>> recv_or_wake() {
+    return recv_or_wake_impl(state_.shared());
+  }
+  Waker<T> waker() const { return Waker<T>(state_.shared()); }
 
   // The next value, or nothing once the queue is closed and empty.
   boost::asio::awaitable<std::optional<T>> recv() { return recv_impl(state_.shared()); }
@@ -246,6 +282,24 @@ class Receiver {
         std::lock_guard lock(s->mutex);
         if (auto v = s->pop_locked()) co_return v;
         if (s->senders == 0) co_return std::nullopt;
+        seen = s->readable.generation;
+      }
+      co_await rt::detail::wait_change(s, s->readable, seen);
+    }
+  }
+
+  static boost::asio::awaitable<std::expected<T, WakeReason>> recv_or_wake_impl(
+      std::shared_ptr<detail::State<T>> s) {
+    for (;;) {
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard lock(s->mutex);
+        if (auto v = s->pop_locked()) co_return std::move(*v);
+        if (s->woken) {
+          s->woken = false;
+          co_return std::unexpected(WakeReason::woken);
+        }
+        if (s->senders == 0) co_return std::unexpected(WakeReason::closed);
         seen = s->readable.generation;
       }
       co_await rt::detail::wait_change(s, s->readable, seen);

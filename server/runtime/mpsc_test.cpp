@@ -312,4 +312,51 @@ TEST(Unbounded, AssignedSendersCloseTheQueueOnlyWhenTheLastGoes) {
   EXPECT_EQ(rx.try_recv().error(), rt::mpsc::TryRecvError::closed);
 }
 
+// A wake without a value: queued values come first, wakes made before the
+// receiver looked count as one, and a waker neither keeps the queue open nor
+// outlives the receiver.
+TEST(Unbounded, WakesComeAfterQueuedValuesAndCountOnce) {
+  auto r = make_runtime();
+  auto [tx, rx] = rt::mpsc::unbounded_channel<int>();
+  auto waker = rx.waker();
+  ASSERT_TRUE(tx.send(1).has_value());
+  EXPECT_TRUE(waker.wake());
+  EXPECT_TRUE(waker.wake());
+  ASSERT_TRUE(tx.send(2).has_value());
+  { auto gone = std::move(tx); }
+  auto got = r->block_on([](rt::mpsc::Receiver<int>& q) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4; ++i) {
+      auto v = co_await q.recv_or_wake();
+      if (v) seen.push_back(std::to_string(*v));
+      else seen.push_back(v.error() == rt::mpsc::WakeReason::woken ? "woken" : "closed");
+    }
+    co_return seen;
+  }(rx));
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "woken", "closed"}));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(waker.wake());
+}
+
+// A receiver waiting with nothing queued is woken by a wake from a plain
+// thread, and then learns that the queue closed.
+TEST(Unbounded, WakeFromAPlainThreadEndsAWaitingReceive) {
+  auto r = make_runtime({.workers = 2});
+  auto [tx, rx] = rt::mpsc::unbounded_channel<int>();
+  std::thread later([w = rx.waker(), s = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(w.wake());
+    auto gone = std::move(s);
+  });
+  auto got = r->block_on([](rt::mpsc::Receiver<int>& q) -> asio::awaitable<std::pair<bool, bool>> {
+    auto first = co_await q.recv_or_wake();
+    auto second = co_await q.recv_or_wake();
+    co_return std::pair{!first && first.error() == rt::mpsc::WakeReason::woken,
+                        !second && second.error() == rt::mpsc::WakeReason::closed};
+  }(rx));
+  later.join();
+  EXPECT_TRUE(got.first);
+  EXPECT_TRUE(got.second);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -129,8 +130,14 @@ class WaiterImpl final : public Waiter, public std::enable_shared_from_this<Wait
     return nullptr;
   }
 
+  // The woken task runs next on the thread that woke it, once that thread's
+  // current step ends (a continuation), rather than on another worker woken
+  // for it: handing a step to a sleeping thread costs more than most steps.
+  // A thread that is no worker of the task's context (a blocking job, the
+  // controller's thread) queues it for the workers as before, and a worker
+  // that finds more steps queued than it runs wakes another one to share them.
   void schedule() override {
-    asio::post(executor_, [self = this->shared_from_this()] { self->complete(); });
+    asio::defer(executor_, [self = this->shared_from_this()] { self->complete(); });
   }
 
   void abandon() override {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -43,8 +44,10 @@ asio::awaitable<void> fan_out(std::shared_ptr<Sockets> sockets, int hz, int coun
     json::Value state = json::Value::object();
     state["status"] = {{"activeState", "Run"}, {"mpos", {{"x", "1.000"}, {"y", "2.000"}, {"z", "3.000"}}}};
     state["sentAt"] = now_ms();
+    // Written out once for every socket, as the machine service does.
+    const std::string packet = sio::encode_event("controller:state", {state});
     std::lock_guard lock(sockets->mutex);
-    for (auto& s : sockets->all) (void)s.emit("controller:state", {state});
+    for (auto& s : sockets->all) (void)s.emit_encoded(packet);
   }
 }
 

@@ -501,18 +501,27 @@ void Socket::on_disconnect(DisconnectHandler handler) {
   state_->on_disconnect = std::move(handler);
 }
 
-EmitOutcome Socket::emit(std::string_view event, const Args& args) {
-  auto session = state_->session.lock();
-  if (!session) return EmitOutcome::not_connected;
+std::string encode_event(std::string_view event, const Args& args) {
   std::string text;
   json::Writer w(text);
   w.begin_array();
   w.string(event);
   for (const auto& v : args) w.value(v);
   w.end_array();
+  return message(SocketType::event, std::nullopt, text);
+}
+
+EmitOutcome Socket::emit(std::string_view event, const Args& args) {
+  if (state_->session.expired()) return EmitOutcome::not_connected;
+  return emit_encoded(encode_event(event, args));
+}
+
+EmitOutcome Socket::emit_encoded(std::string packet) {
+  auto session = state_->session.lock();
+  if (!session) return EmitOutcome::not_connected;
   std::lock_guard lock(session->mutex);
   if (!state_->connected) return EmitOutcome::not_connected;
-  return queue_locked(*session, message(SocketType::event, std::nullopt, text));
+  return queue_locked(*session, std::move(packet));
 }
 
 void Socket::disconnect() {

@@ -97,6 +97,10 @@ enum class EmitOutcome : std::uint8_t {
 
 std::string_view describe(EmitOutcome outcome);
 
+// The packet of one event with its arguments as sockets write it: an event
+// that goes to many sockets is written out once.
+std::string encode_event(std::string_view event, const Args& args);
+
 using EventHandler = std::function<void(Args args, std::optional<Ack> ack)>;
 using DisconnectHandler = std::function<void(std::string_view reason)>;
 
@@ -125,6 +129,8 @@ class Socket {
   void on_events(std::shared_ptr<const EventTable> table);
 
   EmitOutcome emit(std::string_view event, const Args& args);
+  // Sends a packet made by `encode_event`.
+  EmitOutcome emit_encoded(std::string packet);
   // Sends DISCONNECT to the app, runs the disconnect handler ("server
   // namespace disconnect") and closes the session once that packet is out.
   void disconnect();

@@ -93,6 +93,56 @@ TEST(Outbox, AFullQueueDropsEmitsAndRecoversWhenDrained) {
   runtime->block_on(body());
 }
 
+// An event written out once goes to each socket as the very packet its own
+// emit would have queued, under the same limits and refusals.
+TEST(Outbox, AnEventEncodedOnceIsQueuedAsEachSocketsOwnEmit) {
+  auto runtime = rt::testing::make_runtime({.workers = 1});
+  ASSERT_TRUE(runtime);
+  std::vector<Socket> sockets;
+  Handlers h;
+  h.authorize = [](const HandshakeRequest&) -> std::optional<std::any> { return std::any(1); };
+  h.connected = [&sockets](Socket s) { sockets.push_back(s); };
+  Options options;
+  options.outgoing_packets = 4;
+  Server server(options, std::move(h));
+  auto body = [&]() -> asio::awaitable<void> {
+    std::vector<std::shared_ptr<SessionState>> sessions;
+    for (int i = 0; i < 2; ++i) {
+      sessions.push_back(open_session(server.engine(), 4, Transport::polling, HandshakeRequest{kGood, "", ""}));
+      EXPECT_TRUE(receive(sessions.back(), EnginePacket{EngineType::message, "0"}));
+    }
+    EXPECT_EQ(sockets.size(), 2u);
+    if (sockets.size() != 2u) co_return;
+    json::Value state = json::Value::object();
+    state["status"] = {{"activeState", "Run"}, {"text", "a \"quoted\" ünïcode line"}};
+    const Args args{state, json::Value(3)};
+    const std::string packet = encode_event("controller:state", args);
+    EXPECT_EQ(sockets[0].emit("controller:state", args), EmitOutcome::queued);
+    EXPECT_EQ(sockets[1].emit_encoded(packet), EmitOutcome::queued);
+    std::vector<std::string> sent[2];
+    for (int i = 0; i < 2; ++i) {
+      std::lock_guard lock(sessions[i]->mutex);
+      sent[i] = take_outbox_locked(*sessions[i]);
+    }
+    EXPECT_EQ(sent[0].size(), 3u);
+    EXPECT_EQ(sent[1].size(), 3u);
+    if (sent[0].size() != 3u || sent[1].size() != 3u) co_return;
+    EXPECT_EQ(sent[1][2], sent[0][2]);
+    EXPECT_EQ(sent[1][2].substr(0, 21), "42[\"controller:state\"");
+    // The limit holds for encoded packets too.
+    std::vector<EmitOutcome> got;
+    for (int i = 0; i < 6; ++i) got.push_back(sockets[1].emit_encoded(packet));
+    std::vector<EmitOutcome> want(4, EmitOutcome::queued);
+    want.push_back(EmitOutcome::dropped_first);
+    want.push_back(EmitOutcome::dropped);
+    EXPECT_EQ(got, want);
+    close_session(sessions[1], "test over");
+    EXPECT_EQ(sockets[1].emit_encoded(packet), EmitOutcome::not_connected);
+    close_session(sessions[0], "test over");
+  };
+  runtime->block_on(body());
+}
+
 // A client that keeps sending without reading: whatever it makes the server
 // answer must fit the limits. Joined sessions are first filled with emits to
 // the packet limit; sessions that have not joined may hold only so many bytes.

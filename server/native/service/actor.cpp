@@ -5,11 +5,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "server/logging/logging.hpp"
 #include "server/runtime/runtime.hpp"
-#include "server/runtime/select.hpp"
 #include "server/runtime/time.hpp"
 
 namespace native::service {
@@ -48,14 +52,55 @@ void Actor::start_blocking(std::move_only_function<void()> job) {
   runtime->submit_blocking(std::move(job));
 }
 
+namespace {
+
+// The actor's clock and its shutdown, as wakes of its queue: the actor waits
+// on its queue alone, with no timer to arm and no second wait to cancel for
+// every input. Never ends by itself; it ends with the actor.
+boost::asio::awaitable<void> wake_actor(rt::mpsc::Waker<Input> waker, rt::watch::Receiver<bool> shutdown) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  rt::Interval ticks(std::chrono::seconds(1), rt::MissedTick::burst);
+  bool stopped = false;
+  for (;;) {
+    if (stopped) {
+      (void)co_await ticks.tick();
+    } else {
+      auto tick = ticks.tick();
+      auto stop = shutdown.changed();
+      (void)co_await (std::move(tick) || std::move(stop));
+      stopped = stopping(shutdown);
+    }
+    (void)waker.wake();
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, rt::mpsc::Receiver<Input> inputs,
                                         rt::watch::Receiver<bool> shutdown) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  namespace asio = boost::asio;
+  auto waker = inputs.waker();
+  auto wakes = wake_actor(std::move(waker), shutdown);
+  auto body = serve(std::move(actor), std::move(inputs), std::move(shutdown));
+  auto ex = co_await asio::this_coro::executor;
+  // The first to end ends the other, also by an exception, which is thrown on.
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(body), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(wakes), asio::deferred));
+  auto waited = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, failed, wake_failed] = co_await std::move(waited);
+  (void)order;
+  (void)wake_failed;
+  if (failed) std::rethrow_exception(failed);
+}
+
+boost::asio::awaitable<void> Actor::serve(std::unique_ptr<Actor> actor, rt::mpsc::Receiver<Input> inputs,
+                                          rt::watch::Receiver<bool> shutdown) {
   {
     auto pending = actor->pairing_ ? actor->pairing_->pending() : std::nullopt;
     if (pending && pending->waiting) actor->announced_pairing_ = pending->request_id;
   }
-  rt::Interval ticks(std::chrono::seconds(1), rt::MissedTick::burst);
+  // The flush of a tick is due by then even while inputs keep coming.
+  auto due = rt::Clock::now() + std::chrono::seconds(1);
   for (;;) {
     if (stopping(shutdown)) {
       co_await actor->stop(inputs);
@@ -64,7 +109,7 @@ boost::asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, rt::mpsc::
     // Inputs that are already queued are taken without a wait, as long as
     // neither a tick nor the shutdown is due.
     bool handled = false;
-    while (rt::Clock::now() < ticks.next_due()) {
+    while (rt::Clock::now() < due) {
       if (stopping(shutdown)) break;
       auto next = inputs.try_recv();
       if (!next) break;
@@ -73,20 +118,24 @@ boost::asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, rt::mpsc::
       handled = true;
     }
     if (handled) continue;
-
-    auto next = inputs.recv();
-    auto tick = ticks.tick();
-    auto stop = shutdown.changed();
-    auto ready = co_await rt::first_of(std::move(next), std::move(tick), std::move(stop));
-    if (ready.index() == 0) {
-      auto& input = std::get<0>(ready);
-      if (!input) co_return;  // every Machine is gone
-      actor->handle(std::move(*input));
+    if (rt::Clock::now() >= due) {
+      due = rt::Clock::now() + std::chrono::seconds(1);
       actor->flush();
-    } else if (ready.index() == 1) {
+      continue;
+    }
+
+    auto next = co_await inputs.recv_or_wake();
+    if (next) {
+      actor->handle(std::move(*next));
+      actor->flush();
+    } else if (next.error() == rt::mpsc::WakeReason::closed) {
+      co_return;  // every Machine is gone
+    } else {
+      // A tick; a change of the shutdown signal is handled at the top of
+      // the loop.
+      due = rt::Clock::now() + std::chrono::seconds(1);
       actor->flush();
     }
-    // A change of the shutdown signal is handled at the top of the loop.
   }
 }
 
@@ -183,10 +232,9 @@ void Actor::handle(Input in) {
         } else if constexpr (std::is_same_v<T, input::ToolSettingsChanged>) {
           hub_->tool_settings_changed();
         } else if constexpr (std::is_same_v<T, input::JobEvent>) {
-          std::vector<std::string> ids;
-          ids.reserve(sockets_.size());
-          for (const auto& [id, socket] : sockets_) ids.push_back(id);
-          for (const auto& id : ids) emit_to(id, "job:event", i.event);
+          std::vector<json::Value> arguments;
+          arguments.push_back(std::move(i.event));
+          emit_to_all(SharedEvent{"job:event", std::move(arguments), std::nullopt});
         } else if constexpr (std::is_same_v<T, input::PairingChanged>) {
           pairing_changed();
         } else if constexpr (std::is_same_v<T, input::Opened>) {
@@ -226,6 +274,15 @@ void Actor::emit_to(const std::string& socket_id, std::string_view event, json::
   it->second.handle->emit(event, std::move(arguments));
 }
 
+void Actor::emit_to_all(const SharedEvent& shared) {
+  // The handles are taken first: sending never reaches back into the
+  // sockets' table, but the table is not walked while the sockets run.
+  std::vector<std::shared_ptr<Sockets>> handles;
+  handles.reserve(sockets_.size());
+  for (const auto& [id, socket] : sockets_) handles.push_back(socket.handle);
+  for (const auto& handle : handles) handle->emit_shared(shared);
+}
+
 void Actor::pairing_changed() {
   if (!pairing_) return;
   const auto devices = pairing_->device_ids();
@@ -237,9 +294,9 @@ void Actor::pairing_changed() {
   auto pending = pairing_->pending();
   if (pending && pending->waiting) {
     if (announced_pairing_ != pending->request_id) {
-      std::vector<std::string> ids;
-      for (const auto& [id, socket] : sockets_) ids.push_back(id);
-      for (const auto& id : ids) emit_to(id, "pair:request", pending->payload);
+      std::vector<json::Value> arguments;
+      arguments.push_back(pending->payload);
+      emit_to_all(SharedEvent{"pair:request", std::move(arguments), std::nullopt});
     }
     announced_pairing_ = pending->request_id;
   } else {
@@ -325,14 +382,16 @@ void Actor::flush() {
     return true;
   });
 
+  // Each event is written out once, however many sockets it goes to.
   for (auto& e : hub_->take_emits()) {
+    SharedEvent shared{std::move(e.event), std::move(e.arguments), std::nullopt};
     if (!e.recipients) {
-      for (auto& [id, socket] : sockets_) socket.handle->emit(e.event, e.arguments);
+      emit_to_all(shared);
       continue;
     }
     for (const auto& id : *e.recipients) {
       auto it = sockets_.find(id);
-      if (it != sockets_.end()) it->second.handle->emit(e.event, e.arguments);
+      if (it != sockets_.end()) it->second.handle->emit_shared(shared);
     }
   }
   for (auto& answer : std::exchange(*held_answers_, {})) answer();

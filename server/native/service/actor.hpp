@@ -68,6 +68,8 @@ class Actor {
   void handle(Input input);
   void flush();
   void emit_to(const std::string& socket_id, std::string_view event, json::Value payload);
+  // One event to every socket.
+  void emit_to_all(const SharedEvent& shared);
   void pairing_changed();
   void open(const std::string& port, const ConnectionOptions& options);
   void opened(const std::string& port, const ConnectionOptions& options, TransportResult result);
@@ -89,6 +91,9 @@ class Actor {
     std::string device_id;
   };
 
+  // The loop of `run`, which wakes it for its ticks and its shutdown.
+  static boost::asio::awaitable<void> serve(std::unique_ptr<Actor> actor, rt::mpsc::Receiver<Input> inputs,
+                                            rt::watch::Receiver<bool> shutdown);
   // The stop at shutdown: the hub ends its connection and run, and the task
   // takes only what that brings back until the hub has nothing left.
   boost::asio::awaitable<void> stop(rt::mpsc::Receiver<Input>& inputs);

@@ -194,6 +194,16 @@ struct FakeSocket final : svc::Sockets {
     std::lock_guard lock(mutex);
     events.push_back(std::string(event) + " " + json::to_compact(json::Value(args)));
   }
+  // Writes out what goes to several sockets as the app sockets do: once, by
+  // the first of them; `encodes` counts the writings, across sockets.
+  std::shared_ptr<std::atomic<int>> encodes = std::make_shared<std::atomic<int>>(0);
+  void emit_shared(const svc::SharedEvent& shared) override {
+    if (!shared.encoded) {
+      shared.encoded = shared.event;
+      ++*encodes;
+    }
+    emit(shared.event, shared.arguments);
+  }
   void disconnect() override { ++disconnects; }
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex);
@@ -401,6 +411,7 @@ TEST(MachineActor, FlushSendsQueuedEventsToConnectedRecipientsOnly) {
   Harness h;
   auto a = std::make_shared<FakeSocket>();
   auto b = std::make_shared<FakeSocket>();
+  b->encodes = a->encodes;
   h.send(in::Connected{client("a"), a});
   h.send(in::Connected{client("b"), b});
   ASSERT_TRUE(h.record->wait_for(2));
@@ -417,6 +428,8 @@ TEST(MachineActor, FlushSendsQueuedEventsToConnectedRecipientsOnly) {
   EXPECT_TRUE(rt::testing::eventually([&] { return b->seen().size() >= 3; }));
   EXPECT_EQ(a->seen(), (std::vector<std::string>{"job:event [{\"k\":1}]", "all [1]"}));
   EXPECT_EQ(b->seen(), (std::vector<std::string>{"job:event [{\"k\":1}]", "all [1]", "some [2]"}));
+  // Each event is written out once, however many sockets it goes to.
+  EXPECT_EQ(a->encodes->load(), 3);
 
   // A second Connected with the same id replaces the socket and greets again.
   auto a2 = std::make_shared<FakeSocket>();

@@ -26,12 +26,23 @@ using hub::Client;
 using machine::connection::ConnectionOptions;
 using cnc_controller::transport::serial::PortInfo;
 
+// One event for several sockets. The sockets that write it in a form of
+// their own make that form once, with the first of them, and keep it here for
+// the others.
+struct SharedEvent {
+  std::string event;
+  std::vector<json::Value> arguments;
+  mutable std::optional<std::string> encoded;
+};
+
 // An app socket as the actor needs it.
 class Sockets {
  public:
   virtual ~Sockets() = default;
   // Sends one named event with its arguments; failures are the socket's to log.
   virtual void emit(std::string_view event, std::vector<json::Value> arguments) = 0;
+  // Sends an event that goes to other sockets too.
+  virtual void emit_shared(const SharedEvent& shared) { emit(shared.event, shared.arguments); }
   // Drops the socket (a revoked device); its disconnection comes back as an input.
   virtual void disconnect() = 0;
 };
