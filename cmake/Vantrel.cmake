@@ -9,6 +9,16 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 # Every program carries a build id so a crash report can be matched to its build.
 add_link_options(-Wl,--build-id=sha1)
+# The programs and test programs link the whole server library with the
+# sanitizers and debug information; lld does that in a quarter of the time of
+# the GNU linker. Where it is missing, the default linker is used.
+if(NOT APPLE)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld VANTREL_HAVE_LLD)
+  if(VANTREL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 
 if(VANTREL_SANITIZE)
   # AddressSanitizer already stops at a null or out-of-bounds access, so the
@@ -84,7 +94,8 @@ function(vantrel_library name)
       add_test(NAME ${name} COMMAND ${name}_tests)
       set(scratch ${CMAKE_BINARY_DIR}/scratch/${name})
       file(MAKE_DIRECTORY ${scratch})
-      set_tests_properties(${name} PROPERTIES TIMEOUT 1200 ENVIRONMENT "TEST_TMPDIR=${scratch}")
+      # Started before the end-to-end tests, which mostly wait on the programs.
+      set_tests_properties(${name} PROPERTIES TIMEOUT 1200 COST 500 ENVIRONMENT "TEST_TMPDIR=${scratch}")
     else()
       math(EXPR last "${ARG_SHARDS} - 1")
       foreach(part RANGE ${last})

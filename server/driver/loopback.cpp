@@ -1,6 +1,5 @@
 #include "server/driver/loopback.hpp"
 
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +13,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "server/driver/idle_pool.hpp"
+
 namespace driver::loopback {
 
 namespace loopback_detail {
@@ -25,41 +26,9 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kIdleLimit = std::chrono::seconds(90);
 
-struct Idle {
-  std::uint16_t port;
-  tcp::socket socket;
-  std::chrono::steady_clock::time_point since;
-};
-
 }  // namespace loopback_detail
 
-struct Client::Pool {
-  std::mutex mutex;
-  std::vector<loopback_detail::Idle> idle;  // guarded by mutex
-
-  std::optional<loopback_detail::tcp::socket> take(std::uint16_t port) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex);
-    std::optional<loopback_detail::tcp::socket> found;
-    for (auto it = idle.begin(); it != idle.end();) {
-      if (now - it->since >= loopback_detail::kIdleLimit) {
-        it = idle.erase(it);
-      } else if (!found && it->port == port) {
-        found.emplace(std::move(it->socket));
-        it = idle.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return found;
-  }
-  void give(std::uint16_t port, loopback_detail::tcp::socket socket) {
-    std::lock_guard lock(mutex);
-    idle.push_back(loopback_detail::Idle{port, std::move(socket), std::chrono::steady_clock::now()});
-  }
-};
-
-Client::Client() : pool_(std::make_shared<Pool>()) {}
+Client::Client() : pool_(std::make_shared<IdlePool>(loopback_detail::kIdleLimit)) {}
 
 namespace loopback_detail {
 

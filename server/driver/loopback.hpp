@@ -18,6 +18,10 @@
 
 #include "support/error.hpp"
 
+namespace driver {
+class IdlePool;
+}  // namespace driver
+
 namespace driver::loopback {
 
 struct Answer {
@@ -43,10 +47,8 @@ class Client {
   boost::asio::awaitable<support::Result<Answer>> send(Request request,
                                                        std::chrono::steady_clock::time_point deadline) const;
 
-  struct Pool;
-
  private:
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<IdlePool> pool_;
 };
 
 }  // namespace driver::loopback

@@ -28,6 +28,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "server/driver/idle_pool.hpp"
 #include "server/driver/supervisor.hpp"
 #include "server/http/body.hpp"
 #include "server/http/presence.hpp"
@@ -145,41 +146,6 @@ std::string error_text(const boost::system::error_code& ec) { return ec.message(
 
 }  // namespace proxy_detail
 
-struct Proxy::Pool {
-  struct Idle {
-    std::uint16_t port;
-    proxy_detail::tcp::socket socket;
-    std::chrono::steady_clock::time_point since;
-  };
-  std::mutex mutex;
-  std::vector<Idle> idle;  // guarded by mutex
-
-  std::optional<proxy_detail::tcp::socket> take(std::uint16_t port) {
-    const auto now = std::chrono::steady_clock::now();
-    std::optional<proxy_detail::tcp::socket> found;
-    std::vector<proxy_detail::tcp::socket> gone;  // closed outside the lock
-    {
-      std::lock_guard lock(mutex);
-      for (auto it = idle.begin(); it != idle.end();) {
-        if (now - it->since >= proxy_detail::kPoolIdleLimit) {
-          gone.push_back(std::move(it->socket));
-          it = idle.erase(it);
-        } else if (!found && it->port == port) {
-          found.emplace(std::move(it->socket));
-          it = idle.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    return found;
-  }
-  void give(std::uint16_t port, proxy_detail::tcp::socket socket) {
-    std::lock_guard lock(mutex);
-    idle.push_back(Idle{port, std::move(socket), std::chrono::steady_clock::now()});
-  }
-};
-
 struct Proxy::Go {
   std::uint16_t port = 0;
   http::Headers headers;
@@ -277,7 +243,7 @@ Proxy::Proxy(std::shared_ptr<const pairing::PairingService> pairing, DriverLink 
       link_(std::move(link)),
       https_(https),
       owner_check_(std::move(owner_check)),
-      pool_(std::make_shared<Pool>()) {
+      pool_(std::make_shared<IdlePool>(proxy_detail::kPoolIdleLimit)) {
   if (!owner_check_)
     owner_check_ = [](std::uint16_t port, std::int64_t process) {
       return process > 0 && port_held_by_group(port, static_cast<pid_t>(process));
@@ -333,7 +299,7 @@ boost::asio::awaitable<std::optional<http::Response>> Proxy::check(const std::st
 
 namespace proxy_detail {
 
-using Pool = Proxy::Pool;
+using Pool = IdlePool;
 
 // The driver's reply body as it arrives; the connection goes back to the
 // pool once the reply was read whole and the driver keeps it open, and is

@@ -32,6 +32,10 @@ namespace pairing {
 class PairingService;
 }
 
+namespace driver {
+class IdlePool;
+}  // namespace driver
+
 namespace driver::proxy {
 
 // What a request target asks for, as far as the proxy is concerned.
@@ -94,7 +98,6 @@ class Proxy {
   // The route table's fallback over this proxy.
   static http::FallbackSlot slot(std::shared_ptr<Proxy> self);
 
-  struct Pool;  // idle keep-alive connections to the driver
   struct Go;    // a request that passed the checks
 
  private:
@@ -107,7 +110,7 @@ class Proxy {
   DriverLink link_;
   bool https_;
   OwnerCheck owner_check_;
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<IdlePool> pool_;  // idle keep-alive connections to the driver
   std::mutex owned_mutex_;
   std::optional<std::uint64_t> owned_run_;  // the driver run whose port was found its own
 };

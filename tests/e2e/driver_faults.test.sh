@@ -6,6 +6,9 @@
 # restart and at the server's stop; a port held by another process is sent
 # no key, no registry and no token. After every fault no driver process is
 # left over, not even as a zombie.
+# It waits out the back-offs and readiness times of the server, more than a
+# minute and a half in all.
+# ctest-cost: 2000
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/driver/lib.sh"

@@ -7,6 +7,8 @@
 # start from the top without a check passes only without warnings. Then an
 # orderly stop keeps the served job that has not run: the next start takes it
 # up with its program.
+# Most of its time goes to the runs of the simulated machine, in real time.
+# ctest-cost: 1500
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/push/lib.sh"

@@ -11,6 +11,9 @@
 # relay's refusals are handled per ticket. After them, an alarmed run, its
 # unlock and a stopped run leave nothing behind: a job of two pieces then
 # runs to its end.
+# Most of its time goes to the runs of the simulated machine and the Live
+# Activity intervals, in real time.
+# ctest-cost: 1500
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/http_lib.sh"
 source "$E2E_DIR/push/lib.sh"

@@ -2,6 +2,9 @@
 # The automatic install keeps to its window under faketime: with the policy
 # auto and the window 02:00-05:00 (UTC here), a driver update staged at 01:58
 # is not installed by the tick at 01:59, and is by the first tick at 02:00.
+# The ticks are the server's own, a minute apart in real time: the script
+# waits out two of them.
+# ctest-cost: 2000
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/http_lib.sh"
 . "$(dirname "$0")/update_lib.sh"
