@@ -56,6 +56,9 @@ s=$(wait_state ready)
 check "staged ($s)" [ "$(json_field "$s" state)" = ready ]
 r=$(install '{"acknowledge":"recent-manual-activity"}')
 check "acknowledge as a string: 400 ($r)" [ "${r%% *}" = 400 ]
+# The simulated machine counts as idle only once it has connected, which on a
+# busy machine can take a while after the server started.
+for _ in $(seq 600); do [ "$(local_blocker)" = none ] && break; sleep 0.1; done
 check "the local answer while idle" [ "$(curl -sk "$base/api/update/local" | jq -c .)" = '{"blocker":null,"handover":null}' ]
 
 # A job runs: refused, even with the activity acknowledged.
