@@ -12,6 +12,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -418,25 +420,41 @@ asio::awaitable<bool> serve_streamed(std::shared_ptr<Conn> conn, beast::flat_buf
 // served: the connection closes after this reply.
 asio::awaitable<void> serve_watched(std::shared_ptr<Conn> conn, Request request, const Handler& handler,
                                     bool head) {
+  using namespace asio::experimental::awaitable_operators;
   Conn& c = *conn;
   auto presence = std::make_shared<ClientPresence>();
   request.presence = presence;
   auto watched = std::make_shared<ClientPresence>();  // the watch has ended
+  auto answered = std::make_shared<bool>(false);       // on the strand, as the watch
   auto watch = [](std::shared_ptr<Conn> conn, std::shared_ptr<ClientPresence> presence,
-                  std::shared_ptr<ClientPresence> watched) -> asio::awaitable<void> {
-    std::array<char, 512> scratch{};
-    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec && ec != asio::error::operation_aborted) presence->left();
+                  std::shared_ptr<ClientPresence> watched, std::shared_ptr<bool> answered) -> asio::awaitable<void> {
+    // The watch starts later than the handler; one that answered at once
+    // needs no read.
+    if (!*answered) {
+      std::array<char, 512> scratch{};
+      auto [ec, n] =
+          co_await conn->stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec && ec != asio::error::operation_aborted) presence->left();
+    }
     watched->left();
   };
-  asio::co_spawn(c.strand, watch(conn, presence, watched), asio::detached);
+  asio::co_spawn(c.strand, watch(conn, presence, watched, answered), asio::detached);
   Response response = co_await run_handler(handler, std::move(request));
-  if (!watched->has_left()) {
+  *answered = true;
+  // A cancel reaches only a read that waits on the socket at that moment. The
+  // watch's read may not be there yet, or may be between two socket reads of
+  // the TLS layer, and would then wait for bytes the client never sends, with
+  // the reply held back for good: cancel again until the watch has ended.
+  asio::steady_timer pause(c.strand);
+  while (!watched->has_left()) {
     boost::system::error_code ec;
     c.stream.lowest().cancel(ec);
+    pause.expires_after(std::chrono::milliseconds(20));
+    auto ended = watched->gone();
+    auto paused = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await (std::move(ended) || std::move(paused));
   }
-  co_await watched->gone();
   if (presence->has_left()) {
     LOG_DEBUG(kTarget, "{} left before its reply", c.peer.to_string());
     co_return;

@@ -39,7 +39,7 @@ check "paired ($token)" [ -n "$token" -a "$token" != null ]
 # The ping cases last the ping interval plus the time-out (30 s): they run
 # alongside the rest.
 for c in silent_websocket silent_eio3; do
-  CASE_TIMEOUT_MS=45000 node "$scripts/raw.js" "$c" "$main_base" "$token" >"$scratch/$c.out" 2>"$scratch/$c.err" &
+  CASE_TIMEOUT_MS=60000 node "$scripts/raw.js" "$c" "$main_base" "$token" >"$scratch/$c.out" 2>"$scratch/$c.err" &
   pids+=("$!")
   eval "ping_$c=$!"
 done

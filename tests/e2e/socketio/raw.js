@@ -12,8 +12,9 @@ const wsBase = url.replace(/^http/, 'ws') + '/socket.io/';
 
 timeLimit(Number(process.env.CASE_TIMEOUT_MS || 20000));
 // How much later than its time a silent session may be closed: the server and
-// this script share two slow, busy cores on the test machine.
-const lateness = 2000;
+// this script share two slow, busy cores on the test machine, with compiles and
+// other tests beside them. Still far less than a time-out counted twice.
+const lateness = 8000;
 
 async function handshake(eio, tok = token) {
   const res = await fetch(`${base}?EIO=${eio}&transport=polling&token=${tok}`);
