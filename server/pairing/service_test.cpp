@@ -314,11 +314,14 @@ TEST(PairingService, SurvivesKillDuringSaves) {
     // (A child of this sanitised program can take long to start on a busy
     // machine; one that never saves is killed all the same, so that it does
     // not outlive the test.)
+    // The change is judged by the read that saw it: each child saves the same
+    // sequence of names, so a later read may find the text of before again.
     const std::string before = read_file(path);
     const auto limit = std::chrono::steady_clock::now() + 5 * rt::testing::hang_limit;
-    while (read_file(path) == before && std::chrono::steady_clock::now() < limit)
+    bool saved = false;
+    while (!(saved = read_file(path) != before) && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(2ms);
-    if (read_file(path) == before) {
+    if (!saved) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       FAIL() << "the child never saved in round " << round;
