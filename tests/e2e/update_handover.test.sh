@@ -69,18 +69,8 @@ install() {
   out=$(curl -sk -X POST -H "Authorization: Bearer $token" -w ' %{http_code}' "$base/api/update/install")
   printf '%s %s' "${out##* }" "${out% *}"
 }
-# wait_state STATE: the status once the updater's phase is STATE (or the last
-# one seen); the download of the real program takes its time.
-wait_state() {
-  local s i=0
-  while [ $i -lt 1800 ]; do
-    s=$(api GET /api/update)
-    [ "$(json_field "$s" state)" = "$1" ] && break
-    sleep 0.1
-    i=$((i + 1))
-  done
-  printf '%s' "$s"
-}
+# The download of the real program takes its time.
+wait_state_tries=1800
 wait_until() {
   local limit=$1 i=0
   shift

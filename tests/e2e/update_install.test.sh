@@ -22,17 +22,7 @@ printf '#!/bin/sh\necho driver 0.7.0\n' >"$www/files/driver-0.7.0"
 publish stable 0.7.0 "{\"linux-x64\":{\"driver\":$(entry "$www/files/driver-0.7.0" "$files/driver-0.7.0" 0.7.0)}}"
 macro_config main slow-1 slow $'G21\nG90\nG1 X2 F5\nG1 Y2\nG1 X0\nG1 Y0'
 
-# wait_state STATE: the status once the updater's phase is STATE (or the last one seen).
-wait_state() {
-  local s i=0
-  while [ $i -lt 600 ]; do
-    s=$(api GET /api/update)
-    [ "$(json_field "$s" state)" = "$1" ] && break
-    sleep 0.1
-    i=$((i + 1))
-  done
-  printf '%s' "$s"
-}
+wait_state_tries=600
 # install [BODY]: "STATUS BODY" of POST /api/update/install.
 install() {
   local out

@@ -140,10 +140,12 @@ api() {
   curl -sk -X "$method" -H "Authorization: Bearer $token" "$@" "$base$path"
 }
 
-# wait_state STATE: the status once the updater's phase is STATE (or the last one seen).
+# wait_state STATE: the status once the updater's phase is STATE (or the last one seen),
+# looked at every 0.1 s up to $wait_state_tries times (a test may give more).
+wait_state_tries=300
 wait_state() {
   local s i=0
-  while [ $i -lt 300 ]; do
+  while [ $i -lt "$wait_state_tries" ]; do
     s=$(api GET /api/update)
     [ "$(json_field "$s" state)" = "$1" ] && break
     sleep 0.1
