@@ -332,14 +332,17 @@ TEST_F(Limits, AKeptAliveConnectionOutlivesTheFirstHeadLimitAndClosesOnceIdle) {
     // Well past the first head's limit, well within the idle one.
     std::this_thread::sleep_for(1s);
   }
+  // The server replies after this request is sent, so the idle limit cannot
+  // run out before four seconds from now; taking the time after the reply has
+  // been read would put it later than the server's own start of the limit.
+  const auto asked = Clock::now();
   send_all(fd, "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(reply_of().find("still here"), std::string::npos);
-  const auto replied = Clock::now();
   auto rest = read_until_closed(fd, kPatience);
   ::close(fd);
   EXPECT_TRUE(rest.closed);
   EXPECT_TRUE(rest.bytes.empty());
-  EXPECT_GE(Clock::now() - replied, 4s);
+  EXPECT_GE(Clock::now() - asked, 4s);
 }
 
 TEST_F(Limits, AnHttp2HeaderListOverTheLimitIsAnswered431AndTheConnectionGoesOn) {

@@ -51,10 +51,16 @@ wait_for_file() {
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 # watch_rss PID FILE: keeps the largest resident size seen in FILE until killed.
+# A read that comes back empty (the sampler starved on a busy machine) is
+# skipped rather than taken for the end of the server.
 watch_rss() {
   local peak=0 now
-  while now=$(rss_kib "$1" 2>/dev/null) && [ -n "$now" ]; do
-    [ "$now" -gt "$peak" ] && peak=$now && echo "$peak" >"$2"
+  while kill -0 "$1" 2>/dev/null; do
+    now=$(rss_kib "$1" 2>/dev/null) || now=
+    if [ -n "$now" ] && [ "$now" -gt "$peak" ]; then
+      peak=$now
+      echo "$peak" >"$2.new" && mv -f "$2.new" "$2"
+    fi
     sleep 0.1
   done
 }
@@ -70,8 +76,8 @@ served() {
 back_within() {
   local p=${spids[$1]} i now
   for i in $(seq 120); do
-    now=$(rss_kib "$p")
-    if [ "$now" -le $((baseline[$1] + 32 * MiB)) ]; then
+    now=$(rss_kib "$p") || now=
+    if [ -n "$now" ] && [ "$now" -le $((baseline[$1] + 32 * MiB)) ]; then
       echo "$1: resident after $((now / MiB)) MiB at ${SECONDS} s"
       return 0
     fi

@@ -89,10 +89,12 @@ async function served(text, name) {
   // fill the machine's receive buffer, and its retract waits to be sent
   // until the slow probing move is answered.
   const long = (n) => n + '.' + '0'.repeat(60);
+  // The probing that is stopped moves slowly, so that the second point is
+  // still moving when the stop arrives even on a busy machine.
   const probing = { clearanceZ: long(5), startZ: long(2), endZ: long(-3), feedrate: 120, startX: 0, endX: 5,
     stepX: 5, startY: 0, endY: 5, stepY: 5 };
   from = a.events.length;
-  a.emit('command', PORT, 'autolevel:start', probing);
+  a.emit('command', PORT, 'autolevel:start', { ...probing, feedrate: 20 });
   await waitFor(a, (e, i) => i >= from && e[0] === 'autolevel:update', 'the first point probed');
   const next = a.events.length;
   await waitFor(a, (e, i) => i >= next && e[0] === 'serialport:write' && /^G38\.2/.test(e[1][0]),
