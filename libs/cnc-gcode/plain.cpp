@@ -353,6 +353,38 @@ enum class Reading { done, compact };
 
 }  // namespace plain_detail
 
+std::optional<std::string_view> plain_code(std::string_view bytes, char (&out)[256], bool& ascii) {
+  std::size_t n = 0;
+  std::size_t depth = 0;
+  unsigned allowed = 1;
+  unsigned high = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t k = 0;
+  for (; k < size; ++k) {
+    const unsigned char c = in[k];
+    high |= c;
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      depth -= depth > 0;
+    } else if (depth == 0) {
+      if (c == ';') break;
+      if (n == sizeof out) return std::nullopt;
+      allowed &= plain_detail::kinds[c];
+      out[n++] = static_cast<char>(c);
+    }
+  }
+  if (!allowed) return std::nullopt;
+  // Whatever follows the `;` is comment too, but still decides the text.
+  for (; k < size; ++k) high |= in[k];
+  ascii = high < 0x80;
+  std::size_t begin = 0;
+  while (begin < n && (out[begin] == ' ' || out[begin] == '\t')) ++begin;
+  while (n > begin && (out[n - 1] == ' ' || out[n - 1] == '\t')) --n;
+  return std::string_view(out + begin, n - begin);
+}
+
 bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector<Word>& words,
                  std::vector<std::int64_t>& g, std::vector<std::int64_t>& m) {
   if (bytes.size() <= 256) {
