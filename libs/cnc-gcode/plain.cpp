@@ -196,7 +196,8 @@ constexpr std::array<std::uint8_t, 256> scan_classes = [] {
 
 inline bool number_class(std::uint8_t k) { return k >= scan_digit; }
 
-enum class Reading { done, compact };
+// `refused`: a byte that is not plain, so no way reads the line.
+enum class Reading { done, compact, refused };
 
 // `v` holding the `n` codes at `from`. A line mostly has no more codes than
 // the one before, so the storage in place is written over without
@@ -248,7 +249,9 @@ enum class Reading { done, compact };
     }
     if (k != scan_letter) {
       if (k == scan_end) break;
-      return Reading::compact;  // a number character at the start, or a byte not plain
+      // A comment, `%`, `$` or any other byte not plain ends every plain
+      // reading; a number character at the start goes the general way.
+      return k == scan_other ? Reading::refused : Reading::compact;
     }
     const char up = static_cast<char>(*p & ~0x20);
     const unsigned char* q = p + 1;
@@ -390,6 +393,7 @@ bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector
   if (bytes.size() <= 256) {
     switch (plain_detail::scanned_words(bytes, tokens, words, g, m)) {
       case plain_detail::Reading::done: return true;
+      case plain_detail::Reading::refused: return false;
       case plain_detail::Reading::compact: break;
     }
   }
