@@ -293,7 +293,9 @@ enum class Reading { done, compact, refused };
       // Below 10^15: the signed conversion is exact and needs no test.
       value = static_cast<double>(static_cast<std::int64_t>(mantissa));
       if (fraction) value /= powers[fraction];
-      if (negative) value = -value;
+      // The sign set as negation sets it on a value that is never negative,
+      // without a branch: coordinates take either sign at random.
+      value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) | (std::uint64_t{negative} << 63));
       has = true;
     } else if (digits > 15) {
       const auto v =
