@@ -91,6 +91,8 @@ std::string cam_program(std::size_t bytes) {
 // (argument 2) and the lines with their words alone, without the texts of a
 // `Parsed` (argument 3). The second argument picks the program: 0 the
 // upload's plain moves, 1 the CAM program with comments and line numbers.
+// The parsing figure is argument 1 on the CAM program (way:1/cam:1), the
+// closer of the two to what users upload; the target holds for both.
 void BM_ParseProgram(benchmark::State& state) {
   const auto way = state.range(0);
   const bool as_analysis = way == 1;
