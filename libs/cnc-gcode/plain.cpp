@@ -19,6 +19,8 @@ constexpr bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c 
 
 // Up to 15 digits a decimal's digits are exact as an integer and so is 10^k
 // for k up to 22: one division then rounds correctly.
+constexpr double signs[] = {1.0, -1.0};
+
 constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
 
 // What each byte is on a plain line for the scalar reading: 0 not allowed,
@@ -293,9 +295,9 @@ enum class Reading { done, compact, refused };
       // Below 10^15: the signed conversion is exact and needs no test.
       value = static_cast<double>(static_cast<std::int64_t>(mantissa));
       if (fraction) value /= powers[fraction];
-      // The sign set as negation sets it on a value that is never negative,
-      // without a branch: coordinates take either sign at random.
-      value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) | (std::uint64_t{negative} << 63));
+      // The sign without a branch, since coordinates take either sign at
+      // random: times -1 is exact and gives -0 for 0, as negation does.
+      value *= signs[negative];
       has = true;
     } else if (digits > 15) {
       const auto v =
