@@ -48,6 +48,7 @@ BENCHMARK(BM_PlainWords)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 #include <cstdio>
 
+#include "../cnc_gcode/program.hpp"
 #include "job-library/produce.hpp"
 
 namespace {
@@ -68,16 +69,34 @@ std::string upload_program(std::size_t bytes) {
   return out;
 }
 
+// A CAM program as a post-processor writes it, `bytes` long: line numbers,
+// straight moves and arcs in both forms, plunges with a trailing `;` comment,
+// comment lines, tool changes and coolant with a comment in parentheses.
+std::string cam_program(std::size_t bytes) {
+  std::string block;
+  for (const auto& l : bench_program::lines(20'000)) {
+    block += l;
+    block += '\n';
+  }
+  std::string out;
+  out.reserve(bytes);
+  while (out.size() < bytes) out.append(block, 0, std::min(block.size(), bytes - out.size()));
+  return out;
+}
+
 // Target: at least 300 MiB/s. G-code parsing alone, as the upload's analysis
 // does it: lines cut from 64 KiB reads and each read into a `Parsed` without
 // tokens (argument 1), and for comparison with the tokens and each line copied
 // out of the read buffer (argument 0). Where the time goes: the lines alone
 // (argument 2) and the lines with their words alone, without the texts of a
-// `Parsed` (argument 3).
+// `Parsed` (argument 3). The second argument picks the program: 0 the
+// upload's plain moves, 1 the CAM program with comments and line numbers.
+// The parsing figure is argument 1 on the CAM program (way:1/cam:1), the
+// closer of the two to what users upload; the target holds for both.
 void BM_ParseProgram(benchmark::State& state) {
   const auto way = state.range(0);
   const bool as_analysis = way == 1;
-  const std::string program = upload_program(32u << 20);
+  const std::string program = state.range(1) == 0 ? upload_program(32u << 20) : cam_program(32u << 20);
   job_library::text::Parsed parsed;
   std::string copied;
   std::string_view line;
@@ -110,6 +129,9 @@ void BM_ParseProgram(benchmark::State& state) {
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_ParseProgram)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseProgram)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ArgNames({"way", "cam"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

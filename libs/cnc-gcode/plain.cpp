@@ -19,6 +19,8 @@ constexpr bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c 
 
 // Up to 15 digits a decimal's digits are exact as an integer and so is 10^k
 // for k up to 22: one division then rounds correctly.
+constexpr double signs[] = {1.0, -1.0};
+
 constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
 
 // What each byte is on a plain line for the scalar reading: 0 not allowed,
@@ -196,7 +198,8 @@ constexpr std::array<std::uint8_t, 256> scan_classes = [] {
 
 inline bool number_class(std::uint8_t k) { return k >= scan_digit; }
 
-enum class Reading { done, compact };
+// `refused`: a byte that is not plain, so no way reads the line.
+enum class Reading { done, compact, refused };
 
 // `v` holding the `n` codes at `from`. A line mostly has no more codes than
 // the one before, so the storage in place is written over without
@@ -248,7 +251,9 @@ enum class Reading { done, compact };
     }
     if (k != scan_letter) {
       if (k == scan_end) break;
-      return Reading::compact;  // a number character at the start, or a byte not plain
+      // A comment, `%`, `$` or any other byte not plain ends every plain
+      // reading; a number character at the start goes the general way.
+      return k == scan_other ? Reading::refused : Reading::compact;
     }
     const char up = static_cast<char>(*p & ~0x20);
     const unsigned char* q = p + 1;
@@ -290,7 +295,9 @@ enum class Reading { done, compact };
       // Below 10^15: the signed conversion is exact and needs no test.
       value = static_cast<double>(static_cast<std::int64_t>(mantissa));
       if (fraction) value /= powers[fraction];
-      if (negative) value = -value;
+      // The sign without a branch, since coordinates take either sign at
+      // random: times -1 is exact and gives -0 for 0, as negation does.
+      value *= signs[negative];
       has = true;
     } else if (digits > 15) {
       const auto v =
@@ -353,11 +360,44 @@ enum class Reading { done, compact };
 
 }  // namespace plain_detail
 
+std::optional<std::string_view> plain_code(std::string_view bytes, char (&out)[256], bool& ascii) {
+  std::size_t n = 0;
+  std::size_t depth = 0;
+  unsigned allowed = 1;
+  unsigned high = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t k = 0;
+  for (; k < size; ++k) {
+    const unsigned char c = in[k];
+    high |= c;
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      depth -= depth > 0;
+    } else if (depth == 0) {
+      if (c == ';') break;
+      if (n == sizeof out) return std::nullopt;
+      allowed &= plain_detail::kinds[c];
+      out[n++] = static_cast<char>(c);
+    }
+  }
+  if (!allowed) return std::nullopt;
+  // Whatever follows the `;` is comment too, but still decides the text.
+  for (; k < size; ++k) high |= in[k];
+  ascii = high < 0x80;
+  std::size_t begin = 0;
+  while (begin < n && (out[begin] == ' ' || out[begin] == '\t')) ++begin;
+  while (n > begin && (out[n - 1] == ' ' || out[n - 1] == '\t')) --n;
+  return std::string_view(out + begin, n - begin);
+}
+
 bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector<Word>& words,
                  std::vector<std::int64_t>& g, std::vector<std::int64_t>& m) {
   if (bytes.size() <= 256) {
     switch (plain_detail::scanned_words(bytes, tokens, words, g, m)) {
       case plain_detail::Reading::done: return true;
+      case plain_detail::Reading::refused: return false;
       case plain_detail::Reading::compact: break;
     }
   }

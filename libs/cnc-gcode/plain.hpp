@@ -25,6 +25,14 @@ bool plain_words(std::string_view bytes, std::vector<Token>* tokens, std::vector
 // at least one digit.
 std::optional<double> plain_number(std::string_view text);
 
+// A line's code as `strip_comments` gives it (parentheses, nested, and
+// everything from a `;` outside them dropped, then trimmed) for the lines
+// whose bytes outside their comments are all plain: written into `out`, a
+// view of it; nothing for any other line and for codes over 256 bytes. The
+// comments may hold any bytes; `ascii` tells whether the whole line is ASCII,
+// comments included, which decides whether its text is its bytes.
+std::optional<std::string_view> plain_code(std::string_view bytes, char (&out)[256], bool& ascii);
+
 // `code_of`, with the common range worked out inline.
 [[gnu::always_inline]] inline std::int64_t plain_code(double value) {
   const double x = value * 10.0;

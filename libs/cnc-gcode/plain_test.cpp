@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -117,6 +118,47 @@ TEST(PlainWords, RandomLinesReadLikeTheFullReading) {
       }
     }
     expect_same(line, scratch);
+  }
+}
+
+// Numbers of every shape up to nine digits before and after the point (the
+// reading takes runs of up to seven digits at once), with every sign, followed
+// by the line's end, another word or white space, and standing at the end of
+// lines of every length up to 256 bytes.
+TEST(PlainWords, NumbersOfEveryRunLengthReadLikeTheFullReading) {
+  std::mt19937_64 rng(37);
+  Reading scratch;
+  const auto digits = [&](int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += static_cast<char>('0' + rng() % 10);
+    return out;
+  };
+  for (const std::string_view sign : {"", "-", "+"}) {
+    for (int whole = 0; whole <= 9; ++whole) {
+      for (int after = -1; after <= 9; ++after) {
+        for (const std::string_view tail : {"", "Y1", " ", "\tZ-2.5", "X", ".5", "-"}) {
+          for (int round = 0; round < 4; ++round) {
+            std::string number = std::string(sign) + digits(whole);
+            if (after >= 0) number += "." + digits(after);
+            // Zeros and nines, where carries and the largest values lie.
+            if (round == 2) std::replace_if(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }, '9');
+            if (round == 3) std::replace_if(number.begin(), number.end(), [](char c) { return c >= '1' && c <= '9'; }, '0');
+            expect_same("X" + number + std::string(tail), scratch);
+            expect_same("G1 X" + number + " Y" + number + std::string(tail), scratch);
+          }
+        }
+      }
+    }
+  }
+  for (std::size_t length = 2; length <= 256; ++length) {
+    for (const std::string_view number : {"1", "-12.5", "1234567.1234567", "12345678", ".12345678", "0.", "-"}) {
+      if (number.size() + 1 > length) continue;
+      std::string line(length - number.size() - 1, ' ');
+      for (std::size_t k = 0; k + 8 < line.size(); k += 8) line.replace(k, 7, "G1 F100");
+      line += 'X';
+      line += number;
+      expect_same(line, scratch);
+    }
   }
 }
 

@@ -40,6 +40,66 @@ void text_copy(std::string& to, std::string_view from) {
   return line.substr(begin, end - begin);
 }
 
+// The text of a line's bytes, as `decode` gives it.
+void decoded_text(std::string& text, std::string_view bytes) {
+  std::string storage;
+  const std::string_view decoded = gc::decode(bytes, storage);
+  if (decoded.data() == bytes.data())
+    text.assign(bytes);
+  else
+    text = std::move(storage);
+}
+
+// A line with comments whose code is plain: the comments are dropped into a
+// buffer and the rest read as a plain line. Such a line has no `%` form and
+// no expression, since neither `%` nor `[` is plain. False, with nothing
+// filled, for any other line.
+bool assign_commented(Parsed& p, std::string_view bytes, std::vector<Token>* tokens) {
+  char buffer[256];
+  bool ascii = false;
+  const auto code = gc::plain_code(bytes, buffer, ascii);
+  if (!code || !plain_words(*code, tokens, p.words, p.g, p.m)) return false;
+  if (ascii)
+    text_copy(p.text, bytes);
+  else
+    decoded_text(p.text, bytes);
+  p.builtin.reset();
+  text_copy(p.code, *code);
+  p.has_expression = false;
+  return true;
+}
+
+// Any other line: decoded, its comments stripped and its words read by the
+// general functions.
+void assign_general(Parsed& p, std::string_view bytes) {
+  decoded_text(p.text, bytes);
+  p.builtin = gc::builtin(cnc_gcode::text::trim(p.text));
+  p.code = gc::strip_comments(p.text);
+  p.tokens.clear();
+  p.words.clear();
+  p.g.clear();
+  p.m.clear();
+  p.has_expression = false;
+  if (p.code.find('[') != std::string::npos) {
+    p.has_expression = true;
+    return;
+  }
+  if (p.builtin) {
+    p.has_expression = p.builtin->kind == Builtin::Kind::Expression && !p.builtin->text.empty();
+    return;
+  }
+  gc::tokens(p.code, p.tokens);
+  p.words.reserve(p.tokens.size());
+  for (const auto& t : p.tokens) {
+    p.words.push_back(Word{t.letter, t.value});
+    if (!t.value) continue;
+    if (t.letter == 'G')
+      p.g.push_back(gc::code_of(*t.value));
+    else if (t.letter == 'M')
+      p.m.push_back(gc::code_of(*t.value));
+  }
+}
+
 }  // namespace
 
 void Parsed::assign_words(std::string_view bytes) {
@@ -51,7 +111,7 @@ void Parsed::assign_words(std::string_view bytes) {
     has_expression = false;
     return;
   }
-  assign(bytes);
+  if (!assign_commented(*this, bytes, nullptr)) assign_general(*this, bytes);
   tokens.clear();
 }
 
@@ -63,39 +123,8 @@ void Parsed::assign(std::string_view bytes) {
     has_expression = false;
     return;
   }
-  {
-    std::string storage;
-    const std::string_view decoded = gc::decode(bytes, storage);
-    if (decoded.data() == bytes.data())
-      text.assign(bytes);
-    else
-      text = std::move(storage);
-  }
-  builtin = gc::builtin(cnc_gcode::text::trim(text));
-  code = gc::strip_comments(text);
-  tokens.clear();
-  words.clear();
-  g.clear();
-  m.clear();
-  has_expression = false;
-  if (code.find('[') != std::string::npos) {
-    has_expression = true;
-    return;
-  }
-  if (builtin) {
-    has_expression = builtin->kind == Builtin::Kind::Expression && !builtin->text.empty();
-    return;
-  }
-  gc::tokens(code, tokens);
-  words.reserve(tokens.size());
-  for (const auto& t : tokens) {
-    words.push_back(Word{t.letter, t.value});
-    if (!t.value) continue;
-    if (t.letter == 'G')
-      g.push_back(gc::code_of(*t.value));
-    else if (t.letter == 'M')
-      m.push_back(gc::code_of(*t.value));
-  }
+  if (assign_commented(*this, bytes, &tokens)) return;
+  assign_general(*this, bytes);
 }
 
 std::string Parsed::shown() const { return std::string(cnc_gcode::text::trim(text)); }

@@ -4,6 +4,9 @@
 
 #include <bit>
 #include <random>
+#include <string>
+
+#include "cnc-gcode/white_space.hpp"
 
 namespace {
 
@@ -291,6 +294,137 @@ TEST(ParsedLine, PlainLinesReadLikeTheFullReading) {
   std::vector<std::int64_t> g, m;
   for (const char* l : {"G1 X1 (c)", "G1 X[1]", "%", "/G1 X1", "G1 X1;", "$H", "G1 X1*12", "G1\xC3\xA9"})
     EXPECT_FALSE(job_library::text::plain_words(l, nullptr, words, g, m)) << l;
+}
+
+}  // namespace
+
+namespace {
+
+namespace gc = cnc_gcode::gcode;
+
+// A line as the general functions read it, one after the other: what every
+// faster way of `Parsed` must give, to the bit.
+Parsed general_reading(std::string_view bytes) {
+  Parsed p;
+  p.text = gc::decode(bytes);
+  p.builtin = gc::builtin(cnc_gcode::text::trim(p.text));
+  p.code = gc::strip_comments(p.text);
+  if (p.code.find('[') != std::string::npos) {
+    p.has_expression = true;
+    return p;
+  }
+  if (p.builtin) {
+    p.has_expression = p.builtin->kind == Builtin::Kind::Expression && !p.builtin->text.empty();
+    return p;
+  }
+  p.tokens = gc::tokens(p.code);
+  p.words = gc::words_of(p.tokens);
+  p.g = gc::codes_of(p.words, 'G');
+  p.m = gc::codes_of(p.words, 'M');
+  return p;
+}
+
+std::string bit_text(const std::optional<double>& v) {
+  return v ? std::to_string(std::bit_cast<std::uint64_t>(*v)) : std::string("none");
+}
+
+// `got` is `want` in every member, values compared by their bits; without
+// the tokens when `with_tokens` is false, where they must be empty.
+void expect_same_parsed(const Parsed& got, const Parsed& want, bool with_tokens, std::string_view line) {
+  ASSERT_EQ(got.text, want.text) << line;
+  ASSERT_EQ(got.builtin, want.builtin) << line;
+  ASSERT_EQ(got.code, want.code) << line;
+  ASSERT_EQ(got.has_expression, want.has_expression) << line;
+  if (with_tokens) {
+    ASSERT_EQ(got.tokens.size(), want.tokens.size()) << line;
+    for (std::size_t k = 0; k < want.tokens.size(); ++k) {
+      ASSERT_EQ(got.tokens[k].letter, want.tokens[k].letter) << line;
+      ASSERT_EQ(got.tokens[k].text, want.tokens[k].text) << line;
+      ASSERT_EQ(bit_text(got.tokens[k].value), bit_text(want.tokens[k].value)) << line << " token " << k;
+    }
+  } else {
+    ASSERT_TRUE(got.tokens.empty()) << line;
+  }
+  ASSERT_EQ(got.words.size(), want.words.size()) << line;
+  for (std::size_t k = 0; k < want.words.size(); ++k) {
+    ASSERT_EQ(got.words[k].letter, want.words[k].letter) << line;
+    ASSERT_EQ(bit_text(got.words[k].value), bit_text(want.words[k].value)) << line << " word " << k;
+  }
+  ASSERT_EQ(got.g, want.g) << line;
+  ASSERT_EQ(got.m, want.m) << line;
+}
+
+// One line read fresh, into a value that held another line, and without
+// tokens, each like the general reading.
+void expect_reads_like_general(std::string_view line, Parsed& reused) {
+  const Parsed want = general_reading(line);
+  expect_same_parsed(Parsed::parse(line), want, true, line);
+  reused.assign(line);
+  expect_same_parsed(reused, want, true, line);
+  reused.assign_words(line);
+  expect_same_parsed(reused, want, false, line);
+}
+
+TEST(ParsedLine, CommentedLinesReadLikeTheGeneralFunctions) {
+  const std::string cases[] = {
+      // Comments of both kinds around plain code.
+      "G1 X1 (c)", "(c) G1 X1", "G1 (c) X1", "(only a comment)", "()", "(", ")", ";", "; all comment",
+      "G1 Z-0.5 F300 ; plunge", "G1 X1;Y2", "N10 G1 X1 (c) Y2 ; d (e) F3", "  (c)  G0 X1  ", "\t; c",
+      // Nested, unclosed and stray parentheses; a `;` inside parentheses.
+      "G1 (a (b) c) X1", "G1 X1 (unclosed", "G1 X1) Y2", "G1 X1 ((a) Y2", "G1 (a;b) X1", "G1 )) X1 (",
+      // A comment joining the two halves of a word or a number.
+      "X1(c)2", "G(c)1 X(c)-(c).5", "X1 (c) .5", "N(c)5 X1", "X1(c)(d)2.2.3",
+      // Odd numbers on either side.
+      "G1 X1. Y.5 Z-0 (c)", "G1 X+-1 Y1.2.3 Z- W. (c)", "X123456789012345678901 (c)", "X-.0000000000000001 (c)",
+      "X1e3 (c)", "G38.2 Z-5 (probe)", "M30 ;end", "T1 M6 (6 mm end mill)", "M8 (coolant on)",
+      // Bytes that keep a line off the fast reading: outside the comments, or
+      // making its text Latin-1.
+      "G1 X1 (caf\xC3\xA9)", "G1 X1 (caf\xE9)", "G1 X1 ; caf\xE9", "G1\xC3\xA9 X1 (c)", "\xB0 X1 (c)",
+      "%msg hi (c)", "(c) %msg hi", "G1 X[1] (c)", "(c) X[#1]", "/G1 X1 (c)", "$H (c)", "G1 X1*12 (c)",
+      "G1 X1 (c)\r", "G1 X1\r (c)", "G1 X1\v(c)", std::string("G1 X1 (\0)", 9), std::string("G1\0X1 (c)", 9),
+      "\xC2\xA0G1 X1 (c)", "(c)\xE3\x80\x80%x=1", "G1 X1 (\xE3\x80\x80)", "G1 X1 {c} (d)", "G1 X1 (c) $",
+      // Long lines: long comments around short code, and code over 256 bytes.
+      "G1 X1 (" + std::string(400, 'c') + ")", std::string(300, ' ') + "(c) X1", "(" + std::string(255, 'c') + ") G1",
+      "G1 X" + std::string(250, '1') + " (c)", "G1 X" + std::string(260, '1') + " (c)",
+      std::string(254, ' ') + "X1(c)", std::string(253, ' ') + "X12(c)", std::string(256, '1') + "(c)",
+  };
+  Parsed reused = Parsed::parse("G2 X9 Y9 I1 J1 F100 S2 M3 M8 (held before)");
+  for (const auto& line : cases) expect_reads_like_general(line, reused);
+}
+
+// Random lines of plain characters, comment characters and a few others,
+// and random programs' lines with comments, read like the general functions.
+TEST(ParsedLine, RandomCommentedLinesReadLikeTheGeneralFunctions) {
+  static constexpr std::string_view alphabet = "GgMmNXYZFSx0123456789012345678901234.+- \t(((()));;";
+  static constexpr std::string_view rare[] = {"\xC3\xA9", "\xE9", "%", "[", "$", "/", "\r", "\xC2\xA0", "*", "{"};
+  static constexpr std::string_view letters = "GGMNXYZFIJ";
+  std::mt19937_64 rng(41);
+  Parsed reused;
+  for (int i = 0; i < 40000; ++i) {
+    std::string line;
+    if (i % 2 == 0) {
+      const std::size_t length = rng() % 80;
+      for (std::size_t k = 0; k < length; ++k) {
+        if (rng() % 40 == 0)
+          line += rare[rng() % std::size(rare)];
+        else
+          line += alphabet[rng() % alphabet.size()];
+      }
+    } else {
+      const std::size_t count = 1 + rng() % 7;
+      for (std::size_t w = 0; w < count; ++w) {
+        if (w) line += ' ';
+        line += letters[rng() % letters.size()];
+        if (rng() % 3 == 0) line += '-';
+        line += std::to_string(rng() % 1000);
+        if (rng() % 2) line += '.' + std::to_string(rng() % 10000);
+        if (rng() % 6 == 0) line += " (c" + std::string(rng() % 3, '(') + ")";
+      }
+      if (rng() % 3 == 0) line += rng() % 2 ? " ; tail" : " (tail)";
+      if (rng() % 50 == 0) line += rare[rng() % std::size(rare)];
+    }
+    expect_reads_like_general(line, reused);
+  }
 }
 
 }  // namespace

@@ -96,17 +96,8 @@ machine::Seed Estimator::seed() const {
 }
 
 machine::LineResult Estimator::line(std::string_view bytes) {
-  // Most lines are plain words: read them without the texts of their tokens,
-  // which the machine model never looks at.
-  if (text::plain_words(bytes, nullptr, scratch_.words, scratch_.g, scratch_.m)) {
-    scratch_.text.assign(bytes);
-    scratch_.code.assign(cnc_gcode::text::trim(bytes));
-    scratch_.builtin.reset();
-    scratch_.has_expression = false;
-    scratch_.tokens.clear();
-  } else {
-    scratch_.assign(bytes);
-  }
+  // Without the texts of the tokens, which the machine model never looks at.
+  scratch_.assign_words(bytes);
   return parsed_line(scratch_);
 }
 
