@@ -206,7 +206,7 @@ void BM_ProgramThroughConnectionThreads(benchmark::State& state) {
     clockid_t consumer_clock{};
     pthread_getcpuclockid(consumer.native_handle(), &consumer_clock);
     auto started = ctl::start(std::make_unique<OkTransport>(peer), cnc_controller::toolchange::policy::Pause{},
-                              [tx = std::move(tx)](ctl::Output o) mutable { (void)tx.send(std::move(o)); });
+                              [tx = std::move(tx)](std::span<ctl::Output> o) mutable { (void)tx.send_all(o); });
     {
       std::lock_guard lock(snapshot_mutex);
       snapshot = started->snapshot;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -136,6 +137,18 @@ class UnboundedSender : public detail::SenderBase<T> {
     s.queue.push_back(std::move(value));
     s.notify(s.readable);
     return {};
+  }
+
+  // Enqueues every value, in order and with nothing of another sender between
+  // them, waking the receiver once for all. The values are moved from; when
+  // the receiver is gone it fails and leaves them where they are. Any thread.
+  bool send_all(std::span<T> values) {
+    auto& s = *this->state_;
+    std::lock_guard lock(s.mutex);
+    if (s.receiver_gone) return false;
+    for (T& v : values) s.queue.push_back(std::move(v));
+    if (!values.empty()) s.notify(s.readable);
+    return true;
   }
 };
 
