@@ -132,10 +132,13 @@ class UnboundedSender : public detail::SenderBase<T> {
   // Enqueues at once; fails only when the receiver is gone. Any thread.
   std::expected<void, SendError<T>> send(T value) {
     auto& s = *this->state_;
-    std::lock_guard lock(s.mutex);
-    if (s.receiver_gone) return std::unexpected(SendError<T>{std::move(value)});
-    s.queue.push_back(std::move(value));
-    s.notify(s.readable);
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.receiver_gone) return std::unexpected(SendError<T>{std::move(value)});
+      s.queue.push_back(std::move(value));
+      s.notify_tasks(s.readable);
+    }
+    s.cv.notify_all();
     return {};
   }
 
@@ -143,11 +146,15 @@ class UnboundedSender : public detail::SenderBase<T> {
   // them, waking the receiver once for all. The values are moved from; when
   // the receiver is gone it fails and leaves them where they are. Any thread.
   bool send_all(std::span<T> values) {
+    if (values.empty()) return !this->is_closed();
     auto& s = *this->state_;
-    std::lock_guard lock(s.mutex);
-    if (s.receiver_gone) return false;
-    for (T& v : values) s.queue.push_back(std::move(v));
-    if (!values.empty()) s.notify(s.readable);
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.receiver_gone) return false;
+      for (T& v : values) s.queue.push_back(std::move(v));
+      s.notify_tasks(s.readable);
+    }
+    s.cv.notify_all();
     return true;
   }
 };
@@ -165,12 +172,15 @@ class Sender : public detail::SenderBase<T> {
 
   std::expected<void, TrySendError<T>> try_send(T value) {
     auto& s = *this->state_;
-    std::lock_guard lock(s.mutex);
-    if (s.receiver_gone)
-      return std::unexpected(TrySendError<T>{TrySendFailure::closed, std::move(value)});
-    if (s.full()) return std::unexpected(TrySendError<T>{TrySendFailure::full, std::move(value)});
-    s.queue.push_back(std::move(value));
-    s.notify(s.readable);
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.receiver_gone)
+        return std::unexpected(TrySendError<T>{TrySendFailure::closed, std::move(value)});
+      if (s.full()) return std::unexpected(TrySendError<T>{TrySendFailure::full, std::move(value)});
+      s.queue.push_back(std::move(value));
+      s.notify_tasks(s.readable);
+    }
+    s.cv.notify_all();
     return {};
   }
 
@@ -178,11 +188,14 @@ class Sender : public detail::SenderBase<T> {
   // task, it would block a worker.
   std::expected<void, SendError<T>> blocking_send(T value) {
     auto& s = *this->state_;
-    std::unique_lock lock(s.mutex);
-    s.cv.wait(lock, [&] { return s.receiver_gone || !s.full(); });
-    if (s.receiver_gone) return std::unexpected(SendError<T>{std::move(value)});
-    s.queue.push_back(std::move(value));
-    s.notify(s.readable);
+    {
+      std::unique_lock lock(s.mutex);
+      s.cv.wait(lock, [&] { return s.receiver_gone || !s.full(); });
+      if (s.receiver_gone) return std::unexpected(SendError<T>{std::move(value)});
+      s.queue.push_back(std::move(value));
+      s.notify_tasks(s.readable);
+    }
+    s.cv.notify_all();
     return {};
   }
 
