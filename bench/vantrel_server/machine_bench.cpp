@@ -2,6 +2,7 @@
 // the controller thread and the reader thread against a peer that answers "ok"
 // at once, and inputs through the actor.
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -25,14 +26,37 @@ namespace ctl = native::controller;
 namespace transport = cnc_controller::transport;
 using Clock = std::chrono::steady_clock;
 
-double process_cpu_seconds() {
+double seconds_of(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+clockid_t this_thread_clock() {
+  clockid_t id{};
+  pthread_getcpuclockid(pthread_self(), &id);
+  return id;
+}
+
+// The processor time the calling thread spends in a scope, added to `into`.
+class ThreadTime {
+ public:
+  explicit ThreadTime(std::atomic<double>& into) : into_(into), from_(seconds_of(CLOCK_THREAD_CPUTIME_ID)) {}
+  ~ThreadTime() { into_.fetch_add(seconds_of(CLOCK_THREAD_CPUTIME_ID) - from_, std::memory_order_relaxed); }
+  ThreadTime(const ThreadTime&) = delete;
+  ThreadTime& operator=(const ThreadTime&) = delete;
+
+ private:
+  std::atomic<double>& into_;
+  double from_;
+};
+
 // A peer that answers every line with "ok" as soon as it is written, and
-// notes how long each next write took after its "ok" was handed over.
+// notes how long each next write took after its "ok" was handed over. It runs
+// inside the connection's own threads (its reads on the reader thread, its
+// writes on the controller thread): it notes their processor clocks, and the
+// processor time it spends itself, which is the simulated controller's and not
+// the server's.
 struct OkPeer {
   std::mutex mutex;
   std::condition_variable cv;
@@ -40,6 +64,10 @@ struct OkPeer {
   std::string partial;
   std::optional<Clock::time_point> ok_at;
   std::vector<double> gaps_us;
+  std::optional<clockid_t> reader_clock;
+  std::optional<clockid_t> writer_clock;
+  std::atomic<double> reader_own_cpu{0};
+  std::atomic<double> writer_own_cpu{0};
 };
 
 class OkReader final : public transport::Reader {
@@ -47,7 +75,14 @@ class OkReader final : public transport::Reader {
   explicit OkReader(std::shared_ptr<OkPeer> p) : p_(std::move(p)) {}
   transport::IoResult<std::size_t> read(std::span<char> dest) override {
     std::unique_lock lock(p_->mutex);
+    if (!p_->reader_clock) {
+      p_->reader_clock = this_thread_clock();
+      p_->cv.notify_all();
+    }
+    // Waiting for bytes is the reader thread's own cost, as a blocking read
+    // of a port is; handing them over is the peer's.
     p_->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !p_->to_host.empty(); });
+    ThreadTime own(p_->reader_own_cpu);
     if (p_->to_host.empty()) return transport::io_fail(transport::ErrorKind::TimedOut, "quiet");
     const std::size_t n = std::min(dest.size(), p_->to_host.size());
     std::copy_n(p_->to_host.begin(), n, dest.begin());
@@ -64,7 +99,9 @@ class OkWriter final : public transport::Writer {
  public:
   explicit OkWriter(std::shared_ptr<OkPeer> p) : p_(std::move(p)) {}
   transport::IoResult<std::size_t> write(std::span<const char> bytes) override {
+    ThreadTime own(p_->writer_own_cpu);
     std::lock_guard lock(p_->mutex);
+    if (!p_->writer_clock) p_->writer_clock = this_thread_clock();
     if (p_->ok_at && bytes.size() > 1) {
       p_->gaps_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - *p_->ok_at).count());
       p_->ok_at.reset();
@@ -102,26 +139,78 @@ std::shared_ptr<cnc_controller::program::FileSource> program(int lines) {
   return std::make_shared<cnc_controller::program::FileSource>(path);
 }
 
-// Target: at least 5,000 lines/s, at most 30 us of CPU per line, "ok" to the
-// next write p99 under 1 ms. Outputs go to an unbounded queue drained by one
-// consumer, as they reach the actor.
+// What the stand-in for the actor has seen, for the bench thread to wait on
+// without spending processor time.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool greeted = false;  // the banner is in: a start cannot be undone by it
+  bool loaded = false;
+  bool finished = false;  // every program line answered
+};
+
+// Target: at least 5,000 lines/s, at most 30 us of the connection's processor
+// time per line, "ok" to the next write p99 under 1 ms. Outputs go to an
+// unbounded queue drained by one consumer, as they reach the actor.
+//
+// cpu_us_per_line is the controller thread's and the reader thread's time
+// while the program streams, less what the simulated controller spent in
+// them; the program's load (its lines counted) is load_cpu_us_per_line. The
+// consumer's time (the actor's inbox) and the peer's are told apart; the
+// bench thread sleeps on a condition, so the whole process's time over the
+// same span (process_cpu_us_per_line) is the sum of the three.
 void BM_ProgramThroughConnectionThreads(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
   auto source = program(lines);
-  double total_lines = 0, total_cpu = 0, total_wall = 0;
+  double total_lines = 0, total_wall = 0, server_cpu = 0, peer_cpu = 0, consumer_cpu = 0, load_cpu = 0,
+         process_cpu = 0;
   std::vector<double> gaps;
   for (auto _ : state) {
     auto peer = std::make_shared<OkPeer>();
+    auto seen = std::make_shared<Seen>();
     auto [tx, rx] = rt::mpsc::unbounded_channel<ctl::Output>();
-    std::atomic<std::uint64_t> received{0};
-    std::thread consumer([&rx = rx, &received] {
+    std::shared_ptr<ctl::SharedSnapshot> snapshot;
+    std::mutex snapshot_mutex;
+    std::thread consumer([&rx = rx, seen, &snapshot, &snapshot_mutex, lines] {
+      // An "ok" answers at most one program line, so the snapshot is only
+      // looked at once as many have come as the program has lines.
+      std::uint64_t oks = 0;
       while (auto o = rx.blocking_recv()) {
         if (std::holds_alternative<ctl::output::Closed>(*o)) break;
+        auto* e = std::get_if<ctl::output::Event>(&*o);
+        if (!e) continue;
+        if (std::holds_alternative<cnc_controller::controller::event::Greeted>(e->event)) {
+          std::lock_guard lock(seen->mutex);
+          seen->greeted = true;
+          seen->cv.notify_all();
+        }
+        if (std::holds_alternative<cnc_controller::controller::event::ProgramLoaded>(e->event)) {
+          std::lock_guard lock(seen->mutex);
+          seen->loaded = true;
+          seen->cv.notify_all();
+        }
+        auto* r = std::get_if<cnc_controller::controller::event::Received>(&e->event);
+        if (!r || r->line != "ok" || ++oks < static_cast<std::uint64_t>(lines)) continue;
+        std::shared_ptr<ctl::SharedSnapshot> s;
+        {
+          std::lock_guard lock(snapshot_mutex);
+          s = snapshot;
+        }
+        if (s && s->copy().sender.received >= static_cast<std::uint64_t>(lines)) {
+          std::lock_guard lock(seen->mutex);
+          seen->finished = true;
+          seen->cv.notify_all();
+        }
       }
-      (void)received;
     });
+    clockid_t consumer_clock{};
+    pthread_getcpuclockid(consumer.native_handle(), &consumer_clock);
     auto started = ctl::start(std::make_unique<OkTransport>(peer), cnc_controller::toolchange::policy::Pause{},
-                              [tx = std::move(tx)](ctl::Output o) mutable { (void)tx.send(std::move(o)); });
+                              [tx = std::move(tx)](std::span<ctl::Output> o) mutable { (void)tx.send_all(o); });
+    {
+      std::lock_guard lock(snapshot_mutex);
+      snapshot = started->snapshot;
+    }
     auto link = started->connection.link();
     auto request = [&](ctl::Command c) {
       auto r = std::make_unique<ctl::ControllerRequest>();
@@ -129,18 +218,41 @@ void BM_ProgramThroughConnectionThreads(benchmark::State& state) {
       (void)link->request(std::move(r));
     };
     {
-      std::lock_guard lock(peer->mutex);
+      std::unique_lock lock(peer->mutex);
       peer->to_host += "Grbl 1.1h ['$' for help]\n";
       peer->cv.notify_all();
+      // The greeting's questions show the controller thread's clock.
+      peer->cv.wait(lock, [&] { return peer->reader_clock && peer->writer_clock; });
     }
+    {
+      // A banner read after the start would end the run as a restart.
+      std::unique_lock lock(seen->mutex);
+      seen->cv.wait(lock, [&] { return seen->greeted; });
+    }
+    const clockid_t reader_clock = *peer->reader_clock, writer_clock = *peer->writer_clock;
+    auto peer_cpu_now = [&] { return peer->reader_own_cpu.load() + peer->writer_own_cpu.load(); };
+    auto server_cpu_now = [&] { return seconds_of(reader_clock) + seconds_of(writer_clock) - peer_cpu_now(); };
+
+    const double load0 = server_cpu_now();
     request(cnc_controller::controller::command::Load{"bench.nc", {}, source});
-    const double cpu0 = process_cpu_seconds();
+    {
+      std::unique_lock lock(seen->mutex);
+      seen->cv.wait(lock, [&] { return seen->loaded; });
+    }
+    const double server0 = server_cpu_now(), peer0 = peer_cpu_now(), consumer0 = seconds_of(consumer_clock);
+    const double process0 = seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+    load_cpu += server0 - load0;
     const auto t0 = Clock::now();
     request(cnc_controller::controller::command::Start{});
-    while (started->snapshot->copy().sender.received < static_cast<std::uint64_t>(lines))
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    {
+      std::unique_lock lock(seen->mutex);
+      seen->cv.wait(lock, [&] { return seen->finished; });
+    }
     total_wall += std::chrono::duration<double>(Clock::now() - t0).count();
-    total_cpu += process_cpu_seconds() - cpu0;
+    process_cpu += seconds_of(CLOCK_PROCESS_CPUTIME_ID) - process0;
+    server_cpu += server_cpu_now() - server0;
+    peer_cpu += peer_cpu_now() - peer0;
+    consumer_cpu += seconds_of(consumer_clock) - consumer0;
     total_lines += lines;
     link->close();
     link.reset();
@@ -152,7 +264,11 @@ void BM_ProgramThroughConnectionThreads(benchmark::State& state) {
   std::sort(gaps.begin(), gaps.end());
   const double p99 = gaps.empty() ? 0 : gaps[static_cast<std::size_t>(0.99 * (gaps.size() - 1))];
   state.counters["lines_per_s"] = total_lines / total_wall;
-  state.counters["cpu_us_per_line"] = 1e6 * total_cpu / total_lines;
+  state.counters["cpu_us_per_line"] = 1e6 * server_cpu / total_lines;
+  state.counters["load_cpu_us_per_line"] = 1e6 * load_cpu / total_lines;
+  state.counters["peer_cpu_us_per_line"] = 1e6 * peer_cpu / total_lines;
+  state.counters["consumer_cpu_us_per_line"] = 1e6 * consumer_cpu / total_lines;
+  state.counters["process_cpu_us_per_line"] = 1e6 * process_cpu / total_lines;
   state.counters["ok_to_write_p99_us"] = p99;
 }
 BENCHMARK(BM_ProgramThroughConnectionThreads)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -49,6 +49,37 @@ TEST(Lines, ExpressionsAreExpandedWhenDueWithAssignmentsCarriedAlong) {
   EXPECT_EQ(t.take_writes(), (Lines{"G0 X[step]\\n"}));
 }
 
+// Lines without an expression go out as they are; the variables an
+// expression reads after them are still those of the machine and of the
+// globals at its own turn.
+TEST(Lines, ExpressionsAfterPlainLinesReadTheValuesOfTheirOwnTurn) {
+  Transcript t;
+  t.greet_idle();
+  t.command(command::Macro{"%global.v = 4", Object()});
+  t.answer_all();
+  const std::string long_line = "G1 X100.000000 Y200.000000 Z-3.000000 F1500.00000 S12000";
+  TempProgram program("%a = 2, xmin = '5'\n" + long_line + "\n" + long_line + "\n" + long_line +
+                      "\n%b = posx\nG0 X[a + b] Y[global.v] Z[xmin]\nM0\nG0 X1\nG0 Y[global.v] Z[posy]\n");
+  t.load("p.nc", program);
+  t.take_writes();
+  t.command(command::Start{});
+  EXPECT_EQ(t.take_writes().size(), 2u);  // two long lines fill the budget
+  t.reply("<Run|WPos:7.000,3.000,0.000>");
+  t.reply("ok");
+  EXPECT_EQ(t.take_writes().size(), 1u);  // the third
+  t.reply("ok");
+  EXPECT_EQ(t.take_writes(), (Lines{"G0 X9 Y4 Z5\\n", "M0\\n"}));
+  t.replies({"ok", "ok", "ok"});
+  EXPECT_EQ(t.c.workflow, Workflow::Paused);
+  // A macro while the run is paused changes a global that the program reads
+  // after a line that reads nothing.
+  t.command(command::Macro{"%global.v = 6", Object()});
+  t.answer_all();
+  t.reply("<Idle|WPos:1.000,8.000,0.000>");
+  t.command(command::Resume{});
+  EXPECT_EQ(t.take_writes(), (Lines{"~", "G0 X1\\n", "G0 Y6 Z8\\n", "G4 P0.5\\n"}));
+}
+
 TEST(Lines, MessageBeforeM0BecomesTheHoldMessage) {
   Transcript t;
   t.greet_idle();

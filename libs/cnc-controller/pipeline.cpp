@@ -54,6 +54,15 @@ void append_lines(std::string_view text, bool stop_on_error, const Requester& wh
   }
 }
 
+// Whether expanding the (trimmed) line reads or changes the variables: a %
+// line, or one with a bracketed expression. Every other line goes out as it
+// is, so the machine's values need not be put into the variables for it: each
+// name they fill is filled afresh before the next line that reads them, and
+// refilling one that was filled before gives what it held.
+bool reads_scope(std::string_view trimmed) {
+  return (!trimmed.empty() && trimmed.front() == '%') || trimmed.find('[') != std::string_view::npos;
+}
+
 }  // namespace
 
 // ---- Written bytes -----------------------------------------------------
@@ -79,7 +88,10 @@ void Controller::note_written_lines(std::string_view bytes, Origin origin) {
     Unanswered line;
     line.origin = origin;
     if (!partial_line.empty() && partial_line.back() == '\r') partial_line.pop_back();
-    line.line = std::exchange(partial_line, {});
+    // Copied rather than taken, so that the next line is gathered in the
+    // room this one used.
+    line.line = partial_line;
+    partial_line.clear();
     line.bytes = std::exchange(partial_bytes, 0);
     line.current_run = origin == Origin::Sender;
     line.parser_query = text::trim(line.line) == "$G";
@@ -537,9 +549,14 @@ void Controller::pump_sender(std::int64_t now) {
         if (!sender.hold) sender.hold = std::move(reason);
         break;
       }
-      expression_context(sender.variables);
-      text = expand_line(cnc_gcode::text::trim(*line), false, sender.variables);
-      if (const Value* g = sender.variables.find("global"); g && g->is_object()) globals = g->as_object();
+      const std::string_view trimmed = cnc_gcode::text::trim(*line);
+      if (reads_scope(trimmed)) {
+        expression_context(sender.variables);
+        text = expand_line(trimmed, false, sender.variables);
+        if (const Value* g = sender.variables.find("global"); g && g->is_object()) globals = g->as_object();
+      } else {
+        text = expand_line(trimmed, false, sender.variables);
+      }
     }
     if (text.empty()) {
       // Nothing to write (a % line): answered at once.

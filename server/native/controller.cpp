@@ -115,10 +115,22 @@ class Loop {
   }
 
   void drain() {
-    std::deque<cnc_controller::controller::Event> taken;
-    taken.swap(c_.events);
-    snapshot_.replace(snapshot_of(c_));
-    for (auto& e : taken) on_output_(Output{output::Event{std::move(e)}});
+    snapshot_.refresh(c_);
+    // Taken in place: the queue keeps its room for the next step.
+    for (auto& e : c_.events) batch_.emplace_back(output::Event{std::move(e)});
+    c_.events.clear();
+    hand_over();
+  }
+
+  void hand_over() {
+    if (batch_.empty()) return;
+    on_output_(std::span<Output>(batch_));
+    batch_.clear();
+  }
+
+  void hand_over(Output one) {
+    batch_.push_back(std::move(one));
+    hand_over();
   }
 
   // An error ends the loop; a flush cut short by a close ends it without one.
@@ -184,7 +196,7 @@ class Loop {
     // A reader waiting for room in the channel gives up once nobody takes.
     rx_.close();
     if (reader.joinable()) reader.join();
-    on_output_(Output{output::Closed{std::move(result)}});
+    hand_over(Output{output::Closed{std::move(result)}});
   }
 
  private:
@@ -234,7 +246,7 @@ class Loop {
       }
     }
     if (refusal) {
-      on_output_(Output{output::Refused{std::move(request.reply), *refusal}});
+      hand_over(Output{output::Refused{std::move(request.reply), *refusal}});
       return;
     }
     for (auto& command : request.commands) c_.command(std::move(command), now_ms());
@@ -248,6 +260,8 @@ class Loop {
   OnOutput& on_output_;
   std::chrono::steady_clock::time_point start_;
   bool discarding_ = false;
+  // The outputs of one step, kept for its room.
+  std::vector<Output> batch_;
 };
 
 }  // namespace
@@ -263,6 +277,11 @@ guard::Workflow workflow_of(const Controller& controller) {
 
 Snapshot snapshot_of(const Controller& controller) {
   Snapshot s;
+  snapshot_into(s, controller);
+  return s;
+}
+
+void snapshot_into(Snapshot& s, const Controller& controller) {
   s.state = controller.state;
   s.sender = controller.sender.status();
   s.feeder = controller.feeder.status();
@@ -273,19 +292,30 @@ Snapshot snapshot_of(const Controller& controller) {
   s.homed = controller.homing.homed;
   s.greeting_answered = controller.greeting_answered;
   s.greeting_overdue = controller.greeting_overdue;
-  return s;
+}
+
+void SharedSnapshot::refresh(const Controller& controller) {
+  std::lock_guard lock(mutex_);
+  snapshot_into(value_, controller);
 }
 
 transport::IoResult<void> flush(Controller& controller, transport::Writer& writer,
                                 const std::atomic<bool>* cancel) {
-  bool wrote = false;
-  while (!controller.output.empty()) {
-    std::string chunk = std::move(controller.output.front());
-    controller.output.pop_front();
-    if (auto r = write_chunk(writer, chunk, cancel); !r) return r;
-    wrote = true;
+  auto& queued = controller.output;
+  if (queued.empty()) return {};
+  // Everything queued goes out in one write: the same bytes in the same
+  // order, for one call into the transport instead of one per line.
+  std::string bytes;
+  if (queued.size() == 1) {
+    bytes = std::move(queued.front());
+  } else {
+    std::size_t size = 0;
+    for (const auto& chunk : queued) size += chunk.size();
+    bytes.reserve(size);
+    for (const auto& chunk : queued) bytes += chunk;
   }
-  if (!wrote) return {};
+  queued.clear();
+  if (auto r = write_chunk(writer, bytes, cancel); !r) return r;
   for (;;) {
     auto r = writer.flush();
     if (r) return r;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -91,7 +92,11 @@ struct Closed {
 }  // namespace output
 using Output = std::variant<output::Event, output::Refused, output::Closed>;
 
-using OnOutput = std::function<void(Output)>;
+// Takes what one step of the controller thread produced (the events of a
+// reply line, say), in order, so that they are handed on with one wake of
+// whoever waits for them. The outputs may be moved from; the span lasts for
+// the call only.
+using OnOutput = std::function<void(std::span<Output>)>;
 
 // A copy of the controller's state for the hub.
 struct Snapshot {
@@ -121,6 +126,8 @@ class SharedSnapshot {
     std::lock_guard lock(mutex_);
     std::swap(value_, next);
   }
+  // Copies the controller's state over the one held, in the room it has.
+  void refresh(const Controller& controller);
 
  private:
   mutable std::mutex mutex_;
@@ -128,6 +135,8 @@ class SharedSnapshot {
 };
 
 Snapshot snapshot_of(const Controller& controller);
+// The same, written over `into`.
+void snapshot_into(Snapshot& into, const Controller& controller);
 guard::Workflow workflow_of(const Controller& controller);
 
 // What sending a request over a link came to.
@@ -186,11 +195,11 @@ std::thread spawn(Controller controller, std::unique_ptr<transport::Writer> writ
                   rt::mpsc::Receiver<Input> receiver, std::shared_ptr<SharedSnapshot> snapshot,
                   std::thread reader, std::shared_ptr<Flags> flags, OnOutput on_output);
 
-// Writes the controller's queued output, then flushes the writer once when
-// something was written. A write or flush that times out is tried again while
-// `cancel` (when given) stays false; a set `cancel` ends it with an error of
-// kind Interrupted. The first other error is returned; the failed chunk is
-// dropped, later ones stay queued.
+// Writes the controller's queued output in one piece, then flushes the writer
+// once when something was written. A write or flush that times out is tried
+// again while `cancel` (when given) stays false; a set `cancel` ends it with an
+// error of kind Interrupted. The first other error is returned; what was
+// queued is dropped.
 transport::IoResult<void> flush(Controller& controller, transport::Writer& writer,
                                 const std::atomic<bool>* cancel = nullptr);
 

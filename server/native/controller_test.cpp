@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -34,6 +35,7 @@ struct Peer {
   std::condition_variable cv;
   std::string to_host;
   std::string written;
+  std::vector<std::string> writes;  // each call of the writer
   bool end_of_stream = false;
   bool stalled = false;  // writes take nothing, as a full socket buffer does
   bool writer_closed = false;
@@ -96,6 +98,7 @@ class PeerWriter final : public transport::Writer {
       std::lock_guard lock(p_->mutex);
       if (!p_->stalled) {
         p_->written.append(bytes.data(), bytes.size());
+        p_->writes.emplace_back(bytes.data(), bytes.size());
         return bytes.size();
       }
     }
@@ -126,9 +129,9 @@ struct Outputs {
   std::vector<ctl::Output> list;
 
   ctl::OnOutput sink() {
-    return [this](ctl::Output o) {
+    return [this](std::span<ctl::Output> outputs) {
       std::lock_guard lock(mutex);
-      list.push_back(std::move(o));
+      for (auto& o : outputs) list.push_back(std::move(o));
       cv.notify_all();
     };
   }
@@ -251,6 +254,37 @@ std::shared_ptr<cnc_controller::program::FileSource> program_of(const std::strin
   for (int i = 0; i < lines; ++i) out << "G1 X" << i << " F1000\n";
   out.close();
   return std::make_shared<cnc_controller::program::FileSource>(path);
+}
+
+// The lines that find room in one step go out in one write, with the same
+// bytes in the same order as their Written events tell them.
+TEST(ControllerThread, LinesThatFindRoomTogetherGoOutInOneWrite) {
+  Running c;
+  c.peer->send("Grbl 1.1h ['$' for help]\n");
+  ASSERT_TRUE(eventually([&] { return c.peer->count("$$\n") >= 1; })) << c.peer->text();
+  ASSERT_EQ(c.request(ctl::guarding::None{}, {command::Load{"p.nc", {}, program_of("together.nc", 5)}}),
+            ctl::RequestOutcome::sent);
+  ASSERT_EQ(c.request(ctl::guarding::None{}, {command::Start{}}), ctl::RequestOutcome::sent);
+  ASSERT_TRUE(eventually([&] { return c.peer->count("G4 P0.5\n") >= 1; })) << c.peer->text();
+  const std::string run = "G1 X0 F1000\nG1 X1 F1000\nG1 X2 F1000\nG1 X3 F1000\nG1 X4 F1000\nG4 P0.5\n";
+  std::vector<std::string> writes;
+  {
+    std::lock_guard lock(c.peer->mutex);
+    writes = c.peer->writes;
+  }
+  // Polls of the same step may share the write.
+  const auto with_run = std::ranges::count_if(writes, [&](const std::string& w) { return w.contains(run); });
+  EXPECT_EQ(with_run, 1) << c.peer->text();
+  std::string announced;
+  {
+    std::lock_guard lock(c.outputs.mutex);
+    for (auto& o : c.outputs.list) {
+      auto* e = std::get_if<ctl::output::Event>(&o);
+      auto* w = e ? std::get_if<event::Written>(&e->event) : nullptr;
+      if (w && w->origin == cnc_controller::controller::Origin::Sender) announced += w->bytes;
+    }
+  }
+  EXPECT_EQ(announced, run);
 }
 
 TEST(ControllerThread, TheGuardRefusesOnceAndRunsNothingWhileAProgramRuns) {

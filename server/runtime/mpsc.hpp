@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -131,11 +132,30 @@ class UnboundedSender : public detail::SenderBase<T> {
   // Enqueues at once; fails only when the receiver is gone. Any thread.
   std::expected<void, SendError<T>> send(T value) {
     auto& s = *this->state_;
-    std::lock_guard lock(s.mutex);
-    if (s.receiver_gone) return std::unexpected(SendError<T>{std::move(value)});
-    s.queue.push_back(std::move(value));
-    s.notify(s.readable);
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.receiver_gone) return std::unexpected(SendError<T>{std::move(value)});
+      s.queue.push_back(std::move(value));
+      s.notify_tasks(s.readable);
+    }
+    s.cv.notify_all();
     return {};
+  }
+
+  // Enqueues every value, in order and with nothing of another sender between
+  // them, waking the receiver once for all. The values are moved from; when
+  // the receiver is gone it fails and leaves them where they are. Any thread.
+  bool send_all(std::span<T> values) {
+    if (values.empty()) return !this->is_closed();
+    auto& s = *this->state_;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.receiver_gone) return false;
+      for (T& v : values) s.queue.push_back(std::move(v));
+      s.notify_tasks(s.readable);
+    }
+    s.cv.notify_all();
+    return true;
   }
 };
 
@@ -152,12 +172,15 @@ class Sender : public detail::SenderBase<T> {
 
   std::expected<void, TrySendError<T>> try_send(T value) {
     auto& s = *this->state_;
-    std::lock_guard lock(s.mutex);
-    if (s.receiver_gone)
-      return std::unexpected(TrySendError<T>{TrySendFailure::closed, std::move(value)});
-    if (s.full()) return std::unexpected(TrySendError<T>{TrySendFailure::full, std::move(value)});
-    s.queue.push_back(std::move(value));
-    s.notify(s.readable);
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.receiver_gone)
+        return std::unexpected(TrySendError<T>{TrySendFailure::closed, std::move(value)});
+      if (s.full()) return std::unexpected(TrySendError<T>{TrySendFailure::full, std::move(value)});
+      s.queue.push_back(std::move(value));
+      s.notify_tasks(s.readable);
+    }
+    s.cv.notify_all();
     return {};
   }
 
@@ -165,11 +188,14 @@ class Sender : public detail::SenderBase<T> {
   // task, it would block a worker.
   std::expected<void, SendError<T>> blocking_send(T value) {
     auto& s = *this->state_;
-    std::unique_lock lock(s.mutex);
-    s.cv.wait(lock, [&] { return s.receiver_gone || !s.full(); });
-    if (s.receiver_gone) return std::unexpected(SendError<T>{std::move(value)});
-    s.queue.push_back(std::move(value));
-    s.notify(s.readable);
+    {
+      std::unique_lock lock(s.mutex);
+      s.cv.wait(lock, [&] { return s.receiver_gone || !s.full(); });
+      if (s.receiver_gone) return std::unexpected(SendError<T>{std::move(value)});
+      s.queue.push_back(std::move(value));
+      s.notify_tasks(s.readable);
+    }
+    s.cv.notify_all();
     return {};
   }
 

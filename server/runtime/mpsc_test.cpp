@@ -56,6 +56,38 @@ TEST(Unbounded, SendsFromPlainThreadsArriveInOrderPerSenderAndThenClose) {
   }
 }
 
+// Values sent together arrive together and in order, after what was queued
+// before them and before what comes after, whichever sender sends it; a
+// waiting receiver wakes for them; once the receiver is gone they stay with
+// the sender.
+TEST(Unbounded, ValuesSentTogetherArriveTogetherInOrder) {
+  auto r = make_runtime({.workers = 2});
+  auto [tx, rx] = rt::mpsc::unbounded_channel<std::string>();
+  auto other = tx;
+  ASSERT_TRUE(tx.send("a").has_value());
+  std::vector<std::string> batch{"b", "c", "d"};
+  EXPECT_TRUE(other.send_all(batch));
+  EXPECT_TRUE(tx.send_all(std::span<std::string>()));  // nothing to send is no failure
+  ASSERT_TRUE(tx.send("e").has_value());
+  std::vector<std::string> got;
+  for (int i = 0; i < 5; ++i) got.push_back(*rx.try_recv());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+
+  std::thread later([&other] {
+    std::this_thread::sleep_for(20ms);
+    std::vector<std::string> more{"f", "g"};
+    EXPECT_TRUE(other.send_all(more));
+  });
+  EXPECT_EQ(r->block_on(rx.recv_for(hang_limit)), "f");
+  later.join();
+  EXPECT_EQ(rx.try_recv(), "g");
+
+  { auto gone = std::move(rx); }
+  std::vector<std::string> kept{"h", "i"};
+  EXPECT_FALSE(tx.send_all(kept));
+  EXPECT_EQ(kept, (std::vector<std::string>{"h", "i"}));
+}
+
 TEST(Unbounded, QueuedValuesOutliveTheSendersAndThenTheQueueIsClosed) {
   auto [tx, rx] = rt::mpsc::unbounded_channel<std::string>();
   auto tx2 = tx;

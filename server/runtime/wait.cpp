@@ -41,6 +41,11 @@ class Waiter {
 };
 
 void Core::notify(Event& event) {
+  notify_tasks(event);
+  cv.notify_all();
+}
+
+void Core::notify_tasks(Event& event) {
   ++event.generation;
   auto waiters = std::move(event.waiters);
   event.waiters.clear();
@@ -48,7 +53,6 @@ void Core::notify(Event& event) {
     w->state = Waiter::State::scheduled;
     w->schedule();
   }
-  cv.notify_all();
 }
 
 namespace {

@@ -63,6 +63,10 @@ struct Core {
   // Call with `mutex` held. Wakes every coroutine waiting on `event` and every
   // thread blocked on `cv`.
   void notify(Event& event);
+  // The same for the coroutines only; the caller wakes the blocked threads
+  // with `cv.notify_all()` once it has released `mutex`, so that a thread does
+  // not wake only to wait for the mutex the notifier still holds.
+  void notify_tasks(Event& event);
 
   std::mutex mutex;
   std::condition_variable cv;

@@ -33,6 +33,10 @@ void Machine::send(Input input) const {
   if (!sender_.send(std::move(input))) LOG_DEBUG(kActorLog, "the machine service has stopped");
 }
 
+void Machine::send_all(std::span<Input> inputs) const {
+  if (!sender_.send_all(inputs)) LOG_DEBUG(kActorLog, "the machine service has stopped");
+}
+
 Pin Served::program(std::string_view sha256) const {
   for (const Pin* p : {&loaded, &source, &product}) {
     if (*p && (*p)->sha256() == sha256) return *p;
@@ -321,8 +325,11 @@ void Actor::opened(const std::string& port, const ConnectionOptions& options, Tr
     return;
   }
   const std::uint64_t id = connections_ + 1;
-  auto on_output = [machine = machine_, id](native::controller::Output output) {
-    machine.send(Input{input::Controller{id, std::move(output)}});
+  auto on_output = [machine = machine_, id](std::span<native::controller::Output> outputs) {
+    std::vector<Input> inputs;
+    inputs.reserve(outputs.size());
+    for (auto& output : outputs) inputs.push_back(Input{input::Controller{id, std::move(output)}});
+    machine.send_all(inputs);
   };
   auto started = native::controller::start(std::move(*result), hub_->tool_change_config(), std::move(on_output));
   if (!started) {

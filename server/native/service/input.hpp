@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -194,6 +195,8 @@ class Machine {
   // Never blocks. Once the actor has ended the input is dropped (logged at
   // debug level).
   void send(Input input) const;
+  // Sends them in order with one wake of the actor; they are moved from.
+  void send_all(std::span<Input> inputs) const;
 
  private:
   mutable rt::mpsc::UnboundedSender<Input> sender_;
