@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,10 @@ struct SessionState final : rt::detail::Core {
   // that writes it.
   rt::detail::Event changed;
   rt::detail::Event outgoing;
+  // The WebSocket's writer, which is no waiting task: called with the lock
+  // held at every notification of `outgoing`, it has the connection look at
+  // the outbox. Empty for a polling session.
+  std::function<void()> wake_writer;
 
   // Pings. Protocol 4: the server pings at `ping_due` and waits for the pong
   // until `pong_deadline`. Protocol 3: the client pings, and the session ends
@@ -155,9 +160,16 @@ std::vector<std::string> take_outbox_locked(SessionState& session);
 
 // Wakes the followers of both events: a change every task of the session
 // cares about. With the lock held.
+// Wakes the writers: a packet was queued, or the session closed or switched
+// transports. With the lock held.
+inline void notify_outgoing(SessionState& session) {
+  session.notify(session.outgoing);
+  if (session.wake_writer) session.wake_writer();
+}
+
 inline void notify_all(SessionState& session) {
   session.notify(session.changed);
-  session.notify(session.outgoing);
+  notify_outgoing(session);
 }
 
 // Waits (with the lock released) until `ready` holds when checked under the
