@@ -6,6 +6,8 @@
 #include <linux/sockios.h>
 #endif
 
+#include <array>
+
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -358,14 +360,27 @@ class Link : public std::enable_shared_from_this<Link> {
 };
 
 asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, AppWebSocket& ws) {
+  std::array<char, 256> first;
   for (;;) {
     {
       std::lock_guard lock(s->mutex);
       if (s->closed) co_return;
       ws.read_message_max(payload_limit(*s, o));
     }
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+    // The wait for the next message is a read into this small buffer, which
+    // holds most packets whole: an idle socket then holds no read buffer of
+    // its own. A longer message goes on into a buffer that grows with it.
+    auto [ec, n] = co_await ws.async_read_some(asio::buffer(first), as_tuple(use_awaitable));
+    std::string text;
+    if (!ec && !ws.is_message_done()) {
+      beast::flat_buffer buffer;
+      buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(first, n)));
+      auto [rest_ec, rest] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+      ec = rest_ec;
+      text = beast::buffers_to_string(buffer.data());
+    } else {
+      text.assign(first.data(), n);
+    }
     if (ec) {
       close_session(s, ec == websocket::error::closed ? "transport close" : "transport error");
       co_return;
@@ -375,7 +390,6 @@ asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, AppW
       close_session(s, "parse error");
       co_return;
     }
-    auto text = beast::buffers_to_string(buffer.data());
     bool upgraded = false;
     {
       std::lock_guard lock(s->mutex);
