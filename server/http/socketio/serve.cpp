@@ -12,7 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -243,12 +243,14 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
  private:
-  // With the session's lock held, from any thread: one look is posted at a
-  // time, however many packets are queued before it runs.
+  // With the session's lock held, from any thread: one look is queued at a
+  // time, however many packets are queued before it runs. It runs next on the
+  // thread that queued it, once that thread's current step ends, as a woken
+  // task does: handing it to a sleeping worker costs more than the step.
   void wake_locked() {
     if (posted_) return;
     posted_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->look(); });
+    asio::defer(strand_, [self = shared_from_this()] { self->look(); });
   }
 
   // On the strand.
