@@ -88,16 +88,16 @@ struct SessionState final : rt::detail::Core {
   std::size_t unjoined_outbox_bytes_max = 0;
   bool dropping = false;
   // What the session's tasks wait for. `changed`: the state of the session
-  // (closed, pings, the upgrade) moved on, which the timer task and the
-  // watchdog follow. `outgoing`: a packet was queued, or the session closed
-  // or switched transports, which the writers (the WebSocket writer, a waiting
-  // poll) follow. Kept apart so that a packet queued wakes only the one task
-  // that writes it.
+  // (closed, pings, the upgrade) moved on. `outgoing`: a packet was queued,
+  // or the session closed or switched transports, which the writers (a
+  // waiting poll, the WebSocket's writer and watchdog) follow. Kept apart so
+  // that a packet queued wakes only what writes it.
   rt::detail::Event changed;
   rt::detail::Event outgoing;
-  // The WebSocket's writer, which is no waiting task: called with the lock
-  // held at every notification of `outgoing`, it has the connection look at
-  // the outbox. Empty for a polling session.
+  // The WebSocket's writer and watchdog, which are no waiting tasks: called
+  // with the lock held at every notification of `outgoing` (notify_outgoing),
+  // it has the connection look at the outbox and the session's state. Empty
+  // while the session has no WebSocket.
   std::function<void()> wake_writer;
 
   // Pings. Protocol 4: the server pings at `ping_due` and waits for the pong
