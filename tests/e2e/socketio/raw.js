@@ -10,7 +10,9 @@ const base = url + '/socket.io/';
 if (url.startsWith('https:')) process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
 const wsBase = url.replace(/^http/, 'ws') + '/socket.io/';
 
-timeLimit(Number(process.env.CASE_TIMEOUT_MS || 20000));
+// The deaf client moves some MiB through the server, which a sanitizer build
+// on a busy machine takes a while to read: it is given longer.
+timeLimit(Number(process.env.CASE_TIMEOUT_MS || (name === 'deaf_websocket' ? 90000 : 20000)));
 // How much later than its time a silent session may be closed: the server and
 // this script share two slow, busy cores on the test machine, with compiles and
 // other tests beside them. Still far less than a time-out counted twice.
@@ -145,11 +147,12 @@ const cases = {
           clearInterval(sent);
           setTimeout(() => {
             clearInterval(pongs);
-            // Well after the session's end and the cut that follows it.
+            // Well after the session's end and the cut that follows it, late
+            // as a busy machine may be.
             setTimeout(() => {
               reading = true;
               ws._socket.resume();
-            }, interval + 2 * timeout + 1500);
+            }, interval + 2 * timeout + lateness);
           }, 1000);
         }, 50);
       }
