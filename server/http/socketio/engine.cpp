@@ -47,7 +47,6 @@ boost::asio::any_io_executor timer_executor() {
   if (!runtime) throw std::logic_error("a socket.io session opened outside a runtime");
   return runtime->executor();
 }
-void notify_outgoing(SessionState& s) { s.notify(s.outgoing); }
 
 // The timers of one session: pings, pong and connect time-outs. Runs when
 // the session's timer fires, and arms it again for the next deadline. A plain

@@ -6,12 +6,15 @@
 #include <linux/sockios.h>
 #endif
 
+#include <array>
+
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
@@ -184,9 +187,10 @@ bool room_to_write(asio::ip::tcp::socket& socket, std::size_t bytes) {
          static_cast<std::size_t>(queued) + bytes + kSlack <= static_cast<std::size_t>(limit) / 2;
 }
 
+using AppWebSocket = websocket::stream<http::Stream>;
+
 // Writes each packet as one text message; false when the connection failed.
-template <class WebSocket>
-asio::awaitable<bool> write_packets(WebSocket& ws, std::vector<std::string>& packets,
+asio::awaitable<bool> write_packets(AppWebSocket& ws, std::vector<std::string>& packets,
                                     std::size_t& written) {
   for (auto& p : packets) {
     ws.text(true);
@@ -197,16 +201,188 @@ asio::awaitable<bool> write_packets(WebSocket& ws, std::vector<std::string>& pac
   co_return true;
 }
 
-template <class WebSocket>
-asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, WebSocket& ws) {
+// One WebSocket of a session. Its reader is the connection's one task; its
+// writer and its watchdog are completion handlers on the connection's
+// strand, started when the session's outbox or state changes. A socket may
+// sit idle for days, and then holds no task frames, buffers or waiters for
+// either of them.
+//
+// The writer takes whatever the outbox holds and writes it; a closed session
+// is told goodbye (the close handshake) once its last packets are written.
+// The watchdog: a session that has ended still writes what it had queued and
+// says goodbye, but a client that stopped reading would hold both (and the
+// connection) for ever, so the connection is cut after the ping time-out.
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(std::shared_ptr<SessionState> s, const Options& o, AppWebSocket socket, asio::any_io_executor strand)
+      : ws(std::move(socket)), s_(std::move(s)), ping_timeout_(o.ping_timeout), strand_(strand), cut_(strand) {}
+
+  AppWebSocket ws;
+
+  // On the strand: the writer follows the session from now on.
+  void start() {
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->wake_writer = [weak = weak_from_this()] {
+        if (auto link = weak.lock()) link->wake_locked();
+      };
+    }
+    look();
+  }
+
+  // On the strand, once the reader has ended: nothing more is written, and a
+  // write under way is cut short.
+  void stop() {
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->wake_writer = nullptr;
+    }
+    stopped_ = true;
+    cut_.cancel();
+    if (busy_) beast_close_socket(ws.next_layer());
+  }
+
+ private:
+  // With the session's lock held, from any thread: one look is queued at a
+  // time, however many packets are queued before it runs. It runs next on the
+  // thread that queued it, once that thread's current step ends, as a woken
+  // task does: handing it to a sleeping worker costs more than the step.
+  void wake_locked() {
+    if (posted_) return;
+    posted_ = true;
+    asio::defer(strand_, [self = shared_from_this()] { self->look(); });
+  }
+
+  // On the strand.
+  void look() {
+    bool closed = false;
+    {
+      std::lock_guard lock(s_->mutex);
+      posted_ = false;
+      if (stopped_ || said_goodbye_) return;
+      closed = s_->closed;
+      // The reader's own write of its answers, or this writer's, is under way;
+      // its end looks again.
+      if (busy_ || s_->writing || (s_->outbox.empty() && !closed)) {
+        closed = closed && !cut_armed_;
+        if (closed) arm_cut();
+        return;
+      }
+      packets_ = take_outbox_locked(*s_);
+      close_now_ = s_->close_after_flush && !closed;
+      s_->writing = true;
+    }
+    if (closed && !cut_armed_) arm_cut();
+    closing_ = closed;
+    busy_ = true;
+    next_ = 0;
+    write_next();
+  }
+
+  void write_next() {
+    if (next_ < packets_.size()) {
+      ws.text(true);
+      ws.async_write(asio::buffer(packets_[next_]),
+                     asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                              std::size_t) { self->wrote(ec); }));
+      return;
+    }
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->writing = false;
+    }
+    packets_ = {};
+    if (written_ >= kBurst) released(written_);
+    written_ = 0;
+    bool closed = closing_;
+    if (close_now_) {
+      close_session(s_, "server namespace disconnect");
+      closed = true;
+      if (!cut_armed_) arm_cut();
+    }
+    if (closed) {
+      said_goodbye_ = true;
+      ws.async_close(websocket::close_code::normal,
+                     asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code) {
+                       self->busy_ = false;
+                       // The connection is over: the reader, still waiting, ends too.
+                       if (!self->stopped_) beast_close_socket(self->ws.next_layer());
+                     }));
+      return;
+    }
+    busy_ = false;
+    // What was queued while this write was under way.
+    look();
+  }
+
+  void wrote(boost::system::error_code ec) {
+    if (ec) {
+      {
+        std::lock_guard lock(s_->mutex);
+        s_->writing = false;
+      }
+      busy_ = false;
+      packets_ = {};
+      close_session(s_, "transport error");
+      if (!stopped_) beast_close_socket(ws.next_layer());
+      return;
+    }
+    written_ += packets_[next_].size() + kPacketUpkeep;
+    ++next_;
+    write_next();
+  }
+
+  void arm_cut() {
+    cut_armed_ = true;
+    cut_.expires_after(ping_timeout_);
+    cut_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->stopped_) return;
+      LOG_DEBUG(kServeLog, "session {}: the client reads nothing, its connection is cut", self->s_->sid);
+      beast_close_socket(self->ws.next_layer());
+    });
+  }
+
+  std::shared_ptr<SessionState> s_;
+  const std::chrono::milliseconds ping_timeout_;
+  const asio::any_io_executor strand_;
+  asio::steady_timer cut_;
+  // The packets being written, the next one's index and what they cost.
+  std::vector<std::string> packets_;
+  std::size_t next_ = 0;
+  std::size_t written_ = 0;
+  // Guarded by the session's lock.
+  bool posted_ = false;
+  // The rest belong to the strand.
+  bool busy_ = false;          // a write or the close handshake is under way
+  bool closing_ = false;       // the session had ended when these packets were taken
+  bool close_now_ = false;     // the session ends once these packets are written
+  bool said_goodbye_ = false;  // the close handshake has begun
+  bool cut_armed_ = false;
+  bool stopped_ = false;
+};
+
+asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, AppWebSocket& ws) {
+  std::array<char, 256> first;
   for (;;) {
     {
       std::lock_guard lock(s->mutex);
       if (s->closed) co_return;
       ws.read_message_max(payload_limit(*s, o));
     }
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+    // The wait for the next message is a read into this small buffer, which
+    // holds most packets whole: an idle socket then holds no read buffer of
+    // its own. A longer message goes on into a buffer that grows with it.
+    auto [ec, n] = co_await ws.async_read_some(asio::buffer(first), as_tuple(use_awaitable));
+    std::string text;
+    if (!ec && !ws.is_message_done()) {
+      beast::flat_buffer buffer;
+      buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(first, n)));
+      auto [rest_ec, rest] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+      ec = rest_ec;
+      text = beast::buffers_to_string(buffer.data());
+    } else {
+      text.assign(first.data(), n);
+    }
     if (ec) {
       close_session(s, ec == websocket::error::closed ? "transport close" : "transport error");
       co_return;
@@ -216,7 +392,6 @@ asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, WebS
       close_session(s, "parse error");
       co_return;
     }
-    auto text = beast::buffers_to_string(buffer.data());
     bool upgraded = false;
     {
       std::lock_guard lock(s->mutex);
@@ -249,7 +424,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, WebS
         replies = take_outbox_locked(*s);
         s->writing = true;
       } else if (!s->outbox.empty()) {
-        s->notify(s->outgoing);
+        notify_outgoing(*s);
       }
     }
     if (!received) co_return;
@@ -262,7 +437,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, WebS
     {
       std::lock_guard lock(s->mutex);
       s->writing = false;
-      if (!s->outbox.empty() || s->closed || s->close_after_flush) s->notify(s->outgoing);
+      if (!s->outbox.empty() || s->closed || s->close_after_flush) notify_outgoing(*s);
     }
     if (!ok) {
       close_session(s, "transport error");
@@ -271,72 +446,16 @@ asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, WebS
   }
 }
 
-template <class WebSocket>
-asio::awaitable<void> ws_writer(std::shared_ptr<SessionState> s, WebSocket& ws) {
-  auto ready = [](const SessionState& st) { return !st.writing && (!st.outbox.empty() || st.closed); };
-  for (;;) {
-    co_await wait_until(s, &SessionState::outgoing, ready);
-    std::vector<std::string> packets;
-    bool closed = false, close_now = false;
-    {
-      std::lock_guard lock(s->mutex);
-      packets = take_outbox_locked(*s);
-      closed = s->closed;
-      close_now = s->close_after_flush && !s->closed;
-      s->writing = true;
-    }
-    std::size_t written = 0;
-    auto write = write_packets(ws, packets, written);
-    bool ok = co_await std::move(write);
-    {
-      std::lock_guard lock(s->mutex);
-      s->writing = false;
-    }
-    if (!ok) {
-      close_session(s, "transport error");
-      co_return;
-    }
-    packets = {};
-    if (written >= kBurst) released(written);
-    if (close_now) {
-      close_session(s, "server namespace disconnect");
-      closed = true;
-    }
-    if (closed) {
-      auto [ec] = co_await ws.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
-      (void)ec;
-      co_return;
-    }
-  }
-}
-
-// A session that has ended still writes what it had queued and says goodbye,
-// but a client that stopped reading would hold both (and the connection)
-// for ever: after the ping time-out the connection is cut.
-template <class WebSocket>
-asio::awaitable<void> cut_when_stuck(std::shared_ptr<SessionState> s, Options o, WebSocket& ws) {
-  auto ended = [](const SessionState& st) { return st.closed; };
-  co_await wait_until(s, &SessionState::changed, ended);
-  asio::steady_timer timer(co_await asio::this_coro::executor, o.ping_timeout);
-  auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
-  if (ec) co_return;
-  LOG_DEBUG(kServeLog, "session {}: the client reads nothing, its connection is cut", s->sid);
-  beast_close_socket(ws.next_layer());
-}
-
-template <class WebSocket>
-asio::awaitable<void> run_websocket(std::shared_ptr<SessionState> s, Options o, WebSocket& ws) {
-  using namespace asio::experimental::awaitable_operators;
-  auto reader = ws_reader(s, o, ws);
-  auto writer = ws_writer(s, ws);
-  auto watchdog = cut_when_stuck(s, o, ws);
-  co_await (std::move(reader) || std::move(writer) || std::move(watchdog));
+asio::awaitable<void> run_websocket(std::shared_ptr<SessionState> s, Options o, std::shared_ptr<Link> link) {
+  link->start();
+  auto reader = ws_reader(s, o, link->ws);
+  co_await std::move(reader);
+  link->stop();
   close_session(s, "transport close");
 }
 
 // The WebSocket of a polling session: the probe, then the switch.
-template <class WebSocket>
-asio::awaitable<bool> upgrade(std::shared_ptr<SessionState> s, Options o, WebSocket& ws) {
+asio::awaitable<bool> upgrade(std::shared_ptr<SessionState> s, Options o, AppWebSocket& ws) {
   for (;;) {
     {
       std::lock_guard lock(s->mutex);
@@ -372,8 +491,6 @@ asio::awaitable<bool> upgrade(std::shared_ptr<SessionState> s, Options o, WebSoc
     }
   }
 }
-
-using AppWebSocket = websocket::stream<http::Stream>;
 
 asio::awaitable<void> answer_and_close(std::shared_ptr<Upgrade> up, PollReply reply) {
   bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(reply.status),
@@ -435,7 +552,9 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Server> server, std::share
   // Packets are small and each one is due at once: no coalescing delay.
   boost::system::error_code nodelay_ec;
   up->stream.lowest().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
-  AppWebSocket ws(std::move(up->stream));
+  auto strand = co_await asio::this_coro::executor;
+  auto link = std::make_shared<Link>(s, o, AppWebSocket(std::move(up->stream)), strand);
+  auto& ws = link->ws;
   websocket::stream_base::timeout limits{std::chrono::seconds(10), websocket::stream_base::none(),
                                          false};
   ws.set_option(limits);
@@ -456,7 +575,7 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Server> server, std::share
       co_return;
     }
   }
-  co_await run_websocket(s, o, ws);
+  co_await run_websocket(s, o, std::move(link));
 }
 
 // The upgrade of a polling session that reached the polling side: the

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,13 +88,17 @@ struct SessionState final : rt::detail::Core {
   std::size_t unjoined_outbox_bytes_max = 0;
   bool dropping = false;
   // What the session's tasks wait for. `changed`: the state of the session
-  // (closed, pings, the upgrade) moved on, which the timer task and the
-  // watchdog follow. `outgoing`: a packet was queued, or the session closed
-  // or switched transports, which the writers (the WebSocket writer, a waiting
-  // poll) follow. Kept apart so that a packet queued wakes only the one task
-  // that writes it.
+  // (closed, pings, the upgrade) moved on. `outgoing`: a packet was queued,
+  // or the session closed or switched transports, which the writers (a
+  // waiting poll, the WebSocket's writer and watchdog) follow. Kept apart so
+  // that a packet queued wakes only what writes it.
   rt::detail::Event changed;
   rt::detail::Event outgoing;
+  // The WebSocket's writer and watchdog, which are no waiting tasks: called
+  // with the lock held at every notification of `outgoing` (notify_outgoing),
+  // it has the connection look at the outbox and the session's state. Empty
+  // while the session has no WebSocket.
+  std::function<void()> wake_writer;
 
   // Pings. Protocol 4: the server pings at `ping_due` and waits for the pong
   // until `pong_deadline`. Protocol 3: the client pings, and the session ends
@@ -155,9 +160,16 @@ std::vector<std::string> take_outbox_locked(SessionState& session);
 
 // Wakes the followers of both events: a change every task of the session
 // cares about. With the lock held.
+// Wakes the writers: a packet was queued, or the session closed or switched
+// transports. With the lock held.
+inline void notify_outgoing(SessionState& session) {
+  session.notify(session.outgoing);
+  if (session.wake_writer) session.wake_writer();
+}
+
 inline void notify_all(SessionState& session) {
   session.notify(session.changed);
-  session.notify(session.outgoing);
+  notify_outgoing(session);
 }
 
 // Waits (with the lock released) until `ready` holds when checked under the

@@ -170,6 +170,7 @@ TEST_F(SocketIo, ProtocolErrorsAndLimits) {
 TEST_F(SocketIo, SilentPeersAreClosedAfterTheirTime) {
   EXPECT_EQ(run("raw.js", "silent_websocket"), "ok");
   EXPECT_EQ(run("raw.js", "silent_eio3"), "ok");
+  EXPECT_EQ(run("raw.js", "deaf_websocket"), "ok");
 }
 
 }  // namespace

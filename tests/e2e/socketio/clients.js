@@ -29,10 +29,12 @@ function session(version, transports, wanted, lines) {
         acks += 1;
         if (a.n !== 1 || a.text !== 'h\u00e9llo \ud83d\ude00' || b !== 'two')
           fail('echo ' + JSON.stringify([a, b]));
-        for (let i = 0; i < lines; i++) socket.emit('line', i);
-        socket.emit('count', (n) => {
-          if (n !== lines) fail('server saw ' + n + ' lines in order, wanted ' + lines);
-          setTimeout(() => (acks === 1 ? done() : fail('acks ' + acks)), 200);
+        echoLong(socket, () => {
+          for (let i = 0; i < lines; i++) socket.emit('line', i);
+          socket.emit('count', (n) => {
+            if (n !== lines) fail('server saw ' + n + ' lines in order, wanted ' + lines);
+            setTimeout(() => (acks === 1 ? done() : fail('acks ' + acks)), 200);
+          });
         });
       });
     };
@@ -42,6 +44,23 @@ function session(version, transports, wanted, lines) {
       check();
     }
   });
+}
+
+// Events of many lengths, a few bytes either side of where the server's
+// first read of a message ends and far beyond, with characters of several
+// bytes wherever the cut falls: each comes back whole, in order.
+function echoLong(socket, then) {
+  const lengths = [];
+  for (let n = 200; n <= 300; n += 7) lengths.push(n);
+  lengths.push(4096, 100000);
+  let next = 0;
+  const one = () => {
+    if (next === lengths.length) return then();
+    const n = lengths[next++];
+    const text = 'x'.repeat(n % 5) + Array.from('\u00e9\ud83d\ude00\u4e2d'.repeat(n)).slice(0, n).join('');
+    socket.emit('echo', text, (back) => (back === text ? one() : fail('long echo of ' + n + ' came back changed')));
+  };
+  one();
 }
 
 // A refused token: connect_error "Unauthorized" (v4), error "Unauthorized" (v2).

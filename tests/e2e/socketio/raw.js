@@ -10,7 +10,9 @@ const base = url + '/socket.io/';
 if (url.startsWith('https:')) process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
 const wsBase = url.replace(/^http/, 'ws') + '/socket.io/';
 
-timeLimit(Number(process.env.CASE_TIMEOUT_MS || 20000));
+// The deaf client moves some MiB through the server, which a sanitizer build
+// on a busy machine takes a while to read: it is given longer.
+timeLimit(Number(process.env.CASE_TIMEOUT_MS || (name === 'deaf_websocket' ? 90000 : 20000)));
 // How much later than its time a silent session may be closed: the server and
 // this script share two slow, busy cores on the test machine, with compiles and
 // other tests beside them. Still far less than a time-out counted twice.
@@ -111,6 +113,57 @@ const cases = {
       done();
     });
     ws.on('error', (e) => fail(String(e)));
+  },
+  // A client that stops reading while its answers pile up. It answers the
+  // pings it no longer reads for a while (a pong after each event, so that
+  // they keep up with the server's reading), then stops: its session ends at
+  // the ping time-out while the server waits for its next event, and its
+  // connection, which takes nothing more, is cut a time-out after that
+  // rather than held for the packets and the goodbye it would never read.
+  // Reading again later, it finds the connection ended without the close
+  // handshake.
+  async deaf_websocket() {
+    const ws = new WebSocket(`${wsBase}?EIO=4&transport=websocket&token=${token}`, { rejectUnauthorized: false });
+    let interval = 0, timeout = 0, joined = false, reading = true;
+    ws.on('message', (data) => {
+      const text = data.toString();
+      if (text[0] === '0') {
+        const o = JSON.parse(text.slice(1));
+        interval = o.pingInterval; timeout = o.pingTimeout;
+        ws.send('40');
+      } else if (text.startsWith('40') && !joined) {
+        joined = true;
+        ws._socket.pause();
+        reading = false;
+        // Far more answers than the socket buffers of both ends hold (a few MiB).
+        const big = 'a'.repeat(64 * 1024);
+        for (let i = 0; i < 160; i++) {
+          ws.send(`42${i}["echo","${big}"]`);
+          ws.send('3');
+        }
+        const pongs = setInterval(() => ws.send('3'), Math.max(50, timeout / 4));
+        const sent = setInterval(() => {
+          if (ws.bufferedAmount > 0) return;
+          clearInterval(sent);
+          setTimeout(() => {
+            clearInterval(pongs);
+            // Well after the session's end and the cut that follows it, late
+            // as a busy machine may be.
+            setTimeout(() => {
+              reading = true;
+              ws._socket.resume();
+            }, interval + 2 * timeout + lateness);
+          }, 1000);
+        }, 50);
+      }
+    });
+    ws.on('close', (code) => {
+      if (!joined) fail('closed before it joined');
+      if (!reading) fail('the connection ended before the client read again');
+      if (code !== 1006) fail(`closed with ${code}: the connection waited for the client instead of being cut`);
+      done();
+    });
+    ws.on('error', () => {});
   },
   // An Engine.IO 3 client that stops pinging is closed after interval + time-out.
   async silent_eio3() {
