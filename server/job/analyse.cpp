@@ -203,6 +203,15 @@ class Pieces {
       std::unique_ptr<est::pieces::Piece> piece;
       if (auto in = bytes_.open(slot->offset)) {
         piece = std::make_unique<est::pieces::Piece>(limits_, slot->seed, std::move(*in));
+        std::vector<est::Pending> storage;
+        {
+          std::lock_guard lock(mutex_);
+          if (!spare_.empty()) {
+            storage = std::move(spare_.back());
+            spare_.pop_back();
+          }
+        }
+        piece->reuse_storage(std::move(storage));
         ok = piece->run_own(piece_bytes_, stop_).has_value();
       }
       std::lock_guard lock(mutex_);
@@ -228,6 +237,8 @@ class Pieces {
 
   void release(std::size_t c) {
     std::lock_guard lock(mutex_);
+    // The records' memory goes to the next piece, already in place.
+    if (slots_[c]->piece) spare_.push_back(slots_[c]->piece->take_storage());
     slots_[c]->piece.reset();
     --held_;
     changed_.notify_all();
@@ -256,6 +267,7 @@ class Pieces {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::vector<est::Pending>> spare_;
   bool seeded_ = false;
   std::size_t claimed_ = 0;
   std::size_t held_ = 0;
