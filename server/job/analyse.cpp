@@ -344,9 +344,69 @@ support::Result<Analysed> analyse(const ProgramBytes& bytes, const job_library::
       options.parsers ? options.parsers
                       : (bound && size / 2 > stretch_bytes ? std::min(3u, std::max(1u, rt::usable_cores()) - 1) : 1);
   bool ended = false;
-  if (parsers >= 2) {
-    // The analysis and the estimate's model follow the lines one by one;
-    // parsing them is the larger part of the work, done ahead on other threads.
+  if (parsers >= 2 && in_pieces) {
+    // The analysis and the estimate's model each follow the lines one by one,
+    // on two threads; parsing the lines, the larger part of the work, is done
+    // ahead on others. The model may read past a refused line: a refused
+    // program is estimated again in one pass below.
+    ParsedLines lines(bytes, stretch_bytes, parsers, parsers + 3, 2);
+    lines.start();
+    std::mutex mutex;
+    std::condition_variable done;
+    bool modelled = false;
+    std::optional<support::Error> model_failure;
+    std::move_only_function<void()> follow = [&] {
+      std::optional<support::Error> failure;
+      for (bool end = false; !end;) {
+        auto stretch = lines.next(1);
+        if (!stretch) {
+          failure = std::move(stretch.error());
+          break;
+        }
+        for (std::size_t i = 0; i < stretch->lines.size(); ++i) {
+          seed_pieces();
+          offset += stretch->lines[i].size;
+          if (!stretch->parsed[i].code.empty()) estimator.parsed_line(stretch->parsed[i]);
+        }
+        end = stretch->end;
+      }
+      if (!failure) seed_pieces();
+      std::lock_guard lock(mutex);
+      model_failure = std::move(failure);
+      modelled = true;
+      done.notify_all();
+    };
+    std::optional<std::thread> own;
+    if (!rt::submit_to_current_pool(follow)) own.emplace(std::move(follow));
+    std::optional<support::Error> failure;
+    for (bool refused = false; !refused && !ended;) {
+      auto stretch = lines.next(0);
+      if (!stretch) {
+        failure = std::move(stretch.error());
+        break;
+      }
+      for (std::size_t i = 0; i < stretch->lines.size() && !refused; ++i) {
+        ++number;
+        if (!stretch->lines[i].blank) ++non_blank;
+        pass.line(number, stretch->parsed[i]);
+        refused = pass.refusal().has_value();
+      }
+      ended = stretch->end && !refused;
+    }
+    // The model reads on to the end unless the lines stop first.
+    if (!ended) lines.stop();
+    {
+      std::unique_lock lock(mutex);
+      done.wait(lock, [&] { return modelled; });
+    }
+    if (own) own->join();
+    if (failure) return support::fail(std::move(*failure));
+    if (ended && model_failure) return support::fail(std::move(*model_failure));
+    // Both have had every line: the pieces have been seeded to the end.
+    ended = false;
+  } else if (parsers >= 2) {
+    // The analysis and the estimate follow the lines one by one; parsing
+    // them, the larger part of the work, is done ahead on other threads.
     ParsedLines lines(bytes, stretch_bytes, parsers, parsers + 3);
     lines.start();
     for (bool refused = false; !refused && !ended;) {

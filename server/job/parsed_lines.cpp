@@ -1,5 +1,7 @@
 #include "server/job/parsed_lines.hpp"
 
+#include <algorithm>
+
 
 #include "cnc-gcode/white_space.hpp"
 #include "job-library/produce.hpp"
@@ -8,11 +10,18 @@
 namespace job::work {
 
 ParsedLines::ParsedLines(const ProgramBytes& bytes, std::uint64_t stretch_bytes, unsigned parsers,
-                         std::size_t window)
+                         std::size_t window, unsigned readers)
     : bytes_(bytes),
       stretch_bytes_(std::max<std::uint64_t>(stretch_bytes, 1)),
       parsers_(std::max(parsers, 1u)),
-      slots_(std::max<std::size_t>(window, 2)) {}
+      slots_(std::max<std::size_t>(window, 2)),
+      readers_(std::clamp(readers, 1u, 2u)) {}
+
+std::uint64_t ParsedLines::released() const {
+  std::uint64_t out = std::numeric_limits<std::uint64_t>::max();
+  for (unsigned r = 0; r < readers_; ++r) out = std::min(out, taken_[r] - (given_[r] ? 1 : 0));
+  return out;
+}
 
 ParsedLines::~ParsedLines() { stop(); }
 
@@ -54,7 +63,7 @@ void ParsedLines::parse_stretches() {
       // The slot is free once the stretch a window before has been given
       // and let go.
       changed_.wait(lock, [&] {
-        return stop_.load() || number > end_at_ || number < taken_ - (given_ ? 1 : 0) + window;
+        return stop_.load() || number > end_at_ || number < released() + window;
       });
       if (stop_.load() || number > end_at_) return;
       slot = &slots_[number % window];
@@ -182,18 +191,19 @@ void ParsedLines::fill(Slot& slot, std::uint64_t number, std::optional<std::uint
   if (stop_.load()) slot.failure = support::Error("stopped");
 }
 
-support::Result<ParsedLines::Stretch> ParsedLines::next() {
+support::Result<ParsedLines::Stretch> ParsedLines::next(unsigned reader) {
+  reader = std::min(reader, readers_ - 1);
   std::unique_lock lock(mutex_);
-  if (given_) {
-    given_ = false;
+  if (given_[reader]) {
+    given_[reader] = false;
     changed_.notify_all();
   }
-  const std::uint64_t number = taken_;
+  const std::uint64_t number = taken_[reader];
   Slot& slot = slots_[number % slots_.size()];
   changed_.wait(lock, [&] { return stop_.load() || (slot.ready && slot.number == number); });
   if (stop_.load()) return support::fail("the parsing was stopped");
-  ++taken_;
-  given_ = true;
+  ++taken_[reader];
+  given_[reader] = true;
   lock.unlock();
   if (slot.failure) return support::fail(*slot.failure);
   return Stretch{std::span<const Line>(slot.lines.data(), slot.count),
