@@ -6,10 +6,12 @@
 // estimate is the same, to the bit, as one made in a single pass.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "job-library/estimate/estimate.hpp"
 #include "job-library/error.hpp"
+#include "job-library/produce.hpp"
 #include "job-library/schema.hpp"
 #include "server/programs/store.hpp"
 #include "support/error.hpp"
@@ -33,9 +35,38 @@ struct AnalyseOptions {
   std::uint64_t piece_bytes = 2u << 20;
   // Threads for the pieces; 0: the usable cores less one. 1 or less: one pass.
   unsigned helpers = 0;
+  // Threads that parse the lines ahead of the analysis, in stretches of
+  // `stretch_bytes`; 0: up to 3, for a program of more than two stretches.
+  // 1: the analysis parses each line itself.
+  unsigned parsers = 0;
+  std::uint64_t stretch_bytes = 32u << 10;
 };
 
+// The bytes of a program to analyse: readers from any byte offset, each on
+// its own and usable on any thread.
+class ProgramBytes {
+ public:
+  virtual ~ProgramBytes() = default;
+  virtual support::Result<std::unique_ptr<job_library::produce::ByteReader>> open(std::uint64_t offset) const = 0;
+  // The program's size, or the most it can be; none when not known.
+  virtual std::optional<std::uint64_t> size_bound() const = 0;
+};
+
+support::Result<Analysed> analyse(const ProgramBytes& program, const job_library::estimate::Limits& limits,
+                                  const AnalyseOptions& options = {});
 support::Result<Analysed> analyse(const programs::StoredProgram& program, const job_library::estimate::Limits& limits,
                                   const AnalyseOptions& options = {});
+
+// An analysis made before the program was handed on (while it arrived), with
+// the limits its estimate was made for.
+struct Early {
+  job_library::estimate::Limits limits;
+  Analysed analysed;
+};
+
+// The analysis of a stored program for `limits`: the early one when there is
+// one made for the same limits (it is taken), else a new one.
+support::Result<Analysed> analyse(const programs::StoredProgram& program, const job_library::estimate::Limits& limits,
+                                  std::shared_ptr<Early> early);
 
 }  // namespace job::work

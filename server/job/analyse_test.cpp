@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <random>
+
 #include "cnc-controller/program.hpp"
 #include "cnc-controller/sender.hpp"
 #include "server/logging/forked_child.hpp"
@@ -117,6 +119,102 @@ TEST_F(AnalyseTest, InPiecesGivesWhatOnePassGives) {
       }
     }
   }
+}
+
+// A random program of the lines a sender meets: moves in every mode, arcs,
+// units, offsets, comments, expressions, blank and long lines, every line
+// ending, bytes that are not UTF-8 and, now and then, a value out of range.
+std::string random_program(std::mt19937& random, std::size_t lines) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  auto number = [&] { return fmt::format("{:.3f}", (static_cast<double>(pick(200'000)) - 100'000) / 1000); };
+  const char* endings[] = {"\n", "\r\n", "\r", "\n", "\n"};
+  std::string out;
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::string line;
+    switch (pick(24)) {
+      case 0: line = "G20"; break;
+      case 1: line = "G21"; break;
+      case 2: line = pick(2) ? "G90" : "g91"; break;
+      case 3: line = "G92 X" + number() + " Y" + number(); break;
+      case 4: line = fmt::format("G5{}", 4 + pick(6)); break;
+      case 5: line = pick(2) ? "G28" : "G53 G0 Z-1"; break;
+      case 6: line = fmt::format("M{} S{}", pick(2) ? 3 : 4, pick(20000)); break;
+      case 7: line = fmt::format("T{} M6", pick(9)); break;
+      case 8: line = "(" + std::string(pick(30), 'c') + ")"; break;
+      case 9: line = "; note " + number(); break;
+      case 10: line = ""; break;
+      case 11: line = " \t "; break;
+      case 12: line = "G1 X[" + number() + "+1]"; break;
+      case 13: line = "%"; break;
+      case 14: line = "G4 P" + std::to_string(pick(3)); break;
+      case 15: line = fmt::format("G{} X{} Y{} I{} J{}", 2 + pick(2), number(), number(), pick(9), pick(9)); break;
+      case 16: line = fmt::format("G2 X{} R{}", number(), 1 + pick(20)); break;
+      case 17: line = "G1 X" + number() + " (\xB0\xE9)" + " Y" + number(); break;
+      case 18: line = "G38.2 Z-" + std::to_string(pick(10)) + " F50"; break;
+      case 19: line = std::string(pick(3000) + 70'000 * (pick(40) == 0), 'X'); break;
+      case 20: line = pick(60) == 0 ? "G1 X200000" : "M5"; break;
+      default:
+        line = fmt::format("G{} X{} Y{} Z{} F{}", pick(2), number(), number(), number(), 100 + pick(5000));
+    }
+    out += line + endings[pick(5)];
+  }
+  if (pick(2)) out += "G0 X1";  // a last line without an ending
+  return out;
+}
+
+// Lines parsed ahead on other threads, in stretches of any size, give the
+// analysis exactly what the analysis that parses each line itself gives,
+// whether the estimate is made in pieces or in one pass.
+TEST_F(AnalyseTest, LinesParsedAheadGiveWhatOnePassGives) {
+  std::vector<std::string> programs;
+  std::string raster = "G21 G90 G1 F6000\n";
+  for (int i = 0; i < 6000; ++i)
+    raster += fmt::format("X{:.3f} Y{:.3f}\n", (i % 300) * 0.05, 0.01 * (i / 300) + 0.002 * ((i * 7) % 5));
+  programs.push_back(raster);
+  programs.push_back("G0 X1\r\nG0 X2\r\n\r\n\rG0 X3");
+  programs.push_back("\n\n\r\n\r\r\n");
+  programs.push_back(std::string(70'000, 'G') + "\r\nG0 X3\n" + std::string(200, '\r'));
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 12; ++i) programs.push_back(random_program(random, 200 + random() % 3000));
+  job_library::estimate::Limits fast;
+  fast.max_rate = {8000, 8000, 3000};
+  fast.acceleration = {400, 300, 100};
+  std::size_t refused = 0;
+  for (const auto& content : programs) {
+    auto pin = store_->store_text(content);
+    ASSERT_TRUE(pin);
+    programs::StoredProgram stored(*pin);
+    for (const auto& limits : {job_library::estimate::Limits{}, fast}) {
+      auto one = job::work::analyse(stored, limits, {.piece_bytes = 1u << 30, .helpers = 1, .parsers = 1});
+      ASSERT_TRUE(one) << one.error().chain();
+      refused += one->refusal.has_value();
+      struct Way {
+        std::uint64_t stretch;
+        unsigned parsers;
+        std::uint64_t piece_bytes;
+      };
+      for (const Way& way : {Way{3, 2, 1u << 30}, Way{37, 3, 1u << 30}, Way{500, 2, 3000}, Way{4096, 4, 700},
+                             Way{65536, 3, 1u << 30}}) {
+        auto ahead = job::work::analyse(
+            stored, limits,
+            {.piece_bytes = way.piece_bytes, .helpers = 3, .parsers = way.parsers, .stretch_bytes = way.stretch});
+        ASSERT_TRUE(ahead) << ahead.error().chain();
+        const std::string what = fmt::format("{} bytes, stretches of {}", content.size(), way.stretch);
+        EXPECT_EQ(ahead->analysis, one->analysis) << what;
+        EXPECT_EQ(ahead->lines, one->lines) << what;
+        EXPECT_EQ(ahead->sender_lines, one->sender_lines) << what;
+        ASSERT_EQ(ahead->refusal.has_value(), one->refusal.has_value()) << what;
+        if (one->refusal) EXPECT_EQ(ahead->refusal->message(), one->refusal->message()) << what;
+        EXPECT_EQ(ahead->estimate.lines, one->estimate.lines) << what;
+        EXPECT_EQ(ahead->estimate.spacing, one->estimate.spacing) << what;
+        EXPECT_EQ(ahead->estimate.totals, one->estimate.totals) << what;
+        EXPECT_EQ(ahead->estimate.marks, one->estimate.marks) << what;
+      }
+    }
+  }
+  // The random programs hold refused ones and whole ones.
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, 2 * programs.size());
 }
 
 TEST(SenderLoad, TakesAKnownCountWithoutReadingTheProgram) {

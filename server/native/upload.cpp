@@ -7,6 +7,7 @@
 #include "json/write.hpp"
 #include "support/ascii.hpp"
 #include "server/http/body_channel.hpp"
+#include "server/job/arrival.hpp"
 #include "server/logging/logging.hpp"
 #include "server/native/http.hpp"
 #include "server/native/service/input.hpp"
@@ -35,8 +36,20 @@ std::string_view value_of(const std::vector<std::pair<std::string, std::string>>
 }
 
 template <class Job>
-boost::asio::awaitable<StoreResult> on_pool(Job job) {
+boost::asio::awaitable<std::invoke_result_t<Job&>> on_pool(Job job) {
   co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+// The limits the machine service estimates for now; none without it.
+boost::asio::awaitable<std::optional<job_library::estimate::Limits>> machine_limits(
+    const native::service::Machine* machine) {
+  if (!machine) co_return std::nullopt;
+  auto [tx, rx] = rt::oneshot::channel<job_library::estimate::Limits>();
+  native::service::input::MachineLimits ask{std::move(tx)};
+  machine->send(std::move(ask));
+  auto limits = co_await rx.recv();
+  if (!limits) co_return std::nullopt;
+  co_return *limits;
 }
 
 }  // namespace
@@ -74,13 +87,28 @@ boost::asio::awaitable<Response> upload_job(const UploadStores& stores, Request 
   if (::json::depth(context) + 1 > ::json::max_depth)
     co_return native::http::msg_reply(400, "The job context is nested too deeply to be kept");
 
+  // The program is analysed as it reaches the disk, for the limits the
+  // machine service estimates for now; the machine service takes the
+  // analysis when they are still its limits once the program is stored.
+  auto limits = co_await machine_limits(stores.machine.get());
+  std::optional<std::uint64_t> bound = programs::program_limit;
+  if (request.content_length) bound = *request.content_length;
+  auto arrival = std::make_shared<job::work::Arrival>(bound);
+  std::optional<rt::JoinHandle<support::Result<job::work::Analysed>>> analysing;
+  if (limits) {
+    auto analyse = [arrival, limits = *limits]() { return job::work::analyse(*arrival, limits); };
+    analysing = rt::spawn(on_pool(std::move(analyse)));
+  }
+
   // The store reads on the blocking pool while this task forwards the body
   // frame by frame; the channel's 8 places hold the two to the same pace.
   auto channel = body_channel();
-  auto job = [store = stores.programs, sha256, rx = std::move(channel.receiver)]() mutable -> StoreResult {
+  auto job = [store = stores.programs, sha256, arrival, rx = std::move(channel.receiver)]() mutable -> StoreResult {
     Chunks chunks(std::move(rx));
     programs::ByteSource source = [&chunks](std::span<char> into) { return chunks.read(into); };
-    return store->store_upload(source, sha256);
+    auto stored = store->store_upload(source, sha256, arrival.get());
+    arrival->finish(stored.has_value());
+    return stored;
   };
   auto storing = rt::spawn(on_pool(std::move(job)));
   {
@@ -99,8 +127,18 @@ boost::asio::awaitable<Response> upload_job(const UploadStores& stores, Request 
     }
   }
   auto joined = co_await storing.join();
+  // A store that did not end (its job threw) keeps no program either.
+  if (!joined) arrival->finish(false);
   StoreResult stored = joined ? std::move(*joined)
                               : StoreResult(std::unexpected(programs::StoreError::io_error(joined.error())));
+  std::shared_ptr<job::work::Early> early;
+  if (analysing) {
+    auto analysed = co_await analysing->join();
+    // An analysis that could not read the program is made again from the
+    // stored file, which says why.
+    if (stored && analysed && *analysed)
+      early = std::make_shared<job::work::Early>(job::work::Early{*limits, std::move(**analysed)});
+  }
   if (!stored) {
     LOG_WARN(kUploadLog, "refused the program {}: {}", name, stored.error().text());
     co_return store_refusal(stored.error());
@@ -109,7 +147,7 @@ boost::asio::awaitable<Response> upload_job(const UploadStores& stores, Request 
   if (!stores.machine) co_return native::http::msg_reply(503, "The machine service has stopped");
   auto [reply_tx, reply_rx] = rt::oneshot::channel<native::service::LoadReply>();
   native::service::input::LoadProgram load{port, name, std::nullopt, std::move(context), held(std::move(*stored)),
-                                           std::move(reply_tx)};
+                                           std::move(reply_tx), std::move(early)};
   if (request.caller)
     load.device = native::service::Uploader{request.caller->device.device_id, request.caller->device.device_name};
   stores.machine->send(std::move(load));

@@ -12,6 +12,7 @@
 #include "json/text.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "server/job/analyse.hpp"
 #include "server/native/test_routes.hpp"
 #include "server/native/service/input.hpp"
 #include "server/runtime/testing.hpp"
@@ -29,12 +30,46 @@ struct Loads {
   std::mutex mutex;
   std::vector<std::string> seen;  // "port|name|context|device|sha256|bytes"
   std::vector<svc::Pin> held;      // the programs of the jobs made, kept as the hub keeps them
+  // For each load: how the analysis that came with it compares with one of
+  // the stored program ("same", "differs", "none").
+  std::vector<std::string> early;
 };
+
+// The limits the stand-in estimates for.
+job_library::estimate::Limits stand_in_limits() {
+  job_library::estimate::Limits limits;
+  limits.max_rate = {6000, 5000, 1000};
+  limits.acceleration = {300, 250, 50};
+  return limits;
+}
+
+std::string compare_early(const svc::input::LoadProgram& load) {
+  if (!load.early) return "none";
+  if (!(load.early->limits == stand_in_limits())) return "differs";
+  auto pin = svc::pin_of(load.program);
+  if (!pin) return "differs";
+  auto own = job::work::analyse(programs::StoredProgram(pin), stand_in_limits());
+  if (!own) return "differs";
+  const auto& early = load.early->analysed;
+  const bool same = early.analysis == own->analysis && early.lines == own->lines &&
+                    early.sender_lines == own->sender_lines && early.refusal.has_value() == own->refusal.has_value() &&
+                    early.estimate.totals == own->estimate.totals && early.estimate.marks == own->estimate.marks;
+  return same ? "same" : "differs";
+}
 
 boost::asio::awaitable<void> machine_stand_in(rt::mpsc::Receiver<svc::Input> rx, std::shared_ptr<Loads> loads) {
   while (auto in = co_await rx.recv()) {
+    if (auto* ask = std::get_if<svc::input::MachineLimits>(&*in)) {
+      (void)ask->reply.send(stand_in_limits());
+      continue;
+    }
     auto* load = std::get_if<svc::input::LoadProgram>(&*in);
     if (!load) continue;
+    {
+      auto compared = compare_early(*load);
+      std::lock_guard lock(loads->mutex);
+      loads->early.push_back(std::move(compared));
+    }
     std::string bytes;
     auto stream = load->program->open();
     if (stream) {
@@ -95,6 +130,10 @@ class Upload : public testing::Routes {
     std::lock_guard lock(loads_->mutex);
     return loads_->seen;
   }
+  std::vector<std::string> early() {
+    std::lock_guard lock(loads_->mutex);
+    return loads_->early;
+  }
 
   // Waits for the store to let go of what nothing holds.
   std::vector<std::string> settled() {
@@ -123,6 +162,9 @@ TEST_P(Upload, AProgramIsStoredUnchangedAndBecomesAJob) {
   auto loads = seen();
   ASSERT_EQ(loads.size(), 2u);
   EXPECT_EQ(loads[0], "/dev/x|part.nc|{\"a\":1}|Tablet|" + hash + "|" + program);
+  // Each came with the analysis made as it arrived, the one its stored
+  // program gives.
+  EXPECT_EQ(early(), (std::vector<std::string>{"same", "same"}));
   // The deepest context a job document can hold and read back.
   EXPECT_EQ(post("port=/dev/x&sha256=" + hash + "&context=" + nested_query(::json::max_depth - 1),
                  "--data-binary @" + path.string()),
@@ -177,6 +219,7 @@ TEST_P(Upload, RefusalsAndWhatTheyLeaveBehind) {
   auto loads = seen();
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_TRUE(loads[0].starts_with("elsewhere|"));
+  EXPECT_EQ(early(), (std::vector<std::string>{"same"}));
   EXPECT_TRUE(settled().empty());
   // Without a token nothing is read (an early answer too).
   EXPECT_EQ(ask("/api/job?port=p&sha256=" + hash, "-w ' %{http_code}' " + body, false).out, "Unauthorized 401");

@@ -166,7 +166,8 @@ support::Result<std::unique_ptr<cnc_controller::program::ByteStream>> Pin::open(
 
 // ---- Hashing and Lazy ----
 
-Hashing::Hashing(int fd, std::uint64_t limit, FileOps& ops) : fd_(fd), ops_(ops), limit_(limit) {
+Hashing::Hashing(int fd, std::uint64_t limit, FileOps& ops, UploadWatch* watch)
+    : fd_(fd), ops_(ops), limit_(limit), watch_(watch) {
   auto* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   sha_ = ctx;
@@ -199,7 +200,9 @@ support::Result<> Hashing::write(std::string_view bytes) {
 
 support::Result<> Hashing::drain() {
   auto r = write_fully(ops_, fd_, buffer_);
+  written_ += buffer_.size();
   buffer_.clear();
+  if (r && watch_) watch_->written(written_);
   return r;
 }
 
@@ -349,8 +352,9 @@ std::expected<PinRef, StoreError> ProgramStore::store_file(int fd) {
   return store([&source](Hashing& h, Lazy&) { return copy(source, h); }, program_limit, std::nullopt);
 }
 
-std::expected<PinRef, StoreError> ProgramStore::store_upload(const ByteSource& body, std::string_view declared) {
-  return store([&body](Hashing& h, Lazy&) { return copy(body, h); }, program_limit, declared);
+std::expected<PinRef, StoreError> ProgramStore::store_upload(const ByteSource& body, std::string_view declared,
+                                                           UploadWatch* watch) {
+  return store([&body](Hashing& h, Lazy&) { return copy(body, h); }, program_limit, declared, watch);
 }
 
 namespace {
@@ -375,7 +379,7 @@ struct Temporaries {
 }  // namespace
 
 std::expected<PinRef, StoreError> ProgramStore::store(const Producer& produce, std::uint64_t limit,
-                                                      std::optional<std::string_view> expected) {
+                                                      std::optional<std::string_view> expected, UploadWatch* watch) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return std::unexpected(StoreError::io_error(support::Error::from(ec)));
@@ -388,7 +392,8 @@ std::expected<PinRef, StoreError> ProgramStore::store(const Producer& produce, s
     fd = ::open(temps.gcode.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(StoreError::io_error(os_error(errno)));
-  Hashing hashing(fd, limit, *ops_);
+  Hashing hashing(fd, limit, *ops_, watch);
+  if (watch) watch->created(temps.gcode);
   Lazy runs(temps.runs, *ops_);
 
   if (auto r = produce(hashing, runs); !r) {

@@ -128,6 +128,18 @@ class Hold {
   PinRef pin_;
 };
 
+// Follows an upload's bytes onto the disk, for a reader that works on them as
+// they arrive. Called on the storing thread.
+class UploadWatch {
+ public:
+  virtual ~UploadWatch() = default;
+  // The temporary file the bytes go to exists now (it is renamed or deleted
+  // once the store is over).
+  virtual void created(const std::filesystem::path& file) = 0;
+  // The first `total` bytes are in the file.
+  virtual void written(std::uint64_t total) = 0;
+};
+
 // What a store operation reads its bytes from: fills the span, 0 at the end.
 using ByteSource = std::function<support::Result<std::size_t>(std::span<char>)>;
 
@@ -146,7 +158,7 @@ class Hashing {
 
  private:
   friend class ProgramStore;
-  Hashing(int fd, std::uint64_t limit, FileOps& ops);
+  Hashing(int fd, std::uint64_t limit, FileOps& ops, UploadWatch* watch = nullptr);
   support::Result<> drain();
   support::Result<> finish();  // flush and full sync
   std::string digest_hex();
@@ -159,6 +171,8 @@ class Hashing {
   std::uint64_t total_ = 0;
   std::uint64_t limit_;
   bool over_limit_ = false;
+  UploadWatch* watch_;
+  std::uint64_t written_ = 0;
 };
 
 // The runs temporary, created on the first write behind an 8 KiB buffer.
@@ -201,11 +215,13 @@ class ProgramStore : public std::enable_shared_from_this<ProgramStore> {
 
   std::expected<PinRef, StoreError> store_text(std::string_view text);
   std::expected<PinRef, StoreError> store_file(int fd);
-  // The declared hash is compared ignoring ASCII case.
-  std::expected<PinRef, StoreError> store_upload(const ByteSource& body, std::string_view declared);
+  // The declared hash is compared ignoring ASCII case; `watch` is told of
+  // the bytes as they reach the disk.
+  std::expected<PinRef, StoreError> store_upload(const ByteSource& body, std::string_view declared,
+                                                 UploadWatch* watch = nullptr);
   // The one store procedure; `produce` replaces the copy of a source.
   std::expected<PinRef, StoreError> store(const Producer& produce, std::uint64_t limit,
-                                          std::optional<std::string_view> expected);
+                                          std::optional<std::string_view> expected, UploadWatch* watch = nullptr);
 
   // None for a malformed hash or a program not on disk.
   support::Result<std::optional<PinRef>> pin(std::string_view hash);

@@ -1,5 +1,7 @@
 #include "job-library/estimate/pieces.hpp"
 
+#include <algorithm>
+
 namespace job_library::estimate::pieces {
 
 Piece::Piece(const Limits& limits, const std::optional<machine::Seed>& seed, std::unique_ptr<produce::ByteReader> in)
@@ -23,7 +25,23 @@ support::Result<> Piece::step() {
   return {};
 }
 
+std::vector<Pending> Piece::take_storage() {
+  std::vector<Pending> storage = std::move(estimator_.ledger().records());
+  storage.clear();
+  return storage;
+}
+
+void Piece::reuse_storage(std::vector<Pending> storage) {
+  auto& records = estimator_.ledger().records();
+  if (!records.empty() || storage.capacity() <= records.capacity()) return;
+  storage.clear();
+  records = std::move(storage);
+}
+
 support::Result<> Piece::run_own(std::uint64_t bytes, const std::atomic<bool>& stop) {
+  // Room for the records of a piece of lines of two dozen bytes or more at
+  // once: growing the records step by step copied them over and over.
+  estimator_.ledger().records().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes / 24, 1u << 22)));
   // The whole pass starts the next piece at the first line that starts
   // `bytes` or more past this one's start.
   while (!at_end_ && read_ < bytes) {

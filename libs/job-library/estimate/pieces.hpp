@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "job-library/estimate/machine.hpp"
 #include "job-library/produce.hpp"
@@ -48,6 +49,10 @@ class Piece {
   std::span<const Pending> records() { return estimator_.ledger().records(); }
   // The first line of the piece.
   std::uint64_t first_line() const { return first_line_; }
+  // The records' storage, emptied, for a later piece to fill instead of
+  // growing its own on fresh memory.
+  std::vector<Pending> take_storage();
+  void reuse_storage(std::vector<Pending> storage);
 
  private:
   Estimator estimator_;

@@ -117,7 +117,9 @@ class Hub final : public service::HubPort {
   std::optional<service::LoadRefusal> load_program(const std::string& port, const std::string& name,
                                                    std::optional<service::Uploader> device, json::Value extra,
                                                    service::Pin program,
-                                                   std::move_only_function<void(service::LoadReply)> ack) override;
+                                                   std::move_only_function<void(service::LoadReply)> ack,
+                                                   std::shared_ptr<job::work::Early> early) override;
+  job_library::estimate::Limits machine_limits() const override;
   void job_request(const Client& client, const std::string& event, std::vector<json::Value> arguments,
                    Ack ack) override;
   void validated(service::WorkBox result) override;
@@ -263,9 +265,8 @@ class Hub final : public service::HubPort {
   void job_unload(const Client& client, const json::Value& body, Ack ack);
   std::expected<ServedState*, JobError> find_job(const json::Value& body);
   std::expected<std::string, JobError> check_product(const ServedState& served, const json::Value& body) const;
-  void queue_store(StoreAsk ask, ProgramSourceFn source);
+  void queue_store(StoreAsk ask, ProgramSourceFn source, std::shared_ptr<job::work::Early> early = nullptr);
   std::expected<PastJob, JobError> job_from_history(const std::string& id, const json::Value& pieces) const;
-  job_library::estimate::Limits machine_limits() const;
   void refuse_job(const Client& client, std::string_view name, JobError error, Ack& ack);
   void clear_tracking();
 

@@ -187,7 +187,7 @@ service::Input StoreRequest::run() && {
   } else {
     out->program = std::move(*program);
     programs::StoredProgram stored(out->program);
-    auto analysed = job::work::analyse(stored, limits);
+    auto analysed = job::work::analyse(stored, limits, std::move(early));
     if (analysed && analysed->refusal) out->analysis = std::unexpected(analysed->refusal->message());
     else if (analysed) out->analysis = std::move(*analysed);
     else out->analysis = std::unexpected("Cannot read the program: " + analysed.error().chain());
@@ -345,8 +345,9 @@ void Hub::queue_validation() {
   work_.validations.push_back([request]() mutable { return std::move(*request).run(); });
 }
 
-void Hub::queue_store(StoreAsk ask, ProgramSourceFn source) {
-  auto request = std::make_shared<StoreRequest>(StoreRequest{std::move(ask), machine_limits(), std::move(source)});
+void Hub::queue_store(StoreAsk ask, ProgramSourceFn source, std::shared_ptr<job::work::Early> early) {
+  auto request = std::make_shared<StoreRequest>(
+      StoreRequest{std::move(ask), machine_limits(), std::move(source), std::move(early)});
   work_.stores.push_back([request]() mutable { return std::move(*request).run(); });
 }
 
@@ -862,7 +863,8 @@ void Hub::stored(service::WorkBox box) {
 std::optional<service::LoadRefusal> Hub::load_program(const std::string& port, const std::string& name,
                                                       std::optional<service::Uploader> device, Value extra,
                                                       service::Pin program,
-                                                      std::move_only_function<void(service::LoadReply)> reply) {
+                                                      std::move_only_function<void(service::LoadReply)> reply,
+                                                      std::shared_ptr<job::work::Early> early) {
   if (port.empty()) return service::LoadRefusal{400, "No port specified"};
   if (!link_ || link_->port != port) return service::LoadRefusal{400, "Controller not found"};
   Snapshot s = machine_snapshot();
@@ -884,7 +886,8 @@ std::optional<service::LoadRefusal> Hub::load_program(const std::string& port, c
       (*shared)(std::unexpected(service::LoadRefusal{500, "Failed to load G-code: " + value_text(values.front())}));
     }
   };
-  queue_store(std::move(ask), [pin]() -> std::expected<programs::PinRef, std::string> { return pin; });
+  queue_store(std::move(ask), [pin]() -> std::expected<programs::PinRef, std::string> { return pin; },
+              std::move(early));
   return std::nullopt;
 }
 

@@ -82,6 +82,8 @@ struct StoreRequest {
   StoreAsk ask;
   job_library::estimate::Limits limits;
   ProgramSourceFn source;
+  // An analysis made while the program arrived, taken when made for `limits`.
+  std::shared_ptr<job::work::Early> early;
 
   service::Input run() &&;
 };

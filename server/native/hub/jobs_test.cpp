@@ -1322,7 +1322,7 @@ TEST_F(PiecesTest, AStartHoldsTheJobUntilItsRunBeginsAndStartsOnlyItsProduct) {
     for (const auto& [name, body] : changes) EXPECT_EQ(request(name, body).code(), "jobInProgress") << name;
     std::optional<svc::LoadReply> upload;
     auto refusal = h->load_program("simulator", "other.nc", std::nullopt, Value::object(), svc::held(*other),
-                                   [&upload](svc::LoadReply r) { upload = std::move(r); });
+                                   [&upload](svc::LoadReply r) { upload = std::move(r); }, nullptr);
     ASSERT_TRUE(refusal) << "an upload is refused";
     EXPECT_EQ(refusal->status, 409u);
     EXPECT_EQ(job().id, id);

@@ -221,7 +221,7 @@ void Actor::handle(Input in) {
             held->push_back([sender, shared] { (void)sender->send(std::move(*shared)); });
           };
           auto refusal = hub_->load_program(i.port, i.name, std::move(i.device), std::move(i.extra),
-                                            std::move(i.program), answer);
+                                            std::move(i.program), answer, std::move(i.early));
           if (refusal) answer(std::unexpected(std::move(*refusal)));
         } else if constexpr (std::is_same_v<T, input::JobRequest>) {
           hub_->job_request(i.client, i.event, std::move(i.arguments), std::move(i.ack));
@@ -258,6 +258,8 @@ void Actor::handle(Input in) {
           hub_->planned(std::move(i.result));
         } else if constexpr (std::is_same_v<T, input::Located>) {
           hub_->located(std::move(i.result));
+        } else if constexpr (std::is_same_v<T, input::MachineLimits>) {
+          (void)i.reply.send(hub_->machine_limits());
         } else if constexpr (std::is_same_v<T, input::HoldJob>) {
           (void)i.reply.send(hub_->hold_job());
         } else if constexpr (std::is_same_v<T, input::ResetJob>) {

@@ -106,7 +106,8 @@ class RecordingHub final : public svc::HubPort {
   }
   std::optional<svc::LoadRefusal> load_program(const std::string& port, const std::string& name,
                                                std::optional<svc::Uploader>, json::Value, svc::Pin,
-                                               std::move_only_function<void(svc::LoadReply)> reply) override {
+                                               std::move_only_function<void(svc::LoadReply)> reply,
+                                               std::shared_ptr<job::work::Early>) override {
     r_->add("load " + port + " " + name);
     std::lock_guard lock(r_->mutex);
     if (r_->load_refusal) return r_->load_refusal;
@@ -138,6 +139,7 @@ class RecordingHub final : public svc::HubPort {
     std::lock_guard lock(r_->mutex);
     return std::exchange(r_->to_open, std::nullopt);
   }
+  job_library::estimate::Limits machine_limits() const override { return {}; }
   bool hold_job() override {
     r_->add("hold");
     return true;

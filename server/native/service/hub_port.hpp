@@ -79,7 +79,9 @@ class HubPort {
   // An immediate refusal, or none when the answer comes later through `ack`.
   virtual std::optional<LoadRefusal> load_program(const std::string& port, const std::string& name,
                                                   std::optional<Uploader> device, json::Value extra,
-                                                  Pin program, std::move_only_function<void(LoadReply)> ack) = 0;
+                                                  Pin program, std::move_only_function<void(LoadReply)> ack,
+                                                  std::shared_ptr<job::work::Early> early) = 0;
+  virtual job_library::estimate::Limits machine_limits() const = 0;
   virtual void job_request(const Client& client, const std::string& event, std::vector<json::Value> arguments,
                            Ack ack) = 0;
   virtual void validated(WorkBox result) = 0;

@@ -13,6 +13,7 @@
 
 #include "cnc-controller/transport/serial.hpp"
 #include "cnc-controller/transport/transport.hpp"
+#include "job-library/estimate/estimate.hpp"
 #include "json/value.hpp"
 #include "server/machine/store.hpp"
 #include "server/native/controller.hpp"
@@ -20,6 +21,10 @@
 #include "server/native/service/served.hpp"
 #include "server/runtime/mpsc.hpp"
 #include "server/runtime/oneshot.hpp"
+
+namespace job::work {
+struct Early;
+}
 
 namespace native::service {
 
@@ -122,6 +127,8 @@ struct LoadProgram {
   json::Value extra;
   Pin program;
   rt::oneshot::Sender<LoadReply> reply;
+  // The program's analysis made while it arrived, if any.
+  std::shared_ptr<job::work::Early> early;
 };
 struct JobRequest {
   Client client;
@@ -172,6 +179,10 @@ struct Located {
 struct HoldJob {
   rt::oneshot::Sender<bool> reply;
 };
+// The machine limits an estimate made now is made for.
+struct MachineLimits {
+  rt::oneshot::Sender<job_library::estimate::Limits> reply;
+};
 struct ResetJob {
   bool reset = false;
   rt::oneshot::Sender<bool> done;
@@ -185,7 +196,8 @@ using Input = std::variant<input::Connected, input::Disconnected, input::List, i
                            input::Validated, input::Prepared, input::Stored, input::MachineSettingSaved,
                            input::ToolSettingsChanged, input::JobEvent, input::PairingChanged, input::Opened,
                            input::PortsListed, input::Controller, input::Estimated, input::Planned,
-                           input::Located, input::HoldJob, input::ResetJob, input::Recorded>;
+                           input::Located, input::HoldJob, input::ResetJob, input::Recorded,
+                           input::MachineLimits>;
 
 // The cloneable handle every other part of the server reaches the machine
 // through.
