@@ -214,8 +214,21 @@ class Context final : public asio::io_context {
   void shut_down() { shutdown(); }
 };
 
+// The workers share one context, told to expect one thread at a time: a step
+// that a worker makes ready (a task it wakes, a read it starts, a task it
+// spawns) runs next on that same worker, and no other worker is woken for it.
+// Told to expect several, the context wakes a sleeping worker each time a
+// worker takes a step while the poller waits in the queue, only for it to go
+// back to the poller; a request then goes from one worker to the other at
+// every step, each hand-over a wake-up and a switch on the critical path, and
+// its data from one core's cache to the other's. The other workers still take
+// what arrives from outside the workers (a blocking job's end, the
+// controller's thread), and the poller whenever the worker that has it is
+// busy and they are awake. The context keeps its locks either way: a hint
+// decides who is woken, never what is safe. Long work belongs on the blocking
+// pool, not on a worker.
 struct Runtime::Impl {
-  explicit Impl(unsigned workers_wanted) : io(static_cast<int>(workers_wanted)), workers(workers_wanted) {}
+  explicit Impl(unsigned workers_wanted) : io(1), workers(workers_wanted) {}
   Context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   unsigned workers;
@@ -318,6 +331,14 @@ asio::any_io_executor current_task_executor() {
 }
 
 asio::any_io_executor task_executor_on(const asio::any_io_executor& ex) {
+  // The new strand sits on the context itself, never on the strand of the
+  // task that spawned it: a strand of a strand would run every task spawned
+  // by one task (each connection of a listener) one at a time through the
+  // spawner's queue, however many workers stand idle.
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (asio::has_service<RuntimeLink>(ctx)) {
+    if (Runtime* r = asio::use_service<RuntimeLink>(ctx).runtime) return asio::make_strand(r->executor());
+  }
   return asio::make_strand(ex);
 }
 

@@ -108,6 +108,47 @@ TEST(Task, TasksRunOnWorkersAndJoinGivesTheirValue) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 4, 9, 16, 25, 36, 49, 64, 81}));
 }
 
+// A task spawned on the executor of a running task (a listener starting one
+// task per connection) gets a strand of its own, not one inside the
+// spawner's: woken from outside the workers while the spawner's step is still
+// running, it runs on another worker rather than waiting in the spawner's
+// queue. Each child waits for a value that a plain thread sends while the
+// spawner holds its step without suspending.
+TEST(Task, ATaskSpawnedOnATasksExecutorRunsBesideIt) {
+  auto r = make_runtime({.workers = 2});
+  for (int children : {1, 8}) {
+    auto all_ran = r->block_on([](int count) -> asio::awaitable<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      auto waiting = std::make_shared<std::atomic<int>>(0);
+      auto ran = std::make_shared<std::atomic<int>>(0);
+      std::vector<rt::oneshot::Sender<int>> go;
+      std::vector<rt::JoinHandle<void>> handles;
+      for (int i = 0; i < count; ++i) {
+        auto [tx, rx] = rt::oneshot::channel<int>();
+        go.push_back(std::move(tx));
+        auto child = [](rt::oneshot::Receiver<int> signal, std::shared_ptr<std::atomic<int>> w,
+                        std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
+          ++*w;
+          auto got = co_await signal.recv();
+          if (got) ++*done;
+        };
+        handles.push_back(rt::spawn_on(ex, child(std::move(rx), waiting, ran)));
+      }
+      const auto until = std::chrono::steady_clock::now() + hang_limit;
+      while (waiting->load() < count && std::chrono::steady_clock::now() < until)
+        co_await rt::testing::sleep_for(1ms);
+      std::thread sender([&go] {
+        for (auto& g : go) (void)g.send(1);
+      });
+      const bool ok = rt::testing::eventually([&] { return ran->load() == count; }, std::chrono::seconds(20));
+      sender.join();
+      for (auto& h : handles) (void)co_await h.join();
+      co_return ok;
+    }(children));
+    EXPECT_TRUE(all_ran) << children << " children";
+  }
+}
+
 TEST(Task, ThrowingTaskIsReportedAsFailedByItsJoin) {
   auto r = make_runtime();
   auto result = r->block_on([]() -> asio::awaitable<rt::TaskResult<int>> {

@@ -138,8 +138,7 @@ class WaiterImpl final : public Waiter, public std::enable_shared_from_this<Wait
   // current step ends (a continuation), rather than on another worker woken
   // for it: handing a step to a sleeping thread costs more than most steps.
   // A thread that is no worker of the task's context (a blocking job, the
-  // controller's thread) queues it for the workers as before, and a worker
-  // that finds more steps queued than it runs wakes another one to share them.
+  // controller's thread) queues it for the workers and wakes one of them.
   void schedule() override {
     asio::defer(executor_, [self = this->shared_from_this()] { self->complete(); });
   }

@@ -407,12 +407,23 @@ void Hub::disconnect(const std::string& socket_id) {
 
 Snapshot Hub::machine_snapshot() const {
   if (link_ && link_->snapshot) return link_->snapshot->copy();
-  cc::controller::Controller fresh{cc::toolchange::policy::Pause{}};
-  return native::controller::snapshot_of(fresh);
+  return unopened_snapshot();
+}
+
+const Snapshot& Hub::unopened_snapshot() const {
+  if (!unopened_) {
+    cc::controller::Controller fresh{cc::toolchange::policy::Pause{}};
+    unopened_ = native::controller::snapshot_of(fresh);
+  }
+  return *unopened_;
 }
 
 json::Value Hub::health() const {
-  Snapshot s = machine_snapshot();
+  // Asked after every input: without a connection the fixed snapshot is read
+  // in place, not copied.
+  std::optional<Snapshot> copied;
+  if (link_ && link_->snapshot) copied = link_->snapshot->copy();
+  const Snapshot& s = copied ? *copied : unopened_snapshot();
   const bool open = link_.has_value();
   const auto& word = s.state.status.state;
   Value h = Value::object();
@@ -491,7 +502,9 @@ void Hub::reject(const std::optional<Client>& requester, const std::string& port
 
 bool Hub::port_is_open(const std::string& port, std::string_view name) const {
   if (link_ && link_->port == port) return true;
-  LOG_ERROR(kHubLog, "{}: serial port \"{}\" not accessible", name, port);
+  // A request for a port this server has not opened is the app's error, not
+  // the server's.
+  LOG_DEBUG(kHubLog, "{}: serial port \"{}\" not accessible", name, port);
   return false;
 }
 
@@ -600,7 +613,9 @@ void Hub::opened(const std::string& port, const ConnectionOptions& options, serv
 void Hub::close(const Client& client, const std::string& port, Ack ack) {
   if (!link_ || link_->port != port) {
     auto text = fmt::format("Serial port \"{}\" not accessible", port);
-    LOG_ERROR(kHubLog, "{}", text);
+    // The app's mistake, told to the app in the answer; the server itself is
+    // fine, and an app that repeats it must not fill the log.
+    LOG_DEBUG(kHubLog, "{}", text);
     answer(ack, args(Value(text)));
     return;
   }

@@ -149,6 +149,9 @@ class Hub final : public service::HubPort {
   native::controller::Link* link() override;
 
   Snapshot machine_snapshot() const;
+  // The snapshot of a controller that was never opened, what the hub reports
+  // while no connection is open: made once, not at every look.
+  const Snapshot& unopened_snapshot() const;
   void replay(const std::string& socket_id);
   void to_controller(native::controller::Guard guard, std::vector<native::controller::Command> commands,
                      RequestOrigin origin);
@@ -223,6 +226,7 @@ class Hub final : public service::HubPort {
   void autolevel_link_ended();
 
  private:
+  mutable std::optional<Snapshot> unopened_;
   struct Waiter {
     std::optional<Client> client;
     Ack ack;
