@@ -294,9 +294,11 @@ class CountingHub final : public native::service::HubPort {
   std::optional<native::service::LoadRefusal> load_program(const std::string&, const std::string&,
                                                            std::optional<native::service::Uploader>, json::Value,
                                                            native::service::Pin,
-                                                           std::move_only_function<void(native::service::LoadReply)>) override {
+                                                           std::move_only_function<void(native::service::LoadReply)>,
+                                                           std::shared_ptr<job::work::Early>) override {
     return std::nullopt;
   }
+  job_library::estimate::Limits machine_limits() const override { return {}; }
   void job_request(const native::service::Client&, const std::string&, std::vector<json::Value>,
                    native::service::Ack) override {}
   void validated(native::service::WorkBox) override {}

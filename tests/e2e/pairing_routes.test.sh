@@ -177,8 +177,14 @@ wait "${limit_pids[@]}"
 limited=0
 for f in "$scratch"/limit.*; do [ "$(tail -1 "$f")" = 429 ] && limited=$((limited + 1)); done
 check "none of the 30 before was limited ($limited)" [ "$limited" = 0 ]
-check "the first of them paired at once" [ "$(tail -1 "$scratch/limit.1")" = 200 ]
-check "a later one was superseded" [ "$(tail -1 "$scratch/limit.2")" = 409 ]
+# Started 50 ms apart, they may still reach a busy server out of order: the
+# first to arrive pairs at once, every later one but the last is superseded.
+paired=0 superseded=0
+for f in "$scratch"/limit.*; do
+  case "$(tail -1 "$f")" in 200) paired=$((paired + 1)) ;; 409) superseded=$((superseded + 1)) ;; esac
+done
+check "the first of them to arrive paired at once ($paired)" [ "$paired" = 1 ]
+check "the later ones were superseded ($superseded)" [ "$superseded" -ge 28 ]
 
 # The loopback-only route refuses another address: a network namespace of
 # this test gives the server an address that is not loopback.
