@@ -116,8 +116,8 @@ class Pieces {
   // Starts the helpers; the first piece starts at the top.
   void start() {
     publish(0, std::nullopt);
-    for (unsigned i = 0; i < helpers_; ++i) spawn([this] { replay(); });
-    spawn([this] { assemble(); });
+    for (unsigned i = 0; i < helpers_; ++i) workers_.spawn([this] { replay(); });
+    workers_.spawn([this] { assemble(); });
   }
 
   // A piece starting at `offset` with `seed`; false once no more fit.
@@ -152,12 +152,11 @@ class Pieces {
 
   void stop_and_wait() {
     stop_.store(true);
-    std::unique_lock lock(mutex_);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return running_ == 0; });
-    lock.unlock();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    }
+    workers_.join();
   }
 
  private:
@@ -169,20 +168,6 @@ class Pieces {
     bool failed = false;
   };
 
-  template <class F>
-  void spawn(F fn) {
-    {
-      std::lock_guard lock(mutex_);
-      ++running_;
-    }
-    std::move_only_function<void()> job = [this, fn = std::move(fn)]() mutable {
-      fn();
-      std::lock_guard lock(mutex_);
-      --running_;
-      changed_.notify_all();
-    };
-    if (!rt::submit_to_current_pool(job)) threads_.emplace_back(std::move(job));
-  }
 
   void replay() {
     for (;;) {
@@ -272,10 +257,9 @@ class Pieces {
   std::size_t claimed_ = 0;
   std::size_t held_ = 0;
   std::atomic<bool> stop_{false};
-  unsigned running_ = 0;
   bool assembled_ = false;
   std::optional<est::Estimate> estimate_;
-  std::vector<std::thread> threads_;
+  rt::Helpers workers_;
 };
 
 }  // namespace job_analyse_detail

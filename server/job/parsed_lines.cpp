@@ -26,29 +26,21 @@ std::uint64_t ParsedLines::released() const {
 ParsedLines::~ParsedLines() { stop(); }
 
 void ParsedLines::start() {
-  std::lock_guard lock(mutex_);
-  if (started_) return;
-  started_ = true;
-  for (unsigned i = 0; i < parsers_; ++i) {
-    ++running_;
-    std::move_only_function<void()> job = [this] {
-      parse_stretches();
-      std::lock_guard done(mutex_);
-      --running_;
-      changed_.notify_all();
-    };
-    if (!rt::submit_to_current_pool(job)) threads_.emplace_back(std::move(job));
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
   }
+  for (unsigned i = 0; i < parsers_; ++i) helpers_.spawn([this] { parse_stretches(); });
 }
 
 void ParsedLines::stop() {
   stop_.store(true);
-  std::unique_lock lock(mutex_);
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return running_ == 0; });
-  lock.unlock();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+  helpers_.join();
 }
 
 void ParsedLines::parse_stretches() {

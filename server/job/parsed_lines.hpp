@@ -19,6 +19,7 @@
 
 #include "job-library/text.hpp"
 #include "server/job/analyse.hpp"
+#include "server/runtime/pool.hpp"
 
 namespace job::work {
 
@@ -89,9 +90,8 @@ class ParsedLines {
   std::uint64_t long_line_from_ = 0;
   std::uint64_t long_line_end_ = 0;
   std::atomic<bool> stop_{false};
-  unsigned running_ = 0;
   bool started_ = false;
-  std::vector<std::thread> threads_;
+  rt::Helpers helpers_;
 };
 
 }  // namespace job::work
