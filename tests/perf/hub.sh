@@ -24,7 +24,7 @@ work=$(mktemp -d)
 port_name=/dev/ttyVantrelBench$$
 pids=()
 cleanup() {
-  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
+  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
   rm -f "$port_name"
   rm -rf "$work"
 }

@@ -34,7 +34,7 @@ idle=${IDLE_CLIENTS:-1500}
 scratch=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
+  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$scratch"
 }
