@@ -48,6 +48,9 @@ struct Modes {
 
   // Updates the state from the line's G words; later words win.
   void apply(std::span<const gcode::Word> words);
+  // The same from the line's G codes (gcode::codes_of(words, 'G')), or from one.
+  void apply(std::span<const std::int64_t> g_codes);
+  void apply(std::int64_t g_code);
 
   // The slot of the active work offset in Frames::work (0 for G54 ... 5 for
   // G59, which G59.1 to G59.3 share).

@@ -85,7 +85,8 @@ class Pass {
  private:
   void list(std::vector<Entry>& into, const char* key, line::SourceLine number, const text::Parsed& parsed);
   void truncate(const char* key);
-  void check_range(line::SourceLine number, const text::Parsed& parsed);
+  // Records the refusal of a line whose word `w` lies beyond the limit.
+  void refuse(line::SourceLine number, const text::Parsed& parsed, const text::Word& w, bool inches);
 
   State state_;
   Extents extents_;
