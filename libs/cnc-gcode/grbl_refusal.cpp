@@ -56,6 +56,33 @@ std::optional<std::uint8_t> check_text(std::string_view s) {
   return std::nullopt;
 }
 
+// Whether the text has the shape of nearly every line written by a program:
+// words of a letter, an optional sign and digits with at most one point,
+// apart by spaces or by nothing. Such a text is one that check_text passes;
+// false leaves the text to check_text, which judges every other one.
+bool plain_shape(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    while (p != end && *p == ' ') ++p;
+    if (p == end) return true;
+    if (!is_letter(*p)) return false;
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    const char* const number = p;
+    while (p != end && is_digit(*p)) ++p;
+    bool digits = p != number;
+    if (p != end && *p == '.') {
+      ++p;
+      const char* const fraction = p;
+      while (p != end && is_digit(*p)) ++p;
+      digits = digits || p != fraction;
+    }
+    if (!digits) return false;
+    if (p != end && *p != ' ' && !is_letter(*p)) return false;
+  }
+}
+
 enum class AxisCommand : std::uint8_t { None, Motion, NonModal, ToolLength };
 
 enum Group : std::uint8_t {
@@ -183,7 +210,8 @@ constexpr std::uint16_t axis_bits = bit('X') | bit('Y') | bit('Z');
 
 std::optional<std::uint8_t> refusal(std::string_view code, std::span<const gcode::Word> words,
                                     const modes::Modes& before, double feed) {
-  if (const auto e = check_text(code)) return e;
+  if (!plain_shape(code))
+    if (const auto e = check_text(code)) return e;
 
   AxisCommand axis_command = AxisCommand::None;
   std::uint32_t g_groups = 0;
