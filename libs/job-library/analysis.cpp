@@ -175,16 +175,17 @@ Report step_with(State& state, const text::Parsed& line, Move& move, const LastW
   move.after = state.position;
   move.motion = state.modes.motion;
   move.plane = state.modes.plane;
-  move.arc.reset();
   if (move.motion.kind == Kind::Clockwise || move.motion.kind == Kind::CounterClockwise) {
-    cnc_gcode::arc::ArcWords words;
+    // Filled in place: a copy would read back what was just written.
+    auto& words = move.arc.emplace();
     for (std::size_t a = 0; a < 3; ++a) {
       if (last.has(static_cast<Slot>(SI + a))) words.offsets[a] = last.value[SI + a] * scale;
       words.axes[a] = given[a].has_value();
     }
     if (last.has(SR)) words.radius = last.value[SR] * scale;
     words.clockwise = move.motion.kind == Kind::Clockwise;
-    move.arc = words;
+  } else {
+    move.arc.reset();
   }
   return Report::move;
 }
