@@ -74,9 +74,11 @@ std::string wait_dwell(std::string_view argument);
 // The line with every M6 word (M6, M06, ...) put into parentheses.
 std::string comment_out_m6(std::string_view line);
 
+// The same as code_of for any value, by the library's rounding.
+std::int64_t code_of_far(double value);
+
 // A word's value as a code: times ten, rounded half away from zero, saturated
 // to the 64-bit range, NaN as 0. G38.2 is 382, M30 is 300.
-std::int64_t code_of_far(double value);
 inline std::int64_t code_of(double value) {
   // Codes read on every line are small: their rounding is done here, without
   // a library call. Below 2^50 the truncated value and the fraction left are

@@ -46,7 +46,8 @@ constexpr std::array<std::uint8_t, 256> slot_table = [] {
   std::array<std::uint8_t, 256> t{};
   t.fill(no_slot);
   constexpr std::string_view letters = "XYZIJKRTSF";
-  for (std::size_t i = 0; i < letters.size(); ++i) t[static_cast<unsigned char>(letters[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < letters.size(); ++i)
+    t[static_cast<unsigned char>(letters[i])] = static_cast<std::uint8_t>(i);
   return t;
 }();
 
@@ -57,7 +58,6 @@ struct LastWords {
   std::uint16_t present = 0;
 
   bool has(Slot s) const { return (present >> s) & 1u; }
-  std::optional<double> get(Slot s) const { return has(s) ? std::optional(value[s]) : std::nullopt; }
 };
 
 // The line's last words; `far` is the first X, Y, Z, I, J, K or R word whose
@@ -236,7 +236,8 @@ void Extents::widen(const Move& move) {
   // As arc_extents, but the arc's angle and box are only worked out when the
   // arc could reach past the extents: its box takes its values among the
   // ends and the centre plus or minus the radius on each axis of the plane,
-  // and values within the extents change nothing.
+  // and values within the extents change nothing. (The start lies on the
+  // circle; it is checked for the rounding of the centre.)
   const auto [a0, a1] = plane_axes(move.plane);
   if (!move.before[a0] || !move.before[a1] || !move.after[a0] || !move.after[a1]) return;
   auto point = [](const Position& p) {

@@ -387,7 +387,9 @@ TEST(AnalysisAgreement, PassGivesWhatThePlainWayGives) {
       EXPECT_FALSE(expected.expressions.empty());
       EXPECT_FALSE(expected.tools.empty());
     }
-    if (c.far > 0) EXPECT_TRUE(want.refusal());
+    if (c.far > 0) {
+      EXPECT_TRUE(want.refusal());
+    }
   }
 }
 
