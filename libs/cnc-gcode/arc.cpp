@@ -42,6 +42,13 @@ std::string_view describe(ArcError error) {
 
 std::expected<Arc, ArcError> Arc::make(Plane plane, bool inches, const Point& start,
                                        const Point& end, const ArcWords& words) {
+  auto arc = circle(plane, inches, start, end, words);
+  if (arc) arc->sweep(words.clockwise);
+  return arc;
+}
+
+std::expected<Arc, ArcError> Arc::circle(Plane plane, bool inches, const Point& start,
+                                         const Point& end, const ArcWords& words) {
   const auto [a0, a1, linear] = axes_of(plane);
   if (!words.axes[a0] && !words.axes[a1]) return std::unexpected(ArcError::NoAxisWord);
 
@@ -83,18 +90,25 @@ std::expected<Arc, ArcError> Arc::make(Plane plane, bool inches, const Point& st
   arc.end = end;
   arc.plane = plane;
   arc.center = {at(start, a0) + o0, at(start, a1) + o1};
+  arc.offset = {o0, o1};
   arc.radius = std::sqrt(o0 * o0 + o1 * o1);
-  const double e0 = at(end, a0) - arc.center[0];
-  const double e1 = at(end, a1) - arc.center[1];
+  (void)linear;
+  return arc;
+}
+
+void Arc::sweep(bool clockwise) {
+  const auto [a0, a1, linear] = axes_of(plane);
+  (void)linear;
+  const auto [o0, o1] = offset;
+  const double e0 = at(end, a0) - center[0];
+  const double e1 = at(end, a1) - center[1];
   double angle = std::atan2(o1 * e0 - o0 * e1, -o0 * e0 - o1 * e1);
-  if (words.clockwise) {
+  if (clockwise) {
     if (angle >= -5e-7) angle -= two_pi;
   } else if (angle <= 5e-7) {
     angle += two_pi;
   }
-  arc.travel = angle;
-  (void)linear;
-  return arc;
+  travel = angle;
 }
 
 Point Arc::point(std::uint64_t i, std::uint64_t n) const {

@@ -46,12 +46,21 @@ struct Arc {
   std::array<double, 2> center{};  // on the plane's first and second axis
   double radius = 0;
   double travel = 0;  // signed angle swept: negative clockwise, |travel| in (0, 2π]
+  // The centre minus the start on the plane's axes, as the words gave it
+  // (`center` is the start plus this, rounded).
+  std::array<double, 2> offset{};
   Plane plane = Plane::XY;
 
   // The arc from `start` to `end` (both in the caller's unit). `inches` only
   // scales the radius check into millimetres.
   static std::expected<Arc, ArcError> make(Plane plane, bool inches, const Point& start,
                                            const Point& end, const ArcWords& words);
+  // The same checks, centre and radius as `make`, with `travel` left at 0: for
+  // a caller that may not need the angle (an arc within a known box cannot
+  // reach past it). `sweep` then completes it to what `make` gives.
+  static std::expected<Arc, ArcError> circle(Plane plane, bool inches, const Point& start,
+                                             const Point& end, const ArcWords& words);
+  void sweep(bool clockwise);
 
   // The point after i of n equal angular steps; exactly the end when i >= n.
   Point point(std::uint64_t i, std::uint64_t n) const;

@@ -77,6 +77,15 @@ TEST(Arc, BuildsCentreRadiusAndTravel) {
     EXPECT_NEAR(arc->travel, c.travel, 1e-3) << c.name;
     EXPECT_EQ(arc->start, c.start) << c.name;
     EXPECT_EQ(arc->end, c.end) << c.name;
+    // The circle first and the angle after give exactly the same arc.
+    auto parts = Arc::circle(c.plane, c.inches, c.start, c.end, c.words);
+    ASSERT_TRUE(parts) << c.name;
+    EXPECT_EQ(parts->travel, 0) << c.name;
+    EXPECT_EQ(parts->center, arc->center) << c.name;
+    EXPECT_EQ(parts->radius, arc->radius) << c.name;
+    parts->sweep(c.words.clockwise);
+    EXPECT_EQ(parts->travel, arc->travel) << c.name;
+    EXPECT_EQ(parts->extents(), arc->extents()) << c.name;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "cnc-gcode/grbl_refusal.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "cnc-gcode/white_space.hpp"
@@ -12,11 +13,15 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Step over white space and block-delete slashes, which the controller ignores
-// wherever they stand.
-std::size_t skip(std::string_view s, std::size_t i) {
+// wherever they stand. Nearly every line is ASCII, which is looked at here;
+// only other bytes ask whether a wider white-space character starts there.
+[[gnu::always_inline]] inline std::size_t skip(std::string_view s, std::size_t i) {
   while (i < s.size()) {
-    if (s[i] == '/') {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || c == '/' || (c >= 0x09 && c <= 0x0D)) {
       ++i;
+    } else if (c < 0x80) {
+      break;
     } else if (std::size_t n = text::white_space_at(s, i)) {
       i += n;
     } else {
@@ -49,6 +54,33 @@ std::optional<std::uint8_t> check_text(std::string_view s) {
     if (digits == 0) return 2;
   }
   return std::nullopt;
+}
+
+// Whether the text has the shape of nearly every line written by a program:
+// words of a letter, an optional sign and digits with at most one point,
+// apart by spaces or by nothing. Such a text is one that check_text passes;
+// false leaves the text to check_text, which judges every other one.
+bool plain_shape(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    while (p != end && *p == ' ') ++p;
+    if (p == end) return true;
+    if (!is_letter(*p)) return false;
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    const char* const number = p;
+    while (p != end && is_digit(*p)) ++p;
+    bool digits = p != number;
+    if (p != end && *p == '.') {
+      ++p;
+      const char* const fraction = p;
+      while (p != end && is_digit(*p)) ++p;
+      digits = digits || p != fraction;
+    }
+    if (!digits) return false;
+    if (p != end && *p != ' ' && !is_letter(*p)) return false;
+  }
 }
 
 enum class AxisCommand : std::uint8_t { None, Motion, NonModal, ToolLength };
@@ -157,11 +189,16 @@ std::optional<int> m_group(std::int64_t code) {
 // The letters of the words that carry a value rather than a command.
 constexpr std::string_view value_letters = "FIJKLNPRSTXYZ";
 
-// Position of a value letter in value_letters, or -1.
-int value_letter(char c) {
-  const std::size_t at = value_letters.find(c);
-  return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
+// Position of each letter in value_letters, or -1.
+constexpr std::array<std::int8_t, 256> value_letter_table = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (std::size_t i = 0; i < value_letters.size(); ++i)
+    t[static_cast<unsigned char>(value_letters[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+int value_letter(char c) { return value_letter_table[static_cast<unsigned char>(c)]; }
 
 constexpr std::uint16_t bit(char c) {
   return static_cast<std::uint16_t>(1u << value_letters.find(c));
@@ -173,7 +210,8 @@ constexpr std::uint16_t axis_bits = bit('X') | bit('Y') | bit('Z');
 
 std::optional<std::uint8_t> refusal(std::string_view code, std::span<const gcode::Word> words,
                                     const modes::Modes& before, double feed) {
-  if (const auto e = check_text(code)) return e;
+  if (!plain_shape(code))
+    if (const auto e = check_text(code)) return e;
 
   AxisCommand axis_command = AxisCommand::None;
   std::uint32_t g_groups = 0;
@@ -181,6 +219,9 @@ std::optional<std::uint8_t> refusal(std::string_view code, std::span<const gcode
   std::uint16_t letters = 0;
   bool g4 = false, g10 = false, g53 = false, g43_1 = false, g92 = false;
   double f = 0, l = 0, p = 0;
+  // The modal state after the line, followed word by word: every G word is
+  // met before the checks below, in line order, as Modes::apply takes them.
+  modes::Modes after = before;
 
   for (const gcode::Word& w : words) {
     if (!w.value) return 2;
@@ -204,6 +245,7 @@ std::optional<std::uint8_t> refusal(std::string_view code, std::span<const gcode
       g53 = g53 || c == 530;
       g43_1 = g43_1 || c == 431;
       g92 = g92 || c == 920;
+      after.apply(c);
     } else if (w.letter == 'M') {
       const std::int64_t c = gcode::code_of(value);
       const auto group = m_group(c);
@@ -226,8 +268,6 @@ std::optional<std::uint8_t> refusal(std::string_view code, std::span<const gcode
   const bool axis_words = (letters & axis_bits) != 0;
   if (axis_words && axis_command == AxisCommand::None) axis_command = AxisCommand::Motion;
 
-  modes::Modes after = before;
-  after.apply(words);
   using Kind = modes::Motion::Kind;
   const Kind motion = after.motion.kind;
 

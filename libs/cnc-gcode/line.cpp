@@ -290,7 +290,7 @@ std::string comment_out_m6(std::string_view line) {
   return out;
 }
 
-std::int64_t code_of(double value) {
+std::int64_t code_of_far(double value) {
   const double r = std::round(value * 10.0);
   if (std::isnan(r)) return 0;
   constexpr double limit = 9223372036854775808.0;  // 2^63

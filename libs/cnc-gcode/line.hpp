@@ -74,9 +74,25 @@ std::string wait_dwell(std::string_view argument);
 // The line with every M6 word (M6, M06, ...) put into parentheses.
 std::string comment_out_m6(std::string_view line);
 
+// The same as code_of for any value, by the library's rounding.
+std::int64_t code_of_far(double value);
+
 // A word's value as a code: times ten, rounded half away from zero, saturated
 // to the 64-bit range, NaN as 0. G38.2 is 382, M30 is 300.
-std::int64_t code_of(double value);
+inline std::int64_t code_of(double value) {
+  // Codes read on every line are small: their rounding is done here, without
+  // a library call. Below 2^50 the truncated value and the fraction left are
+  // exact, so the result is the library's rounding.
+  const double r = value * 10.0;
+  if (r > -1e15 && r < 1e15) {
+    auto whole = static_cast<std::int64_t>(r);
+    const double rest = r - static_cast<double>(whole);
+    if (rest >= 0.5) ++whole;
+    else if (rest <= -0.5) --whole;
+    return whole;
+  }
+  return code_of_far(value);
+}
 
 // The codes of the words with that letter and a value, in line order.
 std::vector<std::int64_t> codes_of(std::span<const Word> words, char letter);

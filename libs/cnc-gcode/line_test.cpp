@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -131,7 +132,27 @@ TEST(CodeOf, RoundsHalfAwayAndSaturates) {
       {std::numeric_limits<double>::infinity(), max},
       {-std::numeric_limits<double>::infinity(), min},
   };
-  for (const auto& c : cases) EXPECT_EQ(gcode::code_of(c.value), c.want) << c.value;
+  for (const auto& c : cases) {
+    EXPECT_EQ(gcode::code_of(c.value), c.want) << c.value;
+    EXPECT_EQ(gcode::code_of_far(c.value), c.want) << c.value;
+  }
+  // Small values are rounded inline: the same as the library's rounding at
+  // halves, just below and above them, and where the inline way gives up.
+  const std::vector<double> edges = {0.05,  -0.05, 0.15,   -0.15,  0.25,  2.45,   38.25,  -38.25, 0.04999999999999999,
+                                     0.050000000000000003, 1e13,   -1e13,  1e14,  -1e14, 99999999999999.95,
+                                     100000000000000.0,    1e14 + 0.05, 4.5e14, 2.5e15, -2.5e15, 1e-320,
+                                     -0.0,  59.05, 92.35};
+  for (double v : edges) {
+    for (double x : {v, std::nextafter(v, 0.0), std::nextafter(v, v < 0 ? -1e300 : 1e300)})
+      EXPECT_EQ(gcode::code_of(x), gcode::code_of_far(x)) << x;
+  }
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 100'000; ++i) {
+    const double x = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), static_cast<int>(rng() % 56) - 4);
+    const double half = (std::round(x * 10) + 0.5) / 10;  // near a half
+    EXPECT_EQ(gcode::code_of(x), gcode::code_of_far(x)) << x;
+    EXPECT_EQ(gcode::code_of(half), gcode::code_of_far(half)) << half;
+  }
 }
 
 TEST(Builtin, TellsPercentLinesApart) {

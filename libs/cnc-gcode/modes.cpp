@@ -26,73 +26,12 @@ std::string Motion::word() const {
 }
 
 void Modes::apply(std::span<const gcode::Word> words) {
-  for (const gcode::Word& w : words) {
-    if (w.letter != 'G' || !w.value) continue;
-    const std::int64_t code = gcode::code_of(*w.value);
-    switch (code) {
-      case 540:
-      case 550:
-      case 560:
-      case 570:
-      case 580:
-      case 590:
-      case 591:
-      case 592:
-      case 593:
-        wcs = code;
-        break;
-      case 0:
-        motion = {Motion::Kind::Rapid, 0};
-        break;
-      case 10:
-        motion = {Motion::Kind::Linear, 10};
-        break;
-      case 20:
-        motion = {Motion::Kind::Clockwise, 20};
-        break;
-      case 30:
-        motion = {Motion::Kind::CounterClockwise, 30};
-        break;
-      case 800:
-        motion = {Motion::Kind::Off, 800};
-        break;
-      case 382:
-      case 383:
-      case 384:
-      case 385:
-        motion = {Motion::Kind::Probe, code};
-        break;
-      case 170:
-        plane = Plane::XY;
-        break;
-      case 180:
-        plane = Plane::ZX;
-        break;
-      case 190:
-        plane = Plane::YZ;
-        break;
-      case 200:
-        inches = true;
-        break;
-      case 210:
-        inches = false;
-        break;
-      case 900:
-        relative = false;
-        break;
-      case 910:
-        relative = true;
-        break;
-      case 930:
-        inverse_time = true;
-        break;
-      case 940:
-        inverse_time = false;
-        break;
-      default:
-        break;
-    }
-  }
+  for (const gcode::Word& w : words)
+    if (w.letter == 'G' && w.value) apply(gcode::code_of(*w.value));
+}
+
+void Modes::apply(std::span<const std::int64_t> g_codes) {
+  for (const std::int64_t code : g_codes) apply(code);
 }
 
 std::size_t Modes::work_offset_index() const {

@@ -48,6 +48,9 @@ struct Modes {
 
   // Updates the state from the line's G words; later words win.
   void apply(std::span<const gcode::Word> words);
+  // The same from the line's G codes (gcode::codes_of(words, 'G')), or from one.
+  void apply(std::span<const std::int64_t> g_codes);
+  void apply(std::int64_t g_code);
 
   // The slot of the active work offset in Frames::work (0 for G54 ... 5 for
   // G59, which G59.1 to G59.3 share).
@@ -100,5 +103,72 @@ struct Frames {
 
   friend bool operator==(const Frames&, const Frames&) = default;
 };
+
+// Inline: the refusal check and the passes over a program call it per G word.
+inline void Modes::apply(std::int64_t code) {
+  switch (code) {
+    case 540:
+    case 550:
+    case 560:
+    case 570:
+    case 580:
+    case 590:
+    case 591:
+    case 592:
+    case 593:
+      wcs = code;
+      break;
+    case 0:
+      motion = {Motion::Kind::Rapid, 0};
+      break;
+    case 10:
+      motion = {Motion::Kind::Linear, 10};
+      break;
+    case 20:
+      motion = {Motion::Kind::Clockwise, 20};
+      break;
+    case 30:
+      motion = {Motion::Kind::CounterClockwise, 30};
+      break;
+    case 800:
+      motion = {Motion::Kind::Off, 800};
+      break;
+    case 382:
+    case 383:
+    case 384:
+    case 385:
+      motion = {Motion::Kind::Probe, code};
+      break;
+    case 170:
+      plane = Plane::XY;
+      break;
+    case 180:
+      plane = Plane::ZX;
+      break;
+    case 190:
+      plane = Plane::YZ;
+      break;
+    case 200:
+      inches = true;
+      break;
+    case 210:
+      inches = false;
+      break;
+    case 900:
+      relative = false;
+      break;
+    case 910:
+      relative = true;
+      break;
+    case 930:
+      inverse_time = true;
+      break;
+    case 940:
+      inverse_time = false;
+      break;
+    default:
+      break;
+  }
+}
 
 }  // namespace cnc_gcode::modes

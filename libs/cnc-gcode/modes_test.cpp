@@ -75,7 +75,13 @@ TEST(Modes, FollowsTheGWordsOfALine) {
       {"G4 P1 G10 L2 G28 G43.1 Z1 G53 G92 X0 G38.1 G59.4 M3 S1000 F100 G1.2.3", {}},
       {"G01 X1", with([](Modes& m) { m.motion = {Motion::Kind::Linear, 10}; })},
   };
-  for (const auto& c : cases) EXPECT_EQ(after(c.line), c.want) << c.line;
+  for (const auto& c : cases) {
+    EXPECT_EQ(after(c.line), c.want) << c.line;
+    // The line's G codes give the same state as its words.
+    Modes from_codes;
+    from_codes.apply(std::span<const std::int64_t>(gcode::codes_of(words(c.line), 'G')));
+    EXPECT_EQ(from_codes, c.want) << c.line;
+  }
 }
 
 TEST(Modes, WorkOffsetIndexSharesG59AmongItsSubsystems) {

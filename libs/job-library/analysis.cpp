@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -36,50 +37,108 @@ std::int64_t tool_number(double value) {
   return static_cast<std::int64_t>(std::trunc(value));
 }
 
-Report step(State& state, const text::Parsed& line, Move& move) {
+namespace {
+
+// The letters a pass reads the values of, in slot order.
+enum Slot : std::uint8_t { SX, SY, SZ, SI, SJ, SK, SR, ST, SS, SF, slot_count, no_slot = 0xff };
+
+constexpr std::array<std::uint8_t, 256> slot_table = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(no_slot);
+  constexpr std::string_view letters = "XYZIJKRTSF";
+  for (std::size_t i = 0; i < letters.size(); ++i)
+    t[static_cast<unsigned char>(letters[i])] = static_cast<std::uint8_t>(i);
+  return t;
+}();
+
+// The last word of each of those letters, read in one scan of the line: a
+// slot has a value when its letter's last word has one.
+struct LastWords {
+  std::array<double, slot_count> value;
+  std::uint16_t present = 0;
+
+  bool has(Slot s) const { return (present >> s) & 1u; }
+};
+
+// The line's last words; `far` is the first X, Y, Z, I, J, K or R word whose
+// value, times `scale`, lies beyond the coordinate limit (or is not a
+// number), when `far` is asked for.
+[[gnu::always_inline]] inline LastWords last_words(const text::Parsed& line, double scale,
+                                                   const text::Word** far) {
+  LastWords last;
+  for (const auto& w : line.words) {
+    const std::uint8_t s = slot_table[static_cast<unsigned char>(w.letter)];
+    if (s == no_slot) continue;
+    const auto b = static_cast<std::uint16_t>(1u << s);
+    if (!w.value) {
+      last.present &= static_cast<std::uint16_t>(~b);
+      continue;
+    }
+    last.value[s] = *w.value;
+    last.present |= b;
+    if (far && s <= SR && !*far && !(std::fabs(*w.value * scale) <= coordinate_limit)) *far = &w;
+  }
+  return last;
+}
+
+// What a line's G codes say in one scan, as Commands::axis_words would
+// classify them.
+struct Codes {
+  md::AxisWords kind = md::AxisWords::Motion;
+  bool g49 = false;
+  bool g92 = false;
+};
+
+Codes codes_of(std::span<const std::int64_t> g) {
+  bool data = false, reference = false, machine = false;
+  Codes c;
+  for (const std::int64_t code : g) {
+    switch (code) {
+      case 920: c.g92 = true; data = true; break;
+      case 100:
+      case 281:
+      case 301:
+      case 431:
+      case 921:
+      case 922:
+      case 923: data = true; break;
+      case 280:
+      case 300: reference = true; break;
+      case 530: machine = true; break;
+      case 490: c.g49 = true; break;
+      default: break;
+    }
+  }
+  c.kind = data        ? md::AxisWords::Data
+           : reference ? md::AxisWords::Reference
+           : machine   ? md::AxisWords::Machine
+                       : md::AxisWords::Motion;
+  return c;
+}
+
+// `step` with the line's last words read; they are in the units of the
+// modes before the line.
+Report step_with(State& state, const text::Parsed& line, Move& move, const LastWords& last) {
   // A program that has chosen no work offset runs in G54 (Modes::wcs), so a
   // later choice of another one moves every known position.
   const auto before_wcs = state.modes.wcs.value_or(540);
-  state.modes.apply(line.words);
+  state.modes.apply(std::span<const std::int64_t>(line.g));
   if (state.modes.wcs.value_or(540) != before_wcs) state.position = {};
-  if (line.has_g(490)) state.position[2].reset();
+  const Codes codes = codes_of(line.g);
+  if (codes.g49) state.position[2].reset();
 
   const double scale = state.modes.inches ? 25.4 : 1.0;
-  // The last word of each letter that matters here, in one pass.
-  std::array<std::optional<double>, 7> last;  // X Y Z I J K R
-  std::array<bool, 7> seen{};
-  for (auto it = line.words.rbegin(); it != line.words.rend(); ++it) {
-    int slot = -1;
-    switch (it->letter) {
-      case 'X': slot = 0; break;
-      case 'Y': slot = 1; break;
-      case 'Z': slot = 2; break;
-      case 'I': slot = 3; break;
-      case 'J': slot = 4; break;
-      case 'K': slot = 5; break;
-      case 'R': slot = 6; break;
-      default: continue;
-    }
-    if (seen[static_cast<std::size_t>(slot)]) continue;
-    seen[static_cast<std::size_t>(slot)] = true;
-    last[static_cast<std::size_t>(slot)] = it->value;
-  }
   std::array<std::optional<double>, 3> given;
   bool any = false;
   for (std::size_t a = 0; a < 3; ++a) {
-    if (last[a]) {
-      given[a] = *last[a] * scale;
+    if (last.has(static_cast<Slot>(a))) {
+      given[a] = last.value[a] * scale;
       any = true;
     }
   }
 
   // A line without G codes moves in the active frame.
-  auto kind = md::AxisWords::Motion;
-  if (!line.g.empty()) {
-    state.commands.g.assign(line.g.begin(), line.g.end());
-    kind = state.commands.axis_words();
-  }
-  switch (kind) {
+  switch (codes.kind) {
     case md::AxisWords::Machine:
       for (std::size_t a = 0; a < 3; ++a)
         if (given[a]) state.position[a].reset();
@@ -88,10 +147,9 @@ Report step(State& state, const text::Parsed& line, Move& move) {
       state.position = {};
       return Report::home;
     case md::AxisWords::Data: {
-      const bool g92 = line.has_g(920);
       for (std::size_t a = 0; a < 3; ++a) {
         if (!given[a]) continue;
-        if (g92)
+        if (codes.g92)
           state.position[a] = given[a];
         else
           state.position[a].reset();
@@ -117,18 +175,25 @@ Report step(State& state, const text::Parsed& line, Move& move) {
   move.after = state.position;
   move.motion = state.modes.motion;
   move.plane = state.modes.plane;
-  move.arc.reset();
   if (move.motion.kind == Kind::Clockwise || move.motion.kind == Kind::CounterClockwise) {
-    cnc_gcode::arc::ArcWords words;
+    // Filled in place: a copy would read back what was just written.
+    auto& words = move.arc.emplace();
     for (std::size_t a = 0; a < 3; ++a) {
-      if (last[3 + a]) words.offsets[a] = *last[3 + a] * scale;
+      if (last.has(static_cast<Slot>(SI + a))) words.offsets[a] = last.value[SI + a] * scale;
       words.axes[a] = given[a].has_value();
     }
-    if (last[6]) words.radius = *last[6] * scale;
+    if (last.has(SR)) words.radius = last.value[SR] * scale;
     words.clockwise = move.motion.kind == Kind::Clockwise;
-    move.arc = words;
+  } else {
+    move.arc.reset();
   }
   return Report::move;
+}
+
+}  // namespace
+
+Report step(State& state, const text::Parsed& line, Move& move) {
+  return step_with(state, line, move, last_words(line, 1.0, nullptr));
 }
 
 namespace {
@@ -167,13 +232,32 @@ void Extents::widen(std::size_t axis, double value) {
 void Extents::widen(const Move& move) {
   for (std::size_t a = 0; a < 3; ++a)
     if (move.after[a]) widen(a, *move.after[a]);
-  if (move.arc) {
-    if (auto box = arc_extents(move)) {
-      for (std::size_t a : plane_axes(move.plane)) {
-        widen(a, at(box->min, a));
-        widen(a, at(box->max, a));
-      }
-    }
+  if (!move.arc) return;
+  // As arc_extents, but the arc's angle and box are only worked out when the
+  // arc could reach past the extents: its box takes its values among the
+  // ends and the centre plus or minus the radius on each axis of the plane,
+  // and values within the extents change nothing. (The start lies on the
+  // circle; it is checked for the rounding of the centre.)
+  const auto [a0, a1] = plane_axes(move.plane);
+  if (!move.before[a0] || !move.before[a1] || !move.after[a0] || !move.after[a1]) return;
+  auto point = [](const Position& p) {
+    return md::Point{p[0].value_or(0), p[1].value_or(0), p[2].value_or(0)};
+  };
+  auto arc = cnc_gcode::arc::Arc::circle(move.plane, false, point(move.before), point(move.after), *move.arc);
+  if (!arc) return;
+  auto within = [&](std::size_t axis, double value) {
+    return min[axis] && max[axis] && *min[axis] <= value && value <= *max[axis];
+  };
+  const double r = arc->radius;
+  if (within(a0, *move.before[a0]) && within(a1, *move.before[a1]) && within(a0, *move.after[a0]) &&
+      within(a1, *move.after[a1]) && within(a0, arc->center[0] - r) && within(a0, arc->center[0] + r) &&
+      within(a1, arc->center[1] - r) && within(a1, arc->center[1] + r))
+    return;
+  arc->sweep(move.arc->clockwise);
+  const auto box = arc->extents();
+  for (std::size_t a : {a0, a1}) {
+    widen(a, at(box.min, a));
+    widen(a, at(box.max, a));
   }
 }
 
@@ -185,31 +269,17 @@ std::optional<schema::Bounds> Extents::bounds() const {
   return b;
 }
 
-void Pass::check_range(line::SourceLine number, const text::Parsed& p) {
-  // The units the line's own words put in force apply to its values.
-  bool inches = state_.modes.inches;
-  for (const auto& w : p.words)
-    if (w.letter == 'G' && w.value) {
-      const auto code = cnc_gcode::gcode::code_of(*w.value);
-      if (code == 200) inches = true;
-      if (code == 210) inches = false;
-    }
-  for (const auto& w : p.words) {
-    if (!w.value || std::string_view("XYZIJKR").find(w.letter) == std::string_view::npos) continue;
-    const double mm = *w.value * (inches ? 25.4 : 1.0);
-    if (std::fabs(mm) <= coordinate_limit) continue;
-    const std::string text = p.shown();
-    refusal_ = error::JobError("outOfRange",
-                               fmt::format("Line {} ({}) gives {} {}{}: this server takes values up to {} mm "
-                                           "from the origin. Check the program.",
-                                           number, text, w.letter, cnc_gcode::number::format(*w.value, 4),
-                                           inches ? " in" : " mm", cnc_gcode::number::format(coordinate_limit, 0)))
-                   .with_value("line", json::Value(number))
-                   .with_text("text", text)
-                   .with_text("word", std::string(1, w.letter))
-                   .with_number("limit", static_cast<std::uint64_t>(coordinate_limit));
-    return;
-  }
+void Pass::refuse(line::SourceLine number, const text::Parsed& p, const text::Word& w, bool inches) {
+  const std::string text = p.shown();
+  refusal_ = error::JobError("outOfRange",
+                             fmt::format("Line {} ({}) gives {} {}{}: this server takes values up to {} mm "
+                                         "from the origin. Check the program.",
+                                         number, text, w.letter, cnc_gcode::number::format(*w.value, 4),
+                                         inches ? " in" : " mm", cnc_gcode::number::format(coordinate_limit, 0)))
+                 .with_value("line", json::Value(number))
+                 .with_text("text", text)
+                 .with_text("word", std::string(1, w.letter))
+                 .with_number("limit", static_cast<std::uint64_t>(coordinate_limit));
 }
 
 void Pass::truncate(const char* key) {
@@ -231,7 +301,15 @@ void Pass::line(line::SourceLine number, const text::Parsed& p) {
     return;
   }
   if (p.words.empty()) return;
-  if (!refusal_) check_range(number, p);
+  // The units the line's own words put in force apply to its values.
+  bool inches = state_.modes.inches;
+  for (const std::int64_t code : p.g) {
+    if (code == 200) inches = true;
+    if (code == 210) inches = false;
+  }
+  const text::Word* far = nullptr;
+  const LastWords last = last_words(p, inches ? 25.4 : 1.0, refusal_ ? nullptr : &far);
+  if (far) refuse(number, p, *far, inches);
 
   for (const std::int64_t code : p.g) {
     if ((code >= 100 && code <= 109) || (code >= 920 && code <= 923)) {
@@ -251,35 +329,37 @@ void Pass::line(line::SourceLine number, const text::Parsed& p) {
     }
   }
 
-  if (auto t = last_value(p, 'T')) tool_ = tool_number(*t);
-  if (auto s = last_value(p, 'S')) speed_ = *s;
-  if (last_value(p, 'F')) feed_seen_ = true;
+  if (last.has(ST)) tool_ = tool_number(last.value[ST]);
+  if (last.has(SS)) speed_ = last.value[SS];
+  if (last.has(SF)) feed_seen_ = true;
 
-  if (p.has_m(60)) {
-    ++out_.tool_changes;
-    if (out_.tools.size() >= list_limit)
-      truncate("tools");
-    else
-      out_.tools.push_back(ToolChange{tool_, number});
+  if (!p.m.empty()) {
+    if (p.has_m(60)) {
+      ++out_.tool_changes;
+      if (out_.tools.size() >= list_limit)
+        truncate("tools");
+      else
+        out_.tools.push_back(ToolChange{tool_, number});
+    }
+
+    if (!out_.first_cut && !out_.spindle.driven && (p.has_m(30) || p.has_m(40))) {
+      out_.spindle.driven = true;
+      out_.spindle.line = number;
+      out_.spindle.direction = p.has_m(30) ? "cw" : "ccw";
+      out_.spindle.speed = speed_;
+    }
+
+    if (p.has_m(20) || p.has_m(300))
+      out_.program_end = schema::ProgramEnd{number, p.has_m(300) ? "M30" : "M2"};
   }
 
-  if (!out_.first_cut && !out_.spindle.driven && (p.has_m(30) || p.has_m(40))) {
-    out_.spindle.driven = true;
-    out_.spindle.line = number;
-    out_.spindle.direction = p.has_m(30) ? "cw" : "ccw";
-    out_.spindle.speed = speed_;
-  }
-
-  if (p.has_m(20) || p.has_m(300))
-    out_.program_end = schema::ProgramEnd{number, p.has_m(300) ? "M30" : "M2"};
-
-  const Report report = step(state_, p, move_);
+  const Report report = step_with(state_, p, move_, last);
   if (report == Report::move || report == Report::probe || report == Report::home) moved_ = true;
   if (report != Report::move) return;
 
   {
     // The last X word with a value decides, else the last Y word with one.
-    const bool decided = last_value(p, 'X').has_value() || last_value(p, 'Y').has_value();
+    const bool decided = last.has(SX) || last.has(SY);
     if (decided && state_.modes.relative && !out_.first_position && !out_.relative_before_first_position)
       out_.relative_before_first_position = Entry{number, p.shown()};
   }

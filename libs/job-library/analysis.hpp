@@ -39,7 +39,6 @@ using Position = std::array<std::optional<double>, 3>;  // X, Y, Z in millimetre
 struct State {
   cnc_gcode::modes::Modes modes;
   Position position;
-  cnc_gcode::modes::Commands commands;  // scratch, reused from line to line
 };
 
 struct Move {
@@ -53,7 +52,8 @@ struct Move {
 
 enum class Report : std::uint8_t { nothing, machine, home, setting, probe, move };
 
-// Moves `state` through one line; `move` is filled when the report is `move`.
+// Moves `state` through one line (its modes from the line's G codes, `g`);
+// `move` is filled when the report is `move`.
 Report step(State& state, const text::Parsed& line, Move& move);
 
 // The arc's extents on the two axes of its plane, when its start and end are
@@ -85,7 +85,8 @@ class Pass {
  private:
   void list(std::vector<Entry>& into, const char* key, line::SourceLine number, const text::Parsed& parsed);
   void truncate(const char* key);
-  void check_range(line::SourceLine number, const text::Parsed& parsed);
+  // Records the refusal of a line whose word `w` lies beyond the limit.
+  void refuse(line::SourceLine number, const text::Parsed& parsed, const text::Word& w, bool inches);
 
   State state_;
   Extents extents_;
