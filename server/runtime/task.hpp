@@ -2,8 +2,12 @@
 // Spawned tasks and their join handles.
 //
 // `rt::spawn` starts a coroutine at once on the next of the runtime's workers
-// in turn, where it stays, on a strand of its own: the task's own handlers never run at the same time, which is what
-// makes `co_await (rx.recv() || timer.async_wait(...))` lose no value. The
+// in turn, where it stays, on a strand of its own: the task's own handlers
+// never run at the same time, which is what makes
+// `co_await (rx.recv() || timer.async_wait(...))` lose no value. A task on
+// another worker than the spawner's first runs after `spawn` has returned, on
+// that worker's thread: what it uses must be its own (its parameters), never
+// the captures of a lambda that is gone by then. The
 // returned `JoinHandle` can be awaited, with or without a time limit; dropping
 // it detaches the task, which keeps running. A task that throws ends as a
 // failed task: its join gives the error "task failed: " and the exception's
