@@ -232,10 +232,10 @@ thread_local Context* own_context = nullptr;
 // completion went to the worker that held the poller, so the others slept
 // unless work came from outside them; told to expect several threads instead,
 // the shared context woke a sleeping worker at every step only for it to go
-// back to the poller, a wake-up and a switch on each step's path. What one
-// context's tasks hand to another's (a value sent, a blocking job's end, the
-// controller's thread) is queued on the receiver's context, which wakes its
-// worker. A long step holds up every task of its worker: long work belongs on
+// back to the poller, a wake-up and a switch on each step's path. What reaches
+// a task from elsewhere (a value sent by a task of another worker, a blocking
+// job's end, the controller's thread) is queued on the task's context, which
+// wakes its worker. A long step holds up every task of its worker: long work belongs on
 // the blocking pool, not on a worker.
 struct Runtime::Impl {
   explicit Impl(unsigned workers_wanted) : workers(std::max(1u, workers_wanted)) {
