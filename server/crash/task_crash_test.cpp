@@ -38,10 +38,12 @@ TEST(TaskCrash, AFailingTaskIsReportedOnceAndTheProcessGoesOn) {
       if (!runtime) ::_exit(3);
       auto failing = c.fail;
       const bool joined_as_failure = (*runtime)->block_on([failing]() -> boost::asio::awaitable<bool> {
-        auto handle = rt::spawn([failing]() -> boost::asio::awaitable<void> {
-          failing();
+        // The failure comes in as a parameter, kept by the task itself: a
+        // capture would live in a closure gone before the task first runs.
+        auto handle = rt::spawn([](void (*fail)()) -> boost::asio::awaitable<void> {
+          fail();
           co_return;
-        }());
+        }(failing));
         auto result = co_await handle.join();
         co_return !result.has_value();
       }());

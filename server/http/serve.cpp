@@ -379,13 +379,19 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
   auto gate = std::make_shared<Gate>(limits.unproven, limits.connections, ex);
   std::minstd_rand coin(std::random_device{}());
   for (;;) {
+    // Each socket is accepted onto the strand of the task that will serve it,
+    // on the next worker in turn: its reads, writes and timers complete on
+    // that worker, where its task runs, with no hand-over between threads.
+    auto strand = rt::new_task_strand(ex);
     // Neither branch is preferred when both are ready.
     std::optional<std::tuple<boost::system::error_code, tcp::socket>> accepted;
     if (coin() & 1) {
-      auto got = co_await (listener.async_accept(asio::as_tuple(asio::use_awaitable)) || shutdown.changed());
+      auto got =
+          co_await (listener.async_accept(strand, asio::as_tuple(asio::use_awaitable)) || shutdown.changed());
       if (got.index() == 0) accepted.emplace(std::get<0>(std::move(got)));
     } else {
-      auto got = co_await (shutdown.changed() || listener.async_accept(asio::as_tuple(asio::use_awaitable)));
+      auto got =
+          co_await (shutdown.changed() || listener.async_accept(strand, asio::as_tuple(asio::use_awaitable)));
       if (got.index() == 1) accepted.emplace(std::get<1>(std::move(got)));
     }
     if (!accepted) break;
@@ -409,7 +415,7 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
     auto remote = socket.remote_endpoint(pec);
     if (pec) continue;  // gone before it could be served
     auto task = connection(std::move(socket), peer_of(remote), router, tls, gate, limits);
-    rt::spawn_on(ex, std::move(task)).detach();
+    rt::spawn_on_strand(strand, std::move(task)).detach();
   }
   LOG_DEBUG(kTarget, "the listener stops accepting");
 }

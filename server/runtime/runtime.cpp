@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -214,24 +215,41 @@ class Context final : public asio::io_context {
   void shut_down() { shutdown(); }
 };
 
-// The workers share one context, told to expect one thread at a time: a step
-// that a worker makes ready (a task it wakes, a read it starts, a task it
-// spawns) runs next on that same worker, and no other worker is woken for it.
-// Told to expect several, the context wakes a sleeping worker each time a
-// worker takes a step while the poller waits in the queue, only for it to go
-// back to the poller; a request then goes from one worker to the other at
-// every step, each hand-over a wake-up and a switch on the critical path, and
-// its data from one core's cache to the other's. The other workers still take
-// what arrives from outside the workers (a blocking job's end, the
-// controller's thread), and the poller whenever the worker that has it is
-// busy and they are awake. The context keeps its locks either way: a hint
-// decides who is woken, never what is safe. Long work belongs on the blocking
-// pool, not on a worker.
+namespace {
+// The context that the calling worker runs.
+thread_local Context* own_context = nullptr;
+}  // namespace
+
+// Each worker runs a context of its own (its own queue, poller and timers),
+// told to expect one thread: a step that a worker makes ready (a task it
+// wakes, a read it starts, a timer it sets) runs next on that same worker, and
+// no other worker is woken for it. A new task goes to the next worker's
+// context in turn, and a connection's socket is accepted onto the context of
+// the task that serves it, so that its reads, writes, timers and steps stay on
+// one worker, its data in one core's cache. Workers share the load by the
+// tasks they are given, not by taking one another's steps: with one context
+// shared by all, a worker that made a step ready kept it and every I/O
+// completion went to the worker that held the poller, so the others slept
+// unless work came from outside them; told to expect several threads instead,
+// the shared context woke a sleeping worker at every step only for it to go
+// back to the poller, a wake-up and a switch on each step's path. What reaches
+// a task from elsewhere (a value sent by a task of another worker, a blocking
+// job's end, the controller's thread) is queued on the task's context, which
+// wakes its worker. A long step holds up every task of its worker: long work belongs on
+// the blocking pool, not on a worker.
 struct Runtime::Impl {
-  explicit Impl(unsigned workers_wanted) : io(1), workers(workers_wanted) {}
-  Context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  explicit Impl(unsigned workers_wanted) : workers(std::max(1u, workers_wanted)) {
+    contexts.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) contexts.push_back(std::make_unique<Context>(1));
+  }
+  // The context of the next worker in turn.
+  Context& next_context() {
+    return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+  }
   unsigned workers;
+  std::vector<std::unique_ptr<Context>> contexts;
+  std::atomic<unsigned> next{0};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::vector<std::thread> threads;
   std::unique_ptr<BlockingPool> pool;
 };
@@ -258,16 +276,19 @@ support::Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options
   if (workers == 0) workers = usable_cores();
   auto runtime = std::unique_ptr<Runtime>(new Runtime(std::make_unique<Impl>(workers)));
   Impl& impl = *runtime->impl_;
-  asio::use_service<RuntimeLink>(impl.io).runtime = runtime.get();
+  for (auto& ctx : impl.contexts) {
+    asio::use_service<RuntimeLink>(*ctx).runtime = runtime.get();
+    impl.keep_running.emplace_back(ctx->get_executor());
+  }
   impl.pool = std::make_unique<BlockingPool>(runtime.get(), options.max_blocking_threads,
                                              options.blocking_keep_alive);
-  impl.keep_running.emplace(impl.io.get_executor());
   try {
-    for (unsigned i = 0; i < workers; ++i) {
-      impl.threads.emplace_back([r = runtime.get()] {
+    for (auto& ctx : impl.contexts) {
+      impl.threads.emplace_back([r = runtime.get(), c = ctx.get()] {
         current_runtime = r;
         worker_of = r;
-        r->impl_->io.run();
+        own_context = c;
+        c->run();
       });
     }
   } catch (const std::system_error& e) {
@@ -277,22 +298,33 @@ support::Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options
 }
 
 Runtime::~Runtime() {
-  // Stop the workers first: from here on no task runs. Then shut the context
-  // down, which destroys every task still pending and so closes the channel
-  // ends they hold: a running blocking job waiting on one of them (a send
-  // into a task's full channel) ends. Only then wait for the blocking pool,
-  // whose running jobs find their completions destroyed as they post them.
-  impl_->keep_running.reset();
-  impl_->io.stop();
+  // Stop every worker first: from here on no task runs. Then shut every
+  // context down, which destroys every task still pending and so closes the
+  // channel ends they hold: a running blocking job waiting on one of them (a
+  // send into a task's full channel) ends. A task destroyed with one context
+  // may own a timer or socket of another, which is why no context is shut
+  // down before every worker has stopped. Only then wait for the blocking
+  // pool, and shut the contexts down once more: what its last jobs posted is
+  // destroyed while every context it may touch is still there.
+  impl_->keep_running.clear();
+  for (auto& ctx : impl_->contexts) ctx->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
-  impl_->io.shut_down();
+  for (auto& ctx : impl_->contexts) ctx->shut_down();
   impl_->pool->stop();
+  for (auto& ctx : impl_->contexts) ctx->shut_down();
   impl_.reset();
 }
 
-asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+asio::any_io_executor Runtime::executor() const {
+  if (worker_of == this && own_context) return own_context->get_executor();
+  return impl_->next_context().get_executor();
+}
+
+asio::any_io_executor Runtime::task_executor() const {
+  return asio::make_strand(impl_->next_context().get_executor());
+}
 
 unsigned Runtime::worker_count() const { return impl_->workers; }
 
@@ -327,17 +359,17 @@ Runtime* runtime_of(const asio::any_io_executor& ex) {
 asio::any_io_executor current_task_executor() {
   Runtime* r = current_runtime;
   if (!r) throw std::logic_error("rt::spawn called outside a runtime");
-  return task_executor_on(r->executor());
+  return r->task_executor();
 }
 
 asio::any_io_executor task_executor_on(const asio::any_io_executor& ex) {
-  // The new strand sits on the context itself, never on the strand of the
-  // task that spawned it: a strand of a strand would run every task spawned
-  // by one task (each connection of a listener) one at a time through the
-  // spawner's queue, however many workers stand idle.
+  // The new strand sits on a worker's context itself, never on the strand of
+  // the task that spawned it: a strand of a strand would run every task
+  // spawned by one task (each connection of a listener) one at a time
+  // through the spawner's queue, and all on the spawner's worker.
   auto& ctx = asio::query(ex, asio::execution::context);
   if (asio::has_service<RuntimeLink>(ctx)) {
-    if (Runtime* r = asio::use_service<RuntimeLink>(ctx).runtime) return asio::make_strand(r->executor());
+    if (Runtime* r = asio::use_service<RuntimeLink>(ctx).runtime) return r->task_executor();
   }
   return asio::make_strand(ex);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The multi-threaded runtime: an io_context run by one worker thread per
-// processor core (I/O and timers), and a pool of threads for blocking work
-// that grows on demand up to 512 threads.
+// The multi-threaded runtime: one worker thread per processor core, each
+// running an io_context of its own (I/O and timers), and a pool of threads for
+// blocking work that grows on demand up to 512 threads. A new task goes to the
+// next worker in turn and stays on it.
 //
 // main builds it, blocks on the top-level task with `block_on` and then drops
 // it. Dropping it ends every task still pending: tasks waiting on timers,
@@ -60,15 +61,20 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The io_context's executor (not a strand).
+  // An io_context's executor (not a strand): on a worker of this runtime,
+  // that of the worker's own context; elsewhere, that of the next worker's in
+  // turn. An object made on it may be used from a task on any worker: its
+  // completions go to the task's executor.
   boost::asio::any_io_executor executor() const;
+  // A fresh strand for a new task, on the context of the next worker in turn.
+  boost::asio::any_io_executor task_executor() const;
   unsigned worker_count() const;
   // Threads of the blocking pool that exist right now.
   std::size_t blocking_thread_count() const;
 
   template <class T>
   JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
-    return spawn_on(executor(), std::move(task));
+    return spawn_on_strand(task_executor(), std::move(task));
   }
 
   // Runs `task` as a task of this runtime and blocks the calling thread until

@@ -1,9 +1,13 @@
 #pragma once
 // Spawned tasks and their join handles.
 //
-// `rt::spawn` starts a coroutine at once on the runtime's workers, on a strand
-// of its own: the task's own handlers never run at the same time, which is what
-// makes `co_await (rx.recv() || timer.async_wait(...))` lose no value. The
+// `rt::spawn` starts a coroutine at once on the next of the runtime's workers
+// in turn, where it stays, on a strand of its own: the task's own handlers
+// never run at the same time, which is what makes
+// `co_await (rx.recv() || timer.async_wait(...))` lose no value. A task on
+// another worker than the spawner's first runs after `spawn` has returned, on
+// that worker's thread: what it uses must be its own (its parameters), never
+// the captures of a lambda that is gone by then. The
 // returned `JoinHandle` can be awaited, with or without a time limit; dropping
 // it detaches the task, which keeps running. A task that throws ends as a
 // failed task: its join gives the error "task failed: " and the exception's
@@ -40,11 +44,13 @@ using TaskResult = std::expected<T, support::Error>;
 
 namespace detail {
 
-// The executor for a new task of the current runtime (a fresh strand).
+// The executor for a new task of the current runtime (a fresh strand on the
+// next worker's context).
 // Calling it on a thread that belongs to no runtime is a programming error
 // and throws std::logic_error.
 boost::asio::any_io_executor current_task_executor();
-// A fresh strand on the given executor's execution context.
+// A fresh strand for a new task: on the next worker's context of the runtime
+// owning the given executor's context, else on that context.
 boost::asio::any_io_executor task_executor_on(const boost::asio::any_io_executor& ex);
 // Logs a task failure that no join handle will ever report.
 void log_unobserved_failure(const support::Error& error);
@@ -210,13 +216,27 @@ class JoinHandle {
   detail::Share<detail::TaskState<T>, &detail::TaskState<T>::release_handle> state_;
 };
 
-// Starts `task` at once on a new strand of the given executor's context.
+// Starts `task` at once on the given strand itself, which belongs to this
+// task alone: one made by `new_task_strand` for a task whose I/O objects were
+// made on it before it starts (a socket accepted onto it).
+template <class T>
+JoinHandle<T> spawn_on_strand(const boost::asio::any_io_executor& strand, boost::asio::awaitable<T> task) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  boost::asio::co_spawn(strand, detail::run_task(std::move(task), state), boost::asio::detached);
+  return JoinHandle<T>(std::move(state));
+}
+
+// A fresh strand for a new task: on the context of the next worker in turn of
+// the runtime that owns the given executor's context, else on that context.
+inline boost::asio::any_io_executor new_task_strand(const boost::asio::any_io_executor& ex) {
+  return detail::task_executor_on(ex);
+}
+
+// Starts `task` at once on a new strand (of the next worker's context, when
+// the given executor's context belongs to a runtime).
 template <class T>
 JoinHandle<T> spawn_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>();
-  boost::asio::co_spawn(detail::task_executor_on(ex), detail::run_task(std::move(task), state),
-                        boost::asio::detached);
-  return JoinHandle<T>(std::move(state));
+  return spawn_on_strand(detail::task_executor_on(ex), std::move(task));
 }
 
 // Starts `task` at once on the current runtime (the one whose worker, blocking

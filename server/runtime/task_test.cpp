@@ -4,16 +4,21 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "server/runtime/broadcast.hpp"
 #include "server/runtime/mpsc.hpp"
 #include "server/runtime/oneshot.hpp"
 #include "server/runtime/runtime.hpp"
@@ -109,15 +114,16 @@ TEST(Task, TasksRunOnWorkersAndJoinGivesTheirValue) {
 }
 
 // A task spawned on the executor of a running task (a listener starting one
-// task per connection) gets a strand of its own, not one inside the
-// spawner's: woken from outside the workers while the spawner's step is still
-// running, it runs on another worker rather than waiting in the spawner's
-// queue. Each child waits for a value that a plain thread sends while the
-// spawner holds its step without suspending.
+// task per connection) gets a strand of its own on the next worker in turn,
+// not one inside the spawner's: woken from outside the workers while the
+// spawner's step is still running, the children given to the other worker run
+// beside it rather than waiting in the spawner's queue, and the others once
+// the step ends. Each child waits for a value that a plain thread sends while
+// the spawner holds its step without suspending.
 TEST(Task, ATaskSpawnedOnATasksExecutorRunsBesideIt) {
   auto r = make_runtime({.workers = 2});
-  for (int children : {1, 8}) {
-    auto all_ran = r->block_on([](int count) -> asio::awaitable<bool> {
+  for (int children : {2, 8}) {
+    auto [beside, all] = r->block_on([](int count) -> asio::awaitable<std::pair<bool, bool>> {
       auto ex = co_await asio::this_coro::executor;
       auto waiting = std::make_shared<std::atomic<int>>(0);
       auto ran = std::make_shared<std::atomic<int>>(0);
@@ -140,13 +146,115 @@ TEST(Task, ATaskSpawnedOnATasksExecutorRunsBesideIt) {
       std::thread sender([&go] {
         for (auto& g : go) (void)g.send(1);
       });
-      const bool ok = rt::testing::eventually([&] { return ran->load() == count; }, std::chrono::seconds(20));
+      // Half of the children went to the other worker, which is free.
+      const bool ok = rt::testing::eventually([&] { return ran->load() >= count / 2; }, std::chrono::seconds(20));
       sender.join();
       for (auto& h : handles) (void)co_await h.join();
-      co_return ok;
+      co_return std::pair(ok, ran->load() == count);
     }(children));
-    EXPECT_TRUE(all_ran) << children << " children";
+    EXPECT_TRUE(beside) << children << " children";
+    EXPECT_TRUE(all) << children << " children";
   }
+}
+
+// Tasks spawned by one task share the workers: each takes a step of
+// processor work without suspending, and the steps run on every worker, not
+// on the spawner's alone.
+TEST(Task, TasksSpawnedByATaskRunOnEveryWorker) {
+  for (unsigned workers : {2u, 3u}) {
+    auto r = make_runtime({.workers = workers});
+    auto threads = r->block_on([](unsigned n) -> asio::awaitable<std::set<std::thread::id>> {
+      auto seen = std::make_shared<std::set<std::thread::id>>();
+      auto mutex = std::make_shared<std::mutex>();
+      std::vector<rt::JoinHandle<void>> handles;
+      for (unsigned i = 0; i < 4 * n; ++i) {
+        auto step = [](std::shared_ptr<std::set<std::thread::id>> into,
+                       std::shared_ptr<std::mutex> m) -> asio::awaitable<void> {
+          const auto until = std::chrono::steady_clock::now() + 5ms;
+          volatile unsigned spin = 0;
+          while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+          std::lock_guard lock(*m);
+          into->insert(std::this_thread::get_id());
+          co_return;
+        };
+        handles.push_back(rt::spawn(step(seen, mutex)));
+      }
+      for (auto& h : handles) {
+        auto done = co_await h.join();
+        if (!done) throw std::runtime_error(done.error().chain());
+      }
+      std::lock_guard lock(*mutex);
+      co_return *seen;
+    }(workers));
+    EXPECT_EQ(threads.size(), workers) << workers << " workers";
+  }
+}
+
+// Tasks on two workers, each with a context of its own, hand values to each
+// other through every channel, and wait on a timer made on the other
+// worker's context: each wake-up is queued on the waiter's own worker.
+TEST(Task, TasksOnDifferentWorkersTalkThroughEveryChannelAndTimer) {
+  constexpr int rounds = 200;
+  struct Seen {
+    std::thread::id a, b;
+    int pings = 0, pongs = 0;
+    bool timer = false;
+  };
+  using Where = std::pair<std::thread::id, asio::any_io_executor>;
+  auto b_side = [](rt::mpsc::Receiver<int> pings, rt::broadcast::Sender<int> pongs, rt::watch::Receiver<bool> stop,
+                   rt::oneshot::Sender<Where> where) -> asio::awaitable<int> {
+    auto* runtime = rt::Runtime::current();
+    if (!runtime) throw std::logic_error("no runtime");
+    (void)where.send(Where(std::this_thread::get_id(), runtime->executor()));
+    int in_order = 0;
+    while (auto v = co_await pings.recv()) {
+      if (*v == in_order) ++in_order;
+      (void)pongs.send(*v);
+    }
+    auto stopped = co_await stop.wait_for([](bool b) { return b; });
+    co_return stopped ? in_order : -1;
+  };
+  auto a_side = [](rt::mpsc::Sender<int> pings, rt::broadcast::Receiver<int> pongs, rt::watch::Sender<bool> stop,
+                   rt::oneshot::Receiver<Where> where) -> asio::awaitable<Seen> {
+    Seen s;
+    s.a = std::this_thread::get_id();
+    auto w = co_await where.recv();
+    if (!w) throw std::logic_error("no word from the other task");
+    s.b = w->first;
+    for (int i = 0; i < rounds; ++i) {
+      auto sent = co_await pings.send(i);
+      if (!sent) break;
+      auto back = co_await pongs.recv();
+      if (back && *back == i) ++s.pongs;
+    }
+    // A timer of the other worker's context completes on this task's worker.
+    asio::steady_timer timer(w->second, 1ms);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    s.timer = !ec && std::this_thread::get_id() == s.a;
+    { auto closed = std::move(pings); }
+    (void)stop.send(true);
+    co_return s;
+  };
+  auto r = make_runtime({.workers = 2});
+  auto seen = r->block_on([](auto a_body, auto b_body) -> asio::awaitable<Seen> {
+    auto [ping_tx, ping_rx] = rt::mpsc::channel<int>(1);
+    auto [pong_tx, pong_rx] = rt::broadcast::channel<int>(rounds);
+    auto [stop_tx, stop_rx] = rt::watch::channel(false);
+    auto [where_tx, where_rx] = rt::oneshot::channel<Where>();
+    // Spawned one after the other: on the two workers in turn.
+    auto b = rt::spawn(b_body(std::move(ping_rx), std::move(pong_tx), std::move(stop_rx), std::move(where_tx)));
+    auto a = rt::spawn(a_body(std::move(ping_tx), std::move(pong_rx), std::move(stop_tx), std::move(where_rx)));
+    auto sa = co_await a.join();
+    auto sb = co_await b.join();
+    if (!sa || !sb) throw std::runtime_error("a task failed");
+    Seen s = *sa;
+    s.pings = *sb;
+    co_return s;
+  }(a_side, b_side));
+  EXPECT_NE(seen.a, seen.b) << "both tasks ran on one worker";
+  EXPECT_EQ(seen.pings, rounds);
+  EXPECT_EQ(seen.pongs, rounds);
+  EXPECT_TRUE(seen.timer);
 }
 
 TEST(Task, ThrowingTaskIsReportedAsFailedByItsJoin) {

@@ -134,11 +134,12 @@ class WaiterImpl final : public Waiter, public std::enable_shared_from_this<Wait
     return nullptr;
   }
 
-  // The woken task runs next on the thread that woke it, once that thread's
-  // current step ends (a continuation), rather than on another worker woken
-  // for it: handing a step to a sleeping thread costs more than most steps.
-  // A thread that is no worker of the task's context (a blocking job, the
-  // controller's thread) queues it for the workers and wakes one of them.
+  // A task woken by a step of its own worker runs next on it, once that
+  // step ends (a continuation), without waking anyone: handing a step to a
+  // sleeping thread costs more than most steps. A thread that does not run
+  // the task's context (another worker, a
+  // blocking job, the controller's thread) queues it on that context and
+  // wakes the worker that runs it.
   void schedule() override {
     asio::defer(executor_, [self = this->shared_from_this()] { self->complete(); });
   }
