@@ -113,8 +113,11 @@ void AppSocket::emit(std::string_view event, std::vector<json::Value> arguments)
 }
 
 void AppSocket::emit_shared(const service::SharedEvent& shared) {
-  if (!shared.encoded) shared.encoded = sio::encode_event(shared.event, shared.arguments);
-  log_emitted(shared.event, socket_.emit_encoded(*shared.encoded));
+  // One block for every socket the event goes to: each outbox holds a
+  // reference to it.
+  auto* frame = std::any_cast<sio::Frame>(&shared.encoded);
+  if (!frame) frame = &shared.encoded.emplace<sio::Frame>(sio::encode_shared(shared.event, shared.arguments));
+  log_emitted(shared.event, socket_.emit_shared(*frame));
 }
 
 void AppSocket::disconnect() { socket_.disconnect(); }

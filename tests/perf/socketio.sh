@@ -11,7 +11,9 @@
 #       goals: p50 no slower than npm's, p99 at most 0.7 of npm's;
 #   - Engine.IO ping→pong alone, against npm and the bare echo;
 #   - one "controller:state" to 1,000 sockets, first to last receipt, against
-#     npm (goal: no slower);
+#     npm (goal: no slower); the one client decodes every message on one
+#     core and is the slower side for both servers, so this mostly measures
+#     it: socketio_fanout.sh tells the server's own part;
 #   - the resident memory per idle joined socket of the real server (TLS,
 #     authenticated) and of npm (goal: at most 32 KiB).
 # Servers run on SERVER_CPUS (default 6-7), the client on CLIENT_CPU (5).

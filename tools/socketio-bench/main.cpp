@@ -45,9 +45,9 @@ asio::awaitable<void> fan_out(std::shared_ptr<Sockets> sockets, int hz, int coun
     state["status"] = {{"activeState", "Run"}, {"mpos", {{"x", "1.000"}, {"y", "2.000"}, {"z", "3.000"}}}};
     state["sentAt"] = now_ms();
     // Written out once for every socket, as the machine service does.
-    const std::string packet = sio::encode_event("controller:state", {state});
+    const sio::Frame packet = sio::encode_shared("controller:state", {state});
     std::lock_guard lock(sockets->mutex);
-    for (auto& s : sockets->all) (void)s.emit_encoded(packet);
+    for (auto& s : sockets->all) (void)s.emit_shared(packet);
   }
 }
 

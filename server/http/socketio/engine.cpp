@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -270,7 +272,12 @@ std::size_t payload_limit(const SessionState& s, const Options& o) {
   return s.joined ? o.max_payload : std::min(o.max_payload, o.unjoined_max_payload);
 }
 
-EmitOutcome queue_locked(SessionState& s, std::string packet) {
+EmitOutcome queue_locked(SessionState& s, std::string_view packet) {
+  if (s.closed) return EmitOutcome::not_connected;
+  return queue_locked(s, Frame(packet));
+}
+
+EmitOutcome queue_locked(SessionState& s, Frame packet) {
   if (s.closed) return EmitOutcome::not_connected;
   const std::size_t cost = packet.size() + kPacketUpkeep;
   const bool full = s.outbox.size() >= s.outbox_packets_max ||
@@ -287,13 +294,13 @@ EmitOutcome queue_locked(SessionState& s, std::string packet) {
   return EmitOutcome::queued;
 }
 
-EmitOutcome queue(SessionState& s, std::string packet) {
+EmitOutcome queue(SessionState& s, std::string_view packet) {
   std::lock_guard lock(s.mutex);
-  return queue_locked(s, std::move(packet));
+  return queue_locked(s, packet);
 }
 
-std::vector<std::string> take_outbox_locked(SessionState& s) {
-  std::vector<std::string> out;
+std::vector<Frame> take_outbox_locked(SessionState& s) {
+  std::vector<Frame> out;
   out.swap(s.outbox);
   s.outbox_bytes = 0;
   return out;
@@ -368,7 +375,7 @@ void close_session(const std::shared_ptr<SessionState>& s, std::string_view reas
   std::shared_ptr<SocketState> socket;
   // What nobody will collect is freed now, not when the last holder of the
   // session lets go.
-  std::vector<std::string> unsent;
+  std::vector<Frame> unsent;
   std::size_t unsent_bytes = 0;
   {
     std::lock_guard lock(s->mutex);
@@ -500,6 +507,77 @@ void Socket::on_disconnect(DisconnectHandler handler) {
   state_->on_disconnect = std::move(handler);
 }
 
+// Frame
+
+// The frame's head and text follow the block in the same allocation.
+struct Frame::Block {
+  std::atomic<std::size_t> refs{1};
+  std::size_t head = 0;  // the frame head's bytes; 0 for a text sent in pieces
+  std::size_t size = 0;  // the text's bytes
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+Frame::Frame(std::string_view text) {
+  // The head of an unmasked final text frame: FIN and the text opcode, then
+  // the length in 7 bits, or 126 and 16 bits (one frame never needs 64).
+  static_assert(kFrameTextMax <= 0xFFFF);
+  std::array<char, 4> head{};
+  std::size_t head_size = 0;
+  if (text.size() <= kFrameTextMax) {
+    head[0] = static_cast<char>(0x81);
+    if (text.size() < 126) {
+      head[1] = static_cast<char>(text.size());
+      head_size = 2;
+    } else {
+      head[1] = 126;
+      head[2] = static_cast<char>((text.size() >> 8) & 0xFF);
+      head[3] = static_cast<char>(text.size() & 0xFF);
+      head_size = 4;
+    }
+  }
+  void* raw = ::operator new(sizeof(Block) + head_size + text.size());
+  block_ = new (raw) Block;
+  block_->head = head_size;
+  block_->size = text.size();
+  std::memcpy(block_->bytes(), head.data(), head_size);
+  if (!text.empty()) std::memcpy(block_->bytes() + head_size, text.data(), text.size());
+}
+
+Frame::Frame(const Frame& other) noexcept : block_(other.block_) {
+  if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+Frame& Frame::operator=(const Frame& other) noexcept {
+  Frame copy(other);
+  std::swap(block_, copy.block_);
+  return *this;
+}
+
+Frame& Frame::operator=(Frame&& other) noexcept {
+  Frame taken(std::move(other));
+  std::swap(block_, taken.block_);
+  return *this;
+}
+
+Frame::~Frame() {
+  if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block_->~Block();
+    ::operator delete(block_);
+  }
+}
+
+std::string_view Frame::text() const {
+  if (!block_) return {};
+  return {block_->bytes() + block_->head, block_->size};
+}
+
+std::string_view Frame::frame() const {
+  if (!block_ || block_->head == 0) return {};
+  return {block_->bytes(), block_->head + block_->size};
+}
+
+Frame encode_shared(std::string_view event, const Args& args) { return Frame(encode_event(event, args)); }
+
 std::string encode_event(std::string_view event, const Args& args) {
   std::string text;
   json::Writer w(text);
@@ -515,12 +593,14 @@ EmitOutcome Socket::emit(std::string_view event, const Args& args) {
   return emit_encoded(encode_event(event, args));
 }
 
-EmitOutcome Socket::emit_encoded(std::string packet) {
+EmitOutcome Socket::emit_encoded(std::string packet) { return emit_shared(Frame(packet)); }
+
+EmitOutcome Socket::emit_shared(const Frame& packet) {
   auto session = state_->session.lock();
   if (!session) return EmitOutcome::not_connected;
   std::lock_guard lock(session->mutex);
   if (!state_->connected) return EmitOutcome::not_connected;
-  return queue_locked(*session, std::move(packet));
+  return queue_locked(*session, packet);
 }
 
 void Socket::disconnect() {

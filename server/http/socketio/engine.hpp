@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "json/fwd.hpp"
@@ -101,6 +102,39 @@ std::string_view describe(EmitOutcome outcome);
 // that goes to many sockets is written out once.
 std::string encode_event(std::string_view event, const Args& args);
 
+// One Engine.IO packet ready to leave, built once: its text and, when the
+// text fits one WebSocket frame (kFrameTextMax), that whole frame, head and
+// text together, which a WebSocket writes as it stands. Immutable: copies
+// share one block, so a packet queued for many sockets is held once and
+// queuing it copies nothing.
+class Frame {
+ public:
+  // The longest text sent as one frame; a longer one leaves in pieces of
+  // this size, as the WebSocket layer fragments its messages.
+  static constexpr std::size_t kFrameTextMax = 4096;
+
+  Frame() = default;
+  explicit Frame(std::string_view text);
+  Frame(const Frame& other) noexcept;
+  Frame(Frame&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  Frame& operator=(const Frame& other) noexcept;
+  Frame& operator=(Frame&& other) noexcept;
+  ~Frame();
+
+  std::string_view text() const;
+  // The one WebSocket text frame that carries the text; empty when the text
+  // is longer than kFrameTextMax (or for an empty Frame).
+  std::string_view frame() const;
+  std::size_t size() const { return text().size(); }
+
+ private:
+  struct Block;
+  Block* block_ = nullptr;
+};
+
+// `encode_event` as a Frame, for an event sent to many sockets.
+Frame encode_shared(std::string_view event, const Args& args);
+
 using EventHandler = std::function<void(Args args, std::optional<Ack> ack)>;
 using DisconnectHandler = std::function<void(std::string_view reason)>;
 
@@ -131,6 +165,9 @@ class Socket {
   EmitOutcome emit(std::string_view event, const Args& args);
   // Sends a packet made by `encode_event`.
   EmitOutcome emit_encoded(std::string packet);
+  // Sends a packet made by `encode_shared`, shared with the other sockets
+  // it goes to.
+  EmitOutcome emit_shared(const Frame& packet);
   // Sends DISCONNECT to the app, runs the disconnect handler ("server
   // namespace disconnect") and closes the session once that packet is out.
   void disconnect();

@@ -43,6 +43,12 @@ struct Queued {
   bool closed = false;
 };
 
+std::vector<std::string> texts(const std::vector<Frame>& packets) {
+  std::vector<std::string> out;
+  for (const auto& p : packets) out.emplace_back(p.text());
+  return out;
+}
+
 Queued queued(SessionState& s) {
   std::lock_guard lock(s.mutex);
   Queued q;
@@ -74,7 +80,7 @@ TEST(Outbox, AFullQueueDropsEmitsAndRecoversWhenDrained) {
     std::vector<std::string> sent;
     {
       std::lock_guard lock(s->mutex);
-      sent = take_outbox_locked(*s);
+      sent = texts(take_outbox_locked(*s));
     }
     EXPECT_EQ(sent.size(), 8u);
     if (sent.size() != 8u) co_return;
@@ -94,7 +100,8 @@ TEST(Outbox, AFullQueueDropsEmitsAndRecoversWhenDrained) {
 }
 
 // An event written out once goes to each socket as the very packet its own
-// emit would have queued, under the same limits and refusals.
+// emit would have queued, under the same limits and refusals; written out as
+// a shared Frame, the sockets' outboxes hold the one block.
 TEST(Outbox, AnEventEncodedOnceIsQueuedAsEachSocketsOwnEmit) {
   auto runtime = rt::testing::make_runtime({.workers = 1});
   ASSERT_TRUE(runtime);
@@ -117,27 +124,40 @@ TEST(Outbox, AnEventEncodedOnceIsQueuedAsEachSocketsOwnEmit) {
     state["status"] = {{"activeState", "Run"}, {"text", "a \"quoted\" ünïcode line"}};
     const Args args{state, json::Value(3)};
     const std::string packet = encode_event("controller:state", args);
+    const Frame shared = encode_shared("controller:state", args);
     EXPECT_EQ(sockets[0].emit("controller:state", args), EmitOutcome::queued);
     EXPECT_EQ(sockets[1].emit_encoded(packet), EmitOutcome::queued);
-    std::vector<std::string> sent[2];
+    EXPECT_EQ(sockets[0].emit_shared(shared), EmitOutcome::queued);
+    EXPECT_EQ(sockets[1].emit_shared(shared), EmitOutcome::queued);
+    std::vector<Frame> sent[2];
     for (int i = 0; i < 2; ++i) {
       std::lock_guard lock(sessions[i]->mutex);
       sent[i] = take_outbox_locked(*sessions[i]);
     }
-    EXPECT_EQ(sent[0].size(), 3u);
-    EXPECT_EQ(sent[1].size(), 3u);
-    if (sent[0].size() != 3u || sent[1].size() != 3u) co_return;
-    EXPECT_EQ(sent[1][2], sent[0][2]);
-    EXPECT_EQ(sent[1][2].substr(0, 21), "42[\"controller:state\"");
-    // The limit holds for encoded packets too.
-    std::vector<EmitOutcome> got;
-    for (int i = 0; i < 6; ++i) got.push_back(sockets[1].emit_encoded(packet));
+    EXPECT_EQ(sent[0].size(), 4u);
+    EXPECT_EQ(sent[1].size(), 4u);
+    if (sent[0].size() != 4u || sent[1].size() != 4u) co_return;
+    EXPECT_EQ(sent[1][2].text(), sent[0][2].text());
+    EXPECT_EQ(sent[1][2].text().substr(0, 21), "42[\"controller:state\"");
+    EXPECT_EQ(sent[0][3].text(), sent[0][2].text());
+    EXPECT_EQ(sent[1][3].text(), sent[0][2].text());
+    EXPECT_EQ(sent[0][3].frame().data(), shared.frame().data());
+    EXPECT_EQ(sent[1][3].frame().data(), shared.frame().data());
+    // The limit holds for encoded and shared packets too.
     std::vector<EmitOutcome> want(4, EmitOutcome::queued);
     want.push_back(EmitOutcome::dropped_first);
     want.push_back(EmitOutcome::dropped);
+    std::vector<EmitOutcome> got;
+    for (int i = 0; i < 6; ++i) got.push_back(sockets[1].emit_encoded(packet));
     EXPECT_EQ(got, want);
+    got.clear();
+    for (int i = 0; i < 6; ++i) got.push_back(sockets[0].emit_shared(shared));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(queued(*sessions[0]).bytes, 4 * (shared.size() + kPacketUpkeep))
+        << "a shared packet counts whole for every session it waits for";
     close_session(sessions[1], "test over");
     EXPECT_EQ(sockets[1].emit_encoded(packet), EmitOutcome::not_connected);
+    EXPECT_EQ(sockets[1].emit_shared(shared), EmitOutcome::not_connected);
     close_session(sessions[0], "test over");
   };
   runtime->block_on(body());

@@ -42,6 +42,10 @@ std::size_t utf16_length(std::string_view utf8) {
 }
 
 std::string encode_payload(int protocol, const std::vector<std::string>& packets) {
+  return encode_payload_of(protocol, std::vector<std::string_view>(packets.begin(), packets.end()));
+}
+
+std::string encode_payload_of(int protocol, const std::vector<std::string_view>& packets) {
   std::string out;
   if (protocol >= 4) {
     for (std::size_t i = 0; i < packets.size(); ++i) {

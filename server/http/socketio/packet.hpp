@@ -49,6 +49,8 @@ std::size_t utf16_length(std::string_view utf8);
 
 // Payloads of already encoded packets (each "type digit + data").
 std::string encode_payload(int protocol, const std::vector<std::string>& packets);
+// The same, of texts held elsewhere.
+std::string encode_payload_of(int protocol, const std::vector<std::string_view>& packets);
 // A polling body. Fails on framing that does not add up, a length that runs
 // past the body, invalid UTF-8 or a packet that `decode_engine` refuses.
 support::Result<std::vector<EnginePacket>> decode_payload(int protocol, std::string_view body);

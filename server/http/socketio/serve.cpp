@@ -2,15 +2,20 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #if defined(__linux__)
 #include <linux/sockios.h>
 #endif
 
 #include <array>
+#include <functional>
 
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -93,11 +98,18 @@ PollReply text_reply(std::string body) {
 
 // The outgoing packets of a session when they are flushed; a session closed
 // with nothing left to say sends the close packet.
-std::vector<std::string> flush_locked(SessionState& s) {
+std::vector<Frame> flush_locked(SessionState& s) {
   auto out = take_outbox_locked(s);
-  if (out.empty() && s.closed) out.push_back(encode_engine(EngineType::close));
-  if (out.empty()) out.push_back(encode_engine(EngineType::noop));
+  if (out.empty() && s.closed) out.emplace_back(encode_engine(EngineType::close));
+  if (out.empty()) out.emplace_back(encode_engine(EngineType::noop));
   return out;
+}
+
+std::string payload_of(int protocol, const std::vector<Frame>& packets) {
+  std::vector<std::string_view> texts;
+  texts.reserve(packets.size());
+  for (const auto& p : packets) texts.push_back(p.text());
+  return encode_payload_of(protocol, texts);
 }
 
 asio::awaitable<PollReply> poll_get(std::shared_ptr<SessionState> s) {
@@ -116,7 +128,7 @@ asio::awaitable<PollReply> poll_get(std::shared_ptr<SessionState> s) {
     return !st.outbox.empty() || st.closed || st.probing || st.transport != Transport::polling;
   };
   co_await wait_until(s, &SessionState::outgoing, ready);
-  std::vector<std::string> packets;
+  std::vector<Frame> packets;
   bool close_now = false;
   {
     std::lock_guard lock(s->mutex);
@@ -127,7 +139,7 @@ asio::awaitable<PollReply> poll_get(std::shared_ptr<SessionState> s) {
   // The session ends once its last packets are on their way; the client then
   // finds its id unknown, as after any close.
   if (close_now) close_session(s, "server namespace disconnect");
-  co_return text_reply(encode_payload(s->protocol, packets));
+  co_return text_reply(payload_of(s->protocol, packets));
 }
 
 PollReply poll_post(const std::shared_ptr<SessionState>& s, const Options& o,
@@ -187,16 +199,175 @@ bool room_to_write(asio::ip::tcp::socket& socket, std::size_t bytes) {
          static_cast<std::size_t>(queued) + bytes + kSlack <= static_cast<std::size_t>(limit) / 2;
 }
 
-using AppWebSocket = websocket::stream<http::Stream>;
+// The connection under a session's WebSocket. Two writers share it: Beast,
+// for the frames it writes itself (the answers to pings, the close
+// handshake) and for texts too long for one frame, and the session's
+// writers, which write the frames of queued packets as they stand, several
+// in one go. Each write that goes through here is written whole before the
+// next one starts, and one that comes while another is under way waits for
+// it: the frames of the two never mix on the wire. Used on the connection's
+// strand only, as every read and write of the WebSocket is.
+class Conduit {
+ public:
+  using executor_type = http::Stream::executor_type;
+  using Tcp = http::Stream::Tcp;
 
-// Writes each packet as one text message; false when the connection failed.
-asio::awaitable<bool> write_packets(AppWebSocket& ws, std::vector<std::string>& packets,
-                                    std::size_t& written) {
-  for (auto& p : packets) {
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(p), as_tuple(use_awaitable));
+  explicit Conduit(http::Stream stream) : stream_(std::move(stream)) {}
+
+  executor_type get_executor() { return stream_.get_executor(); }
+  http::Stream& stream() { return stream_; }
+  Tcp& lowest() { return stream_.lowest(); }
+  // No write is under way: one may go straight to the socket.
+  bool idle() const { return !busy_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return stream_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Writes all of `buffers` (or fails), after the write under way if any.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (!busy_) {
+            start(b, std::move(handler));
+            return;
+          }
+          // At most one write waits: Beast has one write at a time, and the
+          // session's writers take turns (the session's `writing`) and wait
+          // for each of theirs.
+          parked_ = [this, b, h = std::move(handler)]() mutable { start(b, std::move(h)); };
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class ConstBuffers, class H>
+  void start(const ConstBuffers& buffers, H handler) {
+    busy_ = true;
+    auto ex = asio::get_associated_executor(handler, stream_.get_executor());
+    asio::async_write(stream_, buffers,
+                      asio::bind_executor(ex, [this, h = std::move(handler)](boost::system::error_code ec,
+                                                                              std::size_t n) mutable {
+                        busy_ = false;
+                        if (parked_) std::exchange(parked_, nullptr)();
+                        std::move(h)(ec, n);
+                      }));
+  }
+
+  http::Stream stream_;
+  bool busy_ = false;
+  // The write that waits, started as it stands once the one under way ends.
+  std::move_only_function<void()> parked_;
+};
+
+// Closing a WebSocket over the conduit, as over the connection under it.
+template <class Handler>
+void async_teardown(boost::beast::role_type role, Conduit& conduit, Handler&& handler) {
+  http::async_teardown(role, conduit.stream(), std::forward<Handler>(handler));
+}
+void beast_close_socket(Conduit& conduit) { http::beast_close_socket(conduit.stream()); }
+
+using AppWebSocket = websocket::stream<Conduit>;
+
+// Consecutive queued packets whose frames leave in one write, with the
+// bytes still to write. A buffer sequence, copied into the write it is
+// given to, so that it needs no home of its own while the write is under way.
+struct Gathered {
+  static constexpr std::size_t kMax = 16;
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+
+  std::array<asio::const_buffer, kMax> buffers{};
+  std::size_t count = 0;
+  std::size_t first = 0;  // the first buffer not yet written whole
+  std::size_t bytes = 0;  // what is left to write
+
+  const_iterator begin() const { return buffers.data() + first; }
+  const_iterator end() const { return buffers.data() + count; }
+
+  // Takes the packets from `from` on that have a frame, up to kMax.
+  static Gathered from(const std::vector<Frame>& packets, std::size_t from) {
+    Gathered g;
+    for (std::size_t i = from; i < packets.size() && g.count < kMax; ++i) {
+      auto frame = packets[i].frame();
+      if (frame.empty()) break;
+      g.buffers[g.count++] = asio::const_buffer(frame.data(), frame.size());
+      g.bytes += frame.size();
+    }
+    return g;
+  }
+
+  // Drops the first `n` bytes, which were written.
+  void consume(std::size_t n) {
+    bytes -= n;
+    while (n > 0 && first < count) {
+      auto& b = buffers[first];
+      if (n < b.size()) {
+        b += n;
+        return;
+      }
+      n -= b.size();
+      ++first;
+    }
+  }
+};
+
+// Writes what the socket takes at once of `g`, with one system call and no
+// wait, over a plain connection with no write under way; consumes what was
+// written from `g`. Over TLS, or with a write under way, it writes nothing.
+void write_now(Conduit& conduit, Gathered& g, boost::system::error_code& ec) {
+  if (conduit.stream().tls() || !conduit.idle() || g.bytes == 0) return;
+  std::array<::iovec, Gathered::kMax> iov{};
+  std::size_t n = 0;
+  for (auto it = g.begin(); it != g.end(); ++it, ++n) {
+    iov[n].iov_base = const_cast<void*>(it->data());
+    iov[n].iov_len = it->size();
+  }
+  ::msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = n;
+  const ::ssize_t sent = ::sendmsg(conduit.lowest().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent >= 0) {
+    g.consume(static_cast<std::size_t>(sent));
+    return;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+  ec = boost::system::error_code(errno, boost::system::system_category());
+}
+
+// What a written packet costs, as its queuing counted it.
+std::size_t cost_of(const std::vector<Frame>& packets, std::size_t from, std::size_t count) {
+  std::size_t bytes = 0;
+  for (std::size_t i = from; i < from + count; ++i) bytes += packets[i].size() + kPacketUpkeep;
+  return bytes;
+}
+
+// Writes each packet as one text message, the frames of consecutive short
+// ones together; false when the connection failed.
+asio::awaitable<bool> write_packets(AppWebSocket& ws, std::vector<Frame>& packets, std::size_t& written) {
+  std::size_t next = 0;
+  while (next < packets.size()) {
+    const auto text = packets[next].text();
+    if (packets[next].frame().empty()) {
+      ws.text(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()), as_tuple(use_awaitable));
+      if (ec) co_return false;
+      written += cost_of(packets, next, 1);
+      ++next;
+      continue;
+    }
+    Gathered g = Gathered::from(packets, next);
+    boost::system::error_code ec;
+    write_now(ws.next_layer(), g, ec);
     if (ec) co_return false;
-    written += p.size() + kPacketUpkeep;
+    if (g.bytes > 0) {
+      auto [wec, n] = co_await ws.next_layer().async_write_some(g, as_tuple(use_awaitable));
+      if (wec) co_return false;
+    }
+    written += cost_of(packets, next, g.count);
+    next += g.count;
   }
   co_return true;
 }
@@ -253,20 +424,28 @@ class Link : public std::enable_shared_from_this<Link> {
     asio::defer(strand_, [self = shared_from_this()] { self->look(); });
   }
 
-  // On the strand.
+  // On the strand. Writes run here until one has to wait for the socket;
+  // its end goes on from there.
   void look() {
+    while (take() && write_next()) {
+    }
+  }
+
+  // Takes the outbox for writing; false when there is nothing to write or
+  // a write is under way.
+  bool take() {
     bool closed = false;
     {
       std::lock_guard lock(s_->mutex);
       posted_ = false;
-      if (stopped_ || said_goodbye_) return;
+      if (stopped_ || said_goodbye_) return false;
       closed = s_->closed;
       // The reader's own write of its answers, or this writer's, is under way;
       // its end looks again.
       if (busy_ || s_->writing || (s_->outbox.empty() && !closed)) {
         closed = closed && !cut_armed_;
         if (closed) arm_cut();
-        return;
+        return false;
       }
       packets_ = take_outbox_locked(*s_);
       close_now_ = s_->close_after_flush && !closed;
@@ -276,16 +455,41 @@ class Link : public std::enable_shared_from_this<Link> {
     closing_ = closed;
     busy_ = true;
     next_ = 0;
-    write_next();
+    return true;
   }
 
-  void write_next() {
-    if (next_ < packets_.size()) {
-      ws.text(true);
-      ws.async_write(asio::buffer(packets_[next_]),
-                     asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                              std::size_t) { self->wrote(ec); }));
-      return;
+  // The packets' frames leave as they stand, those of consecutive short
+  // packets together, with a system call made right here when the socket
+  // takes them at once; a long text goes through Beast, which cuts it into
+  // frames. True when these packets are all written and the outbox is to be
+  // looked at again; false when a write or the goodbye is under way, or the
+  // connection failed.
+  bool write_next() {
+    while (next_ < packets_.size()) {
+      if (packets_[next_].frame().empty()) {
+        const auto text = packets_[next_].text();
+        ws.text(true);
+        ws.async_write(asio::buffer(text.data(), text.size()),
+                       asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                std::size_t) { self->wrote(ec, 1); }));
+        return false;
+      }
+      Gathered g = Gathered::from(packets_, next_);
+      boost::system::error_code ec;
+      write_now(ws.next_layer(), g, ec);
+      if (ec) {
+        failed();
+        return false;
+      }
+      if (g.bytes > 0) {
+        const std::size_t taken = g.count;
+        ws.next_layer().async_write_some(
+            g, asio::bind_executor(strand_, [self = shared_from_this(), taken](boost::system::error_code ec,
+                                                                              std::size_t) { self->wrote(ec, taken); }));
+        return false;
+      }
+      written_ += cost_of(packets_, next_, g.count);
+      next_ += g.count;
     }
     {
       std::lock_guard lock(s_->mutex);
@@ -308,28 +512,32 @@ class Link : public std::enable_shared_from_this<Link> {
                        // The connection is over: the reader, still waiting, ends too.
                        if (!self->stopped_) beast_close_socket(self->ws.next_layer());
                      }));
-      return;
+      return false;
     }
     busy_ = false;
     // What was queued while this write was under way.
-    look();
+    return true;
   }
 
-  void wrote(boost::system::error_code ec) {
+  void wrote(boost::system::error_code ec, std::size_t taken) {
     if (ec) {
-      {
-        std::lock_guard lock(s_->mutex);
-        s_->writing = false;
-      }
-      busy_ = false;
-      packets_ = {};
-      close_session(s_, "transport error");
-      if (!stopped_) beast_close_socket(ws.next_layer());
+      failed();
       return;
     }
-    written_ += packets_[next_].size() + kPacketUpkeep;
-    ++next_;
-    write_next();
+    written_ += cost_of(packets_, next_, taken);
+    next_ += taken;
+    if (write_next()) look();
+  }
+
+  void failed() {
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->writing = false;
+    }
+    busy_ = false;
+    packets_ = {};
+    close_session(s_, "transport error");
+    if (!stopped_) beast_close_socket(ws.next_layer());
   }
 
   void arm_cut() {
@@ -347,7 +555,7 @@ class Link : public std::enable_shared_from_this<Link> {
   const asio::any_io_executor strand_;
   asio::steady_timer cut_;
   // The packets being written, the next one's index and what they cost.
-  std::vector<std::string> packets_;
+  std::vector<Frame> packets_;
   std::size_t next_ = 0;
   std::size_t written_ = 0;
   // Guarded by the session's lock.
@@ -415,7 +623,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<SessionState> s, Options o, AppW
       s->dispatching = true;
     }
     auto received = receive(s, *packet);
-    std::vector<std::string> replies;
+    std::vector<Frame> replies;
     {
       std::lock_guard lock(s->mutex);
       s->dispatching = false;
@@ -606,12 +814,12 @@ asio::awaitable<PollReply> poll(std::shared_ptr<Server> server, PollRequest req)
       co_return refusal(Refusal::forbidden);
     }
     LOG_DEBUG(kServeLog, "session {} opened (protocol {}, polling)", s->sid, protocol);
-    std::vector<std::string> packets;
+    std::vector<Frame> packets;
     {
       std::lock_guard lock(s->mutex);
       packets = take_outbox_locked(*s);
     }
-    co_return text_reply(encode_payload(protocol, packets));
+    co_return text_reply(payload_of(protocol, packets));
   }
 
   auto s = find_session(*engine, q.sid);

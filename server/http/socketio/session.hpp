@@ -80,7 +80,8 @@ struct SessionState final : rt::detail::Core {
   // never reads must not make the server hold more for it.
   // A vector, taken whole by the writers: an empty one holds no memory,
   // unlike a deque, and most sessions have nothing queued most of the time.
-  std::vector<std::string> outbox;
+  // A packet sent to many sessions is one Frame that all their outboxes share.
+  std::vector<Frame> outbox;
   // What the outbox holds, the packets' texts with their upkeep.
   std::size_t outbox_bytes = 0;
   // Copied from the options at the opening.
@@ -117,8 +118,9 @@ struct SessionState final : rt::detail::Core {
   bool authorized = false;
 };
 
-// What one queued packet costs beyond its text (the string that holds it and
-// its place in the queue), as counted against the limits.
+// What one queued packet costs beyond its text (the block that holds it and
+// its place in the queue), as counted against the limits; a shared packet is
+// counted whole for every session it waits for.
 inline constexpr std::size_t kPacketUpkeep = 32;
 
 // A new id of `bytes` random bytes from the system random source, in URL-safe
@@ -148,15 +150,16 @@ std::size_t payload_limit(const SessionState& session, const Options& options);
 // Queues one packet, unless the session's outbox is full: at most
 // `outgoing_packets` packets, and while the session has not joined at most
 // `unjoined_outgoing_bytes` of them with their upkeep.
-EmitOutcome queue_locked(SessionState& session, std::string packet);
-EmitOutcome queue(SessionState& session, std::string packet);
+EmitOutcome queue_locked(SessionState& session, Frame packet);
+EmitOutcome queue_locked(SessionState& session, std::string_view packet);
+EmitOutcome queue(SessionState& session, std::string_view packet);
 
 // Notes that `bytes` of packets were freed; after enough of them the
 // allocator is asked to return its free pages to the system.
 void released(std::size_t bytes);
 
 // Takes every queued packet, with the lock held.
-std::vector<std::string> take_outbox_locked(SessionState& session);
+std::vector<Frame> take_outbox_locked(SessionState& session);
 
 // Wakes the followers of both events: a change every task of the session
 // cares about. With the lock held.

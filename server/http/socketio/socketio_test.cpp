@@ -37,6 +37,7 @@ const std::filesystem::path kScripts = std::filesystem::path(VANTREL_SOURCE_DIR)
 struct Record {
   std::mutex mutex;
   std::vector<std::string> events;
+  std::vector<Socket> sockets;
   void add(std::string e) {
     std::lock_guard lock(mutex);
     events.push_back(std::move(e));
@@ -70,9 +71,30 @@ Handlers test_handlers(std::shared_ptr<Record> record) {
       if (ack) (*ack)({json::Value(*in_order)});
     });
     socket.on("kick", [socket](Args, std::optional<Ack>) mutable { socket.disconnect(); });
+    // COUNT events to every socket, each written out once for all of them;
+    // short ones and ones longer than a frame, in turn.
+    socket.on("spread", [record](Args args, std::optional<Ack>) {
+      const int count = !args.empty() && args[0].is_number_integer() ? args[0].get<int>() : 0;
+      std::vector<Socket> all;
+      {
+        std::lock_guard lock(record->mutex);
+        all = record->sockets;
+      }
+      for (int i = 0; i < count; ++i) {
+        const std::size_t length = std::array<std::size_t, 3>{0, 4080u + i % 30, 70000}[i % 3];
+        const Frame packet = encode_shared("spread", {json::Value(i), json::Value(std::string(length, 'y'))});
+        for (auto& s : all) (void)s.emit_shared(packet);
+      }
+    });
     socket.on_disconnect([record](std::string_view reason) {
       record->add("gone " + std::string(reason));
     });
+    {
+      // Before the startup event, which tells the client that its socket is
+      // among those a spread reaches.
+      std::lock_guard lock(record->mutex);
+      record->sockets.push_back(socket);
+    }
     json::Value payload = json::Value::object();
     payload["hello"] = "world";
     socket.emit("startup", {payload});
@@ -163,6 +185,12 @@ TEST_F(SocketIo, TheServerDisconnectsASocket) {
 
 TEST_F(SocketIo, ProtocolErrorsAndLimits) {
   for (const char* c : {"unknown_sid", "big_unjoined_post", "malformed", "upgrade_noop"}) {
+    EXPECT_EQ(run("raw.js", c), "ok") << c;
+  }
+}
+
+TEST_F(SocketIo, FramesOfEveryLengthLeaveWholeAndInOrder) {
+  for (const char* c : {"frames", "spread"}) {
     EXPECT_EQ(run("raw.js", c), "ok") << c;
   }
 }

@@ -238,7 +238,7 @@ void Actor::handle(Input in) {
         } else if constexpr (std::is_same_v<T, input::JobEvent>) {
           std::vector<json::Value> arguments;
           arguments.push_back(std::move(i.event));
-          emit_to_all(SharedEvent{"job:event", std::move(arguments), std::nullopt});
+          emit_to_all(SharedEvent{"job:event", std::move(arguments), {}});
         } else if constexpr (std::is_same_v<T, input::PairingChanged>) {
           pairing_changed();
         } else if constexpr (std::is_same_v<T, input::Opened>) {
@@ -302,7 +302,7 @@ void Actor::pairing_changed() {
     if (announced_pairing_ != pending->request_id) {
       std::vector<json::Value> arguments;
       arguments.push_back(pending->payload);
-      emit_to_all(SharedEvent{"pair:request", std::move(arguments), std::nullopt});
+      emit_to_all(SharedEvent{"pair:request", std::move(arguments), {}});
     }
     announced_pairing_ = pending->request_id;
   } else {
@@ -393,7 +393,7 @@ void Actor::flush() {
 
   // Each event is written out once, however many sockets it goes to.
   for (auto& e : hub_->take_emits()) {
-    SharedEvent shared{std::move(e.event), std::move(e.arguments), std::nullopt};
+    SharedEvent shared{std::move(e.event), std::move(e.arguments), {}};
     if (!e.recipients) {
       emit_to_all(shared);
       continue;

@@ -200,7 +200,7 @@ struct FakeSocket final : svc::Sockets {
   // the first of them; `encodes` counts the writings, across sockets.
   std::shared_ptr<std::atomic<int>> encodes = std::make_shared<std::atomic<int>>(0);
   void emit_shared(const svc::SharedEvent& shared) override {
-    if (!shared.encoded) {
+    if (!shared.encoded.has_value()) {
       shared.encoded = shared.event;
       ++*encodes;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Everything the machine-service actor receives, and the handle that sends it.
 
+#include <any>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,11 +35,11 @@ using cnc_controller::transport::serial::PortInfo;
 
 // One event for several sockets. The sockets that write it in a form of
 // their own make that form once, with the first of them, and keep it here for
-// the others.
+// the others, which then share it (whatever type the form has).
 struct SharedEvent {
   std::string event;
   std::vector<json::Value> arguments;
-  mutable std::optional<std::string> encoded;
+  mutable std::any encoded;
 };
 
 // An app socket as the actor needs it.

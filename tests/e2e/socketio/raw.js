@@ -200,6 +200,77 @@ const cases = {
     });
     ws.on('close', () => fail('closed'));
   },
+  // Acknowledgements of every length around the WebSocket's frame sizes,
+  // many under way at once, between pings of the WebSocket itself: each
+  // arrives whole and in order (the long ones in the WebSocket's own pieces),
+  // and every ping has its pong in turn.
+  async frames() {
+    const sizes = [];
+    for (let n = 0; n < 4; n++) sizes.push(n);
+    for (let n = 110; n < 136; n++) sizes.push(n);
+    for (let n = 4075; n < 4100; n++) sizes.push(n);
+    for (let n = 65520; n < 65540; n++) sizes.push(n);
+    sizes.push(200000);
+    const ws = new WebSocket(`${wsBase}?EIO=4&transport=websocket&token=${token}`, { rejectUnauthorized: false });
+    let next = 0, pings = 0, pongs = 0;
+    const check = () => {
+      if (next === sizes.length && pongs === pings) done();
+    };
+    ws.on('pong', (data) => {
+      if (data.toString() !== 'p' + pongs) fail(`pong ${data} out of turn, wanted p${pongs}`);
+      pongs++;
+      check();
+    });
+    ws.on('message', (data, binary) => {
+      if (binary) fail('a binary message');
+      const text = data.toString();
+      if (text[0] === '0') return ws.send('40');
+      if (text === '2') return ws.send('3');
+      if (text.startsWith('42["startup"')) return;
+      if (text.startsWith('40')) {
+        sizes.forEach((n, i) => {
+          ws.send(`42${i}["echo","${'x'.repeat(n)}"]`);
+          if (i % 5 === 0) ws.ping('p' + pings++);
+        });
+        return;
+      }
+      if (next >= sizes.length) fail('an answer too many: ' + text.slice(0, 40));
+      const want = `43${next}["${'x'.repeat(sizes[next])}"]`;
+      if (text !== want) fail(`answer ${next} (${sizes[next]} x): got ${text.length} chars, ${text.slice(0, 40)}`);
+      next++;
+      check();
+    });
+    ws.on('close', () => fail('closed'));
+    ws.on('error', (e) => fail(String(e)));
+  },
+  // Events written out once for several sockets ("spread" on the test
+  // server: COUNT events, short and long, to every socket): each socket reads
+  // every one of them, whole and in order.
+  async spread() {
+    const sockets = 4, count = 30;
+    const text = (i) => `42["spread",${i},"${'y'.repeat([0, 4080 + (i % 30), 70000][i % 3])}"]`;
+    let joined = 0, finished = 0;
+    const all = [];
+    for (let k = 0; k < sockets; k++) {
+      const ws = new WebSocket(`${wsBase}?EIO=4&transport=websocket&token=${token}`, { rejectUnauthorized: false });
+      all.push(ws);
+      let next = 0;
+      ws.on('message', (data) => {
+        const t = data.toString();
+        if (t[0] === '0') return ws.send('40');
+        if (t === '2') return ws.send('3');
+        if (t.startsWith('40')) return;
+        if (t.startsWith('42["startup"')) {
+          if (++joined === sockets) all[0].send(`42["spread",${count}]`);
+          return;
+        }
+        if (t !== text(next)) fail(`socket ${k}, event ${next}: got ${t.length} chars, ${t.slice(0, 30)}`);
+        if (++next === count && ++finished === sockets) done();
+      });
+      ws.on('close', () => fail('closed'));
+      ws.on('error', (e) => fail(String(e)));
+    }
+  },
 };
 if (!cases[name]) fail('no case ' + name);
 cases[name]().catch((e) => fail(String(e && e.stack || e)));

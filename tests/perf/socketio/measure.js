@@ -12,6 +12,10 @@
 // node measure.js spread URL TOKEN CLIENTS COUNT
 //     one "controller:state" to every one of CLIENTS sockets, COUNT times:
 //     the median time from its first receipt to its last, in ms
+// node measure.js spreads URL TOKEN CLIENTS COUNT
+//     as spread, but one line per event in the order they were sent: its
+//     spread (first to last receipt) and the lag of its first receipt behind
+//     its send time, in ms
 // node measure.js idle URL TOKEN CLIENTS PID
 //     the growth of the resident memory of process PID per idle joined
 //     socket, in KiB
@@ -117,7 +121,7 @@ if (kind === 'roundtrip') {
       process.exit(0);
     }
   })).then((sockets) => sockets[0].emit('fanout', hz, count, () => {}));
-} else if (kind === 'spread') {
+} else if (kind === 'spread' || kind === 'spreads') {
   const clients = Number(a), count = Number(b);
   const rounds = new Map();
   let got = 0;
@@ -127,7 +131,11 @@ if (kind === 'roundtrip') {
     if (r) { r.last = now; r.n++; } else rounds.set(st.sentAt, { first: now, last: now, n: 1 });
     if (++got === clients * count) {
       const spans = [...rounds.values()].map((x) => x.last - x.first);
-      console.log(pct(spans, 0.5).toFixed(4));
+      if (kind === 'spread') console.log(pct(spans, 0.5).toFixed(4));
+      else {
+        for (const [sentAt, x] of [...rounds.entries()].sort((p, q) => p[0] - q[0]))
+          console.log((x.last - x.first).toFixed(4), (performance.timeOrigin + x.first - sentAt).toFixed(4));
+      }
       process.exit(0);
     }
   })).then(async (sockets) => {
