@@ -313,8 +313,13 @@ class TlsStream {
         return boost::asio::post(std::move(done));
       }
       waited = true;
+      // A read (or a handshake) waits with a read into the intake. A write
+      // or a shutdown that needs the peer first only waits for readiness: a
+      // read of this stream may be under way, with its own read into the
+      // intake.
       Intake& intake = *stream->intake_;
-      if (s.want == Want::read && intake.begin == intake.end) {
+      const bool reads = kind == Kind::read || kind == Kind::accept || kind == Kind::connect;
+      if (s.want == Want::read && reads && intake.begin == intake.end) {
         auto into = boost::asio::buffer(intake.bytes, Intake::kSize);
         stream->socket_.async_read_some(into, boost::asio::append(std::move(self), Received{}));
         return;
