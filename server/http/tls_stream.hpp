@@ -1,9 +1,20 @@
 #pragma once
-// TLS over one TCP socket, served by OpenSSL reading and writing the socket
-// itself. Asio's TLS stream passes every record through two 17 KiB buffers of
-// its own that live as long as the connection, most of what an idle
-// connection holds; here the only record buffers are OpenSSL's, held while a
-// record is under way and given back between them (SSL_MODE_RELEASE_BUFFERS).
+// TLS over one TCP socket, served by OpenSSL writing the socket itself and
+// reading it through a small intake of this stream's own. Asio's TLS stream
+// passes every record through two 17 KiB buffers of its own that live as long
+// as the connection, most of what an idle connection holds; here the record
+// buffers are OpenSSL's, held while a record is under way and given back
+// between them (SSL_MODE_RELEASE_BUFFERS), and the intake is a few hundred
+// bytes.
+//
+// The wait for the peer is an Asio read into the intake, not a wait for
+// readiness: Asio re-registers the descriptor with the system for every
+// readiness wait, a system call per record, while its reads use the
+// registration it keeps. OpenSSL reads ahead (a record and whatever follows it
+// in one call rather than its head, then its body), and a read that came back
+// short tells that the socket had nothing more at that moment: the next read
+// goes straight to the wait instead of asking the system once more for
+// nothing.
 //
 // The operations are those of Asio's stream that the server uses: the
 // server handshake, reads and writes of some bytes (asynchronous, and a
@@ -14,11 +25,14 @@
 //
 // Heavy: include it only where a connection is served.
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -45,14 +59,26 @@ class TlsStream {
 
   // Throws std::bad_alloc when OpenSSL cannot make the connection's state.
   TlsStream(Tcp socket, boost::asio::ssl::context& context)
-      : socket_(std::move(socket)), ssl_(::SSL_new(context.native_handle())) {
+      : socket_(std::move(socket)), ssl_(::SSL_new(context.native_handle())), intake_(std::make_unique<Intake>()) {
     if (!ssl_) throw std::bad_alloc();
     ::SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                    SSL_MODE_RELEASE_BUFFERS);
+    ::SSL_set_read_ahead(ssl_.get(), 1);
     error_code ec;
     // OpenSSL reads and writes the descriptor itself, and must never wait.
     socket_.native_non_blocking(true, ec);
-    if (ec || ::SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) throw std::bad_alloc();
+    if (ec) throw std::bad_alloc();
+    intake_->fd = socket_.native_handle();
+    BIO* in = ::BIO_new(intake_method());
+    BIO* out = ::BIO_new_socket(intake_->fd, BIO_NOCLOSE);
+    if (!in || !out) {
+      ::BIO_free(in);
+      ::BIO_free(out);
+      throw std::bad_alloc();
+    }
+    ::BIO_set_data(in, intake_.get());
+    ::BIO_set_init(in, 1);
+    ::SSL_set_bio(ssl_.get(), in, out);  // the connection's state owns both now
   }
   TlsStream(TlsStream&&) noexcept = default;
   TlsStream& operator=(TlsStream&&) noexcept = default;
@@ -90,6 +116,8 @@ class TlsStream {
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
     auto first = first_of<boost::asio::mutable_buffer>(buffers);
+    // Whatever came since the last read is wanted here, without a wait.
+    intake_->drained = false;
     for (;;) {
       Step s = step(Kind::read, first, {});
       if (s.want == Want::done) {
@@ -102,6 +130,7 @@ class TlsStream {
       }
       socket_.wait(s.want == Want::read ? Tcp::wait_read : Tcp::wait_write, ec);
       if (ec) return 0;
+      intake_->drained = false;
     }
   }
   bool without_waiting = false;
@@ -116,6 +145,7 @@ class TlsStream {
       }
       socket_.wait(s.want == Want::read ? Tcp::wait_read : Tcp::wait_write, ec);
       if (ec) return;
+      intake_->drained = false;
     }
   }
 
@@ -130,6 +160,77 @@ class TlsStream {
   struct FreeSsl {
     void operator()(SSL* s) const { ::SSL_free(s); }
   };
+
+  // What OpenSSL reads comes from here: the bytes of the last wait's read,
+  // then the socket itself. Its place never moves, since OpenSSL holds it.
+  struct Intake {
+    // Holds a small record (a socket.io event, a request head) whole.
+    static constexpr std::size_t kSize = 512;
+    int fd = -1;
+    std::size_t begin = 0, end = 0;
+    // The socket had nothing more when it was last read.
+    bool drained = false;
+    // The peer's end of the stream was met.
+    bool eof = false;
+    char bytes[kSize];
+  };
+
+  static int intake_read(BIO* bio, char* out, int len) {
+    auto* in = static_cast<Intake*>(::BIO_get_data(bio));
+    ::BIO_clear_retry_flags(bio);
+    if (len <= 0) return 0;
+    const auto want = static_cast<std::size_t>(len);
+    if (in->begin < in->end) {
+      const std::size_t n = std::min(want, in->end - in->begin);
+      std::memcpy(out, in->bytes + in->begin, n);
+      in->begin += n;
+      if (in->begin == in->end) in->begin = in->end = 0;
+      return static_cast<int>(n);
+    }
+    if (in->eof) return 0;
+    if (in->drained) {
+      ::BIO_set_retry_read(bio);
+      return -1;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(in->fd, out, want, 0);
+      if (n > 0) {
+        in->drained = static_cast<std::size_t>(n) < want;
+        return static_cast<int>(n);
+      }
+      if (n == 0) {
+        in->eof = true;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        in->drained = true;
+        ::BIO_set_retry_read(bio);
+      }
+      return -1;
+    }
+  }
+
+  static long intake_ctrl(BIO* bio, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_EOF: {
+        auto* in = static_cast<Intake*>(::BIO_get_data(bio));
+        return in->eof && in->begin == in->end ? 1 : 0;
+      }
+      case BIO_CTRL_FLUSH: return 1;
+      default: return 0;
+    }
+  }
+
+  static BIO_METHOD* intake_method() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = ::BIO_meth_new(::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection intake");
+      if (!m || ::BIO_meth_set_read(m, intake_read) != 1 || ::BIO_meth_set_ctrl(m, intake_ctrl) != 1)
+        throw std::bad_alloc();
+      return m;
+    }();
+    return method;
+  }
 
   template <class Buffer, class Buffers>
   static Buffer first_of(const Buffers& buffers) {
@@ -199,6 +300,8 @@ class TlsStream {
 
     struct Finished {};
 
+    struct Received {};
+
     template <class Self>
     void operator()(Self& self, error_code ec = {}) {
       if (ec) return finish(self, ec, 0);
@@ -210,7 +313,33 @@ class TlsStream {
         return boost::asio::post(std::move(done));
       }
       waited = true;
+      // A read (or a handshake) waits with a read into the intake. A write
+      // or a shutdown that needs the peer first only waits for readiness: a
+      // read of this stream may be under way, with its own read into the
+      // intake.
+      Intake& intake = *stream->intake_;
+      const bool reads = kind == Kind::read || kind == Kind::accept || kind == Kind::connect;
+      if (s.want == Want::read && reads && intake.begin == intake.end) {
+        auto into = boost::asio::buffer(intake.bytes, Intake::kSize);
+        stream->socket_.async_read_some(into, boost::asio::append(std::move(self), Received{}));
+        return;
+      }
       stream->socket_.async_wait(s.want == Want::read ? Tcp::wait_read : Tcp::wait_write, std::move(self));
+    }
+    template <class Self>
+    void operator()(Self& self, error_code ec, std::size_t n, Received) {
+      Intake& intake = *stream->intake_;
+      if (ec == boost::asio::error::eof) {
+        // OpenSSL tells a close_notify it has read from a cut.
+        intake.eof = true;
+      } else if (ec) {
+        return finish(self, ec, 0);
+      } else {
+        intake.begin = 0;
+        intake.end = n;
+        intake.drained = n < Intake::kSize;
+      }
+      (*this)(self);
     }
     template <class Self>
     void operator()(Self& self, error_code ec, std::size_t n, Finished) {
@@ -231,6 +360,7 @@ class TlsStream {
 
   Tcp socket_;
   std::unique_ptr<SSL, FreeSsl> ssl_;
+  std::unique_ptr<Intake> intake_;
 };
 
 }  // namespace http

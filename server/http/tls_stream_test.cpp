@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -27,13 +29,30 @@ using tcp = asio::ip::tcp;
 // A server TLS stream and an Asio TLS client joined over loopback, both
 // handshaken, on one single-threaded io_context.
 struct Pair {
+  // Through a relay, every byte from the client to the server goes in
+  // pieces of `piece` bytes, some a moment apart, so that records arrive cut
+  // anywhere: in their heads, in their bodies, across the stream's intake.
+  explicit Pair(std::size_t piece = 0) : relay_piece(piece) { start(); }
+  ~Pair() {
+    if (relay_in) {
+      boost::system::error_code ec;
+      relay_in->shutdown(tcp::socket::shutdown_both, ec);
+      relay_out->shutdown(tcp::socket::shutdown_both, ec);
+    }
+    for (auto& t : relay_threads) t.join();
+  }
+
   asio::io_context io;
+  std::size_t relay_piece = 0;
+  asio::io_context relay_io;
+  std::optional<tcp::socket> relay_in, relay_out;
+  std::vector<std::thread> relay_threads;
   std::unique_ptr<asio::ssl::context> server_ctx;
   asio::ssl::context client_ctx{asio::ssl::context::tls_client};
   std::optional<http::TlsStream> server;
   std::optional<asio::ssl::stream<tcp::socket>> client;
 
-  Pair() {
+  void start() {
     auto dir = std::filesystem::path(testing::TempDir()) / "tls-stream";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -47,8 +66,35 @@ struct Pair {
 
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket out(io);
-    out.connect(acceptor.local_endpoint());
-    server.emplace(acceptor.accept(), *server_ctx);
+    if (relay_piece == 0) {
+      out.connect(acceptor.local_endpoint());
+      server.emplace(acceptor.accept(), *server_ctx);
+    } else {
+      tcp::acceptor relay(relay_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      out.connect(relay.local_endpoint());
+      relay_in.emplace(relay.accept());
+      relay_out.emplace(relay_io);
+      relay_out->connect(acceptor.local_endpoint());
+      relay_out->set_option(tcp::no_delay(true));
+      server.emplace(acceptor.accept(), *server_ctx);
+      auto pass = [](tcp::socket& from, tcp::socket& to, std::size_t piece) {
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+          boost::system::error_code ec;
+          std::size_t n = from.read_some(asio::buffer(buf), ec);
+          if (ec) break;
+          for (std::size_t at = 0, k = 0; at < n && !ec; at += piece, ++k) {
+            asio::write(to, asio::buffer(buf.data() + at, std::min(piece, n - at)), ec);
+            if (piece < n && k % 8 == 7) ::usleep(200);
+          }
+          if (ec) break;
+        }
+        boost::system::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+      };
+      relay_threads.emplace_back([this, pass] { pass(*relay_in, *relay_out, relay_piece); });
+      relay_threads.emplace_back([this, pass] { pass(*relay_out, *relay_in, 64 * 1024); });
+    }
     client.emplace(std::move(out), client_ctx);
     bool server_done = false, client_done = false;
     server->async_handshake(asio::ssl::stream_base::server, [&](boost::system::error_code ec) {
@@ -218,6 +264,50 @@ TEST(TlsStream, ReadsWholeAcrossReadsThatFoundNothing) {
   EXPECT_GT(empty_reads, 0);
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
+}
+
+// Records of every size around the stream's intake, some sent together and
+// some a moment apart, read a few bytes at a time, whole and in order: a
+// read finding a record cut anywhere (its head, its body, the intake's end)
+// waits for the rest, and bytes that came with an earlier record are not
+// lost. Both over a direct connection and through a relay that cuts every
+// record into pieces.
+TEST(TlsStream, ReadsRecordsOfEverySizeWholeHoweverTheyArrive) {
+  const std::vector<std::size_t> sizes{1, 7, 100, 480, 511, 512, 513, 1000, 1500, 5000, 16384, 20000};
+  for (std::size_t piece : {std::size_t{0}, std::size_t{3}, std::size_t{509}, std::size_t{1400}}) {
+    Pair p(piece);
+    std::string sent;
+    std::vector<std::string> messages;
+    const int rounds = piece == 0 ? 3 : 1;
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t n : sizes) {
+        messages.push_back(pattern(n + static_cast<std::size_t>(round)));
+        sent += messages.back();
+      }
+    }
+    std::thread writer([&] {
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        boost::system::error_code ec;
+        asio::write(*p.client, asio::buffer(messages[i]), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        if (i % 5 == 4) ::usleep(3000);  // the server finds nothing for a while
+      }
+    });
+    std::string got;
+    std::array<char, 97> buf{};
+    std::function<void()> next = [&] {
+      p.server->async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+        ASSERT_FALSE(ec) << ec.message() << " after " << got.size() << " bytes, pieces of " << piece;
+        got.append(buf.data(), n);
+        if (got.size() < sent.size()) next();
+      });
+    };
+    next();
+    p.io.run();
+    writer.join();
+    EXPECT_EQ(got.size(), sent.size()) << "pieces of " << piece;
+    EXPECT_TRUE(got == sent) << "pieces of " << piece;
+  }
 }
 
 }  // namespace http_tls_stream_test

@@ -122,6 +122,14 @@ class SharedSnapshot {
     std::lock_guard lock(mutex_);
     return value_;
   }
+  // Runs `look` on the snapshot in place, under the lock: for a few of its
+  // fields, without a copy of the whole. `look` must not reach this snapshot
+  // again.
+  template <class Look>
+  decltype(auto) read(Look&& look) const {
+    std::lock_guard lock(mutex_);
+    return look(static_cast<const Snapshot&>(value_));
+  }
   void replace(Snapshot next) {
     std::lock_guard lock(mutex_);
     std::swap(value_, next);

@@ -418,37 +418,61 @@ const Snapshot& Hub::unopened_snapshot() const {
   return *unopened_;
 }
 
-json::Value Hub::health() const {
-  // Asked after every input: without a connection the fixed snapshot is read
-  // in place, not copied.
-  std::optional<Snapshot> copied;
-  if (link_ && link_->snapshot) copied = link_->snapshot->copy();
-  const Snapshot& s = copied ? *copied : unopened_snapshot();
+Hub::HealthFacts Hub::health_facts() const {
+  // Asked after every input: the snapshot is read in place, never copied.
+  HealthFacts f;
   const bool open = link_.has_value();
-  const auto& word = s.state.status.state;
+  auto look = [&](const Snapshot& s) {
+    const auto& word = s.state.status.state;
+    f.active = open && s.workflow != guard::Workflow::idle;
+    if (open) f.idle = !(word == "Hold" || word == "Home" || word == "Run" || word == "Jog" || spindle_on(s));
+    f.held = open && word == "Hold" && s.state.status.sub_state == 0;
+    if (f.active) {
+      f.job_name = s.sender.name;
+      f.job_paused = s.workflow == guard::Workflow::paused;
+      f.job_received = s.sender.received;
+      f.job_total = s.sender.total;
+    }
+  };
+  if (link_ && link_->snapshot)
+    link_->snapshot->read(look);
+  else
+    look(unopened_snapshot());
+  f.last_manual_activity = last_manual_activity_;
+  if (f.active) f.job_pieces = job_progress();
+  return f;
+}
+
+json::Value Hub::health_of(const HealthFacts& f) {
   Value h = Value::object();
   h["status"] = "ok";
   h["version"] = kVersion;
   h["protocol"] = protocol_json();
-  const bool active = open && s.workflow != guard::Workflow::idle;
-  h["jobActive"] = active;
-  bool idle = true;
-  if (open) idle = !(word == "Hold" || word == "Home" || word == "Run" || word == "Jog" || spindle_on(s));
-  h["machineIdle"] = idle;
-  h["lastManualActivityAt"] = last_manual_activity_ ? Value(timefmt::iso(*last_manual_activity_)) : Value(nullptr);
-  if (active) {
+  h["jobActive"] = f.active;
+  h["machineIdle"] = f.idle;
+  h["lastManualActivityAt"] = f.last_manual_activity ? Value(timefmt::iso(*f.last_manual_activity)) : Value(nullptr);
+  if (f.active) {
     Value job = Value::object();
-    job["name"] = s.sender.name;
-    job["paused"] = s.workflow == guard::Workflow::paused;
-    job["received"] = s.sender.received;
-    job["total"] = s.sender.total;
-    auto progress = job_progress();
-    job["pieces"] = progress ? std::move(*progress) : Value(nullptr);
+    job["name"] = f.job_name;
+    job["paused"] = f.job_paused;
+    job["received"] = f.job_received;
+    job["total"] = f.job_total;
+    job["pieces"] = f.job_pieces ? *f.job_pieces : Value(nullptr);
     h["job"] = std::move(job);
   } else {
     h["job"] = nullptr;
   }
-  h["held"] = open && word == "Hold" && s.state.status.sub_state == 0;
+  h["held"] = f.held;
+  return h;
+}
+
+json::Value Hub::health() const { return health_of(health_facts()); }
+
+std::optional<json::Value> Hub::health_if_changed() {
+  auto facts = health_facts();
+  if (told_health_ && *told_health_ == facts) return std::nullopt;
+  auto h = health_of(facts);
+  told_health_ = std::move(facts);
   return h;
 }
 

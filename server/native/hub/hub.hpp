@@ -142,6 +142,7 @@ class Hub final : public service::HubPort {
   std::vector<Emit> take_emits() override;
   service::QueuedWork take_work() override;
   json::Value health() const override;
+  std::optional<json::Value> health_if_changed() override;
   std::uint64_t served_generation() const override { return job_changes_; }
   std::optional<std::string> loaded_sha256() const override;
   service::Served served() const override;
@@ -316,6 +317,25 @@ class Hub final : public service::HubPort {
   std::uint64_t request_counter_ = 0;
   owners::ManualOutputs manual_outputs_;
   std::optional<std::int64_t> last_manual_activity_;
+  // Everything the health tells, as plain values; the health is made from
+  // them alone.
+  struct HealthFacts {
+    bool active = false;
+    bool idle = true;
+    bool held = false;
+    std::optional<std::int64_t> last_manual_activity;
+    // Of the active job only.
+    std::string job_name;
+    bool job_paused = false;
+    std::uint64_t job_received = 0;
+    std::uint64_t job_total = 0;
+    std::optional<json::Value> job_pieces;
+    bool operator==(const HealthFacts&) const = default;
+  };
+  HealthFacts health_facts() const;
+  static json::Value health_of(const HealthFacts& facts);
+  // The facts of the health last given by health_if_changed.
+  std::optional<HealthFacts> told_health_;
 
   // What the controller's events left behind.
   std::uint8_t workflow_ = 0;

@@ -1,6 +1,7 @@
 #include "server/native/hub/hub.hpp"
 
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,46 @@ TEST_F(Fixture, StartupGreetsOnlyTheSocketAndMachineEventsWaitForTheOpen) {
   EXPECT_EQ(health["machineIdle"], true);
   EXPECT_EQ(health["held"], false);
   EXPECT_TRUE(health["job"].is_null());
+}
+
+// The health is told again only when something it says has changed, and what
+// is told is the health as asked for in full: the machine service publishes
+// it after every input from this alone.
+TEST_F(Fixture, TheHealthIsToldAgainOnlyWhenWhatItSaysChanged) {
+  using W = native::guard::Workflow;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool told;
+  };
+  const std::vector<Step> steps{
+      {"the first look", [] {}, true},
+      {"nothing happened", [] {}, false},
+      {"an app came", [this] { h.connect(kA); }, false},
+      {"a port opened, the machine idle", [this] { open_port(); }, false},
+      {"the machine runs a program", [this] { set_state("Run", W::running); }, true},
+      {"the same again", [this] { set_state("Run", W::running); }, false},
+      {"the program is paused", [this] { set_state("Hold", W::paused); }, true},
+      {"the machine is held by a reset", [this] {
+         auto s = snapshot->copy();
+         s.state.status.sub_state = 1;
+         snapshot->replace(std::move(s));
+       }, true},
+      {"the program ended", [this] { set_state("Idle", W::idle); }, true},
+      {"a jog, some time later", [this] {
+         now += 5000;
+         h.command(kA, "simulator", "jog:start", {Value{{"axes", {{"x", 1}}}, {"feedrate", 500}}}, nullptr);
+       }, true},
+      {"the machine jogs", [this] { set_state("Jog", W::idle); }, true},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    auto told = h.health_if_changed();
+    EXPECT_EQ(told.has_value(), step.told) << step.what;
+    if (told) {
+      EXPECT_EQ(json::to_compact(*told), json::to_compact(h.health())) << step.what;
+    }
+  }
 }
 
 TEST_F(Fixture, TwoAppsOpeningTogetherBothGetTheReplayAndOneChangeGoesToAll) {

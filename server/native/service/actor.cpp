@@ -369,12 +369,13 @@ void Actor::flush() {
   // The state is published before the apps hear of its change and before an
   // upload is answered: whoever acts on an event or an answer finds the
   // served job as they say.
-  json::Value health = hub_->health();
-  publishers_.health.send_if_modified([&health](json::Value& current) {
-    if (current == health) return false;
-    current = std::move(health);
-    return true;
-  });
+  if (auto health = hub_->health_if_changed()) {
+    publishers_.health.send_if_modified([&health](json::Value& current) {
+      if (current == *health) return false;
+      current = std::move(*health);
+      return true;
+    });
+  }
 
   const std::uint64_t generation = hub_->served_generation();
   auto loaded = hub_->loaded_sha256();

@@ -114,6 +114,10 @@ class HubPort {
   virtual std::vector<Emit> take_emits() = 0;
   virtual QueuedWork take_work() = 0;
   virtual json::Value health() const = 0;
+  // The health when it may differ from what the last call gave, else
+  // nothing; asked after every input. A hub that cannot tell gives it every
+  // time.
+  virtual std::optional<json::Value> health_if_changed() { return health(); }
   // Counts every change of the served job.
   virtual std::uint64_t served_generation() const = 0;
   virtual std::optional<std::string> loaded_sha256() const = 0;
