@@ -129,7 +129,7 @@ class Pieces {
 
   // The bytes of the lead-in before a piece, from which its start is guessed.
   static std::uint64_t lead_bytes(std::uint64_t piece_bytes) {
-    return std::min<std::uint64_t>(piece_bytes / 16, 32u << 10);
+    return std::min<std::uint64_t>({piece_bytes / 2, std::max<std::uint64_t>(piece_bytes / 16, 4096), 32u << 10});
   }
 
   // Starts the helpers; the first piece starts at the top.
@@ -200,12 +200,23 @@ class Pieces {
 
   // The guessed start of `slot`: the model followed from `base` over the
   // lead-in. A lead-in from the top is followed from the top's state, and
-  // the guess is then the true start.
-  std::optional<est::machine::Seed> guess(const Slot& slot, est::machine::Seed base) {
-    if (slot.lead == 0) base = {};
+  // the guess is then the true start. Without a base, the state after the
+  // program's first lines is one: the modes a program sets at its top
+  // mostly stay.
+  std::optional<est::machine::Seed> guess(const Slot& slot, std::optional<est::machine::Seed> base) {
+    if (slot.lead == 0) {
+      base = est::machine::Seed{};
+    } else if (!base) {
+      auto top = bytes_.open(0);
+      if (!top) return std::nullopt;
+      auto followed = est::pieces::follow(limits_, {}, **top, std::min(slot.lead, lead_bytes(piece_bytes_)), {},
+                                          std::nullopt, stop_);
+      if (!followed) return std::nullopt;
+      base = std::move(*followed);
+    }
     auto in = bytes_.open(slot.lead);
     if (!in) return std::nullopt;
-    auto followed = est::pieces::follow(limits_, base, **in, slot.offset - slot.lead, {}, std::nullopt, stop_);
+    auto followed = est::pieces::follow(limits_, *base, **in, slot.offset - slot.lead, {}, std::nullopt, stop_);
     if (!followed) return std::nullopt;
     followed->lines = slot.lines;
     return std::move(*followed);
@@ -261,7 +272,7 @@ class Pieces {
       if (again) {
         seed = slot->seed;
       } else if (slot->offset > 0) {
-        seed = guess(*slot, base.value_or(est::machine::Seed{}));
+        seed = guess(*slot, std::move(base));
         ok = seed.has_value();
       }
       if (ok) piece = run(*slot, seed, !again && slot->offset > 0);
@@ -580,6 +591,7 @@ support::Result<Analysed> analyse(const ProgramBytes& bytes, const job_library::
     if (!refusal) {
       pieces->seeded();
       estimate = pieces->result();
+      if (options.pieces_run_again) *options.pieces_run_again = pieces->reruns();
     }
     pieces.reset();
     // A refused program is estimated up to the refused line; a piece that

@@ -40,6 +40,9 @@ struct AnalyseOptions {
   // 1: the analysis parses each line itself.
   unsigned parsers = 0;
   std::uint64_t stretch_bytes = 32u << 10;
+  // When given, set to how many pieces of the estimate ran again from their
+  // true start because the start they were guessed to have was not it.
+  std::size_t* pieces_run_again = nullptr;
 };
 
 // The bytes of a program to analyse: readers from any byte offset, each on

@@ -38,8 +38,8 @@ struct Seed {
 
 // Whether two states are the same to the bit: a model that leaves both goes
 // on the same way through any lines. Numbers are compared by their bits, so
-// that a zero and a negative zero (which an arc's angle tells apart) differ
-// and a state holding a NaN is never the same as any.
+// that a zero and a negative zero (which an arc's angle tells apart) differ,
+// and a NaN is the same only as a NaN of the same bits.
 bool same_state(const Seed& a, const Seed& b);
 
 }  // namespace machine
