@@ -8,14 +8,17 @@
 //   pieces follow the model from their true starts.
 //
 // Scratch goes below $VANTREL_BENCH_DIR (default: the system's temporary
-// folder); each program is 64 MiB there.
+// folder); each program is 64 MiB there. Each run tells how far the
+// process's peak memory grew.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "server/job/analyse.hpp"
@@ -32,6 +35,29 @@ fs::path scratch(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
+}
+
+// The peak resident set of the process in bytes ("VmHWM").
+std::uint64_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      std::uint64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+// Forgets the peak so that the next reading shows this run's own growth.
+void reset_peak_rss() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
 }
 
 std::string program(bool relative, std::size_t size) {
@@ -63,14 +89,19 @@ void BM_AnalyseStored(benchmark::State& state) {
       return;
     }
     programs::StoredProgram stored(*pin);
+    double growth = 0;
     for (auto _ : state) {
+      reset_peak_rss();
+      const std::uint64_t before = peak_rss();
       auto analysed = job::work::analyse(stored, job_library::estimate::Limits{});
       if (!analysed) {
         state.SkipWithError(analysed.error().chain().c_str());
         break;
       }
       benchmark::DoNotOptimize(analysed->estimate.totals);
+      growth = std::max(growth, static_cast<double>(peak_rss() - before) / (1 << 20));
     }
+    state.counters["peak_growth_MiB"] = growth;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   }
   fs::remove_all(dir.parent_path());

@@ -31,8 +31,11 @@ struct Analysed {
 
 struct AnalyseOptions {
   // The bytes of a piece of the estimate; a program of less than two pieces
-  // is estimated in the one pass.
-  std::uint64_t piece_bytes = 2u << 20;
+  // is estimated in the one pass. The pieces held at once hold the records
+  // of their lines (about 2.5 MiB a piece of 1 MiB), and pieces no longer
+  // wait for one another's starts: they are held ahead of the analysis as
+  // far as the helpers go.
+  std::uint64_t piece_bytes = 1u << 20;
   // Threads for the pieces; 0: the usable cores less one. 1 or less: one pass.
   unsigned helpers = 0;
   // Threads that parse the lines ahead of the analysis, in stretches of
