@@ -24,7 +24,8 @@
 #include "server/job/analyse.hpp"
 #include "server/programs/store.hpp"
 
-namespace {
+// A namespace of its own: the benches of a folder may be compiled as one.
+namespace analyse_bench {
 
 namespace fs = std::filesystem;
 
@@ -108,4 +109,4 @@ void BM_AnalyseStored(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyseStored)->ArgName("relative")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace analyse_bench

@@ -231,7 +231,9 @@ TEST_F(AnalyseTest, GuessedStartsOfPiecesGiveWhatOnePassGives) {
           EXPECT_EQ(pieces->estimate.spacing, one->estimate.spacing) << what;
           EXPECT_EQ(pieces->estimate.totals, one->estimate.totals) << what;
           EXPECT_EQ(pieces->estimate.marks, one->estimate.marks) << what;
-          if (c.run_again) EXPECT_EQ(again > 0, *c.run_again) << what;
+          if (c.run_again) {
+            EXPECT_EQ(again > 0, *c.run_again) << what;
+          }
         }
       }
     }
