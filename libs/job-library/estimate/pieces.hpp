@@ -1,8 +1,10 @@
 #pragma once
-// A program's estimate made in pieces that can run at the same time. A first
-// pass follows only the machine model (`Estimator::model`) and leaves a seed
-// where each piece starts; each piece then replays its lines with the planner
-// from that seed. A piece cannot know how fast the machine enters its first
+// A program's estimate made in pieces that can run at the same time. Each
+// piece replays its lines with the planner from a seed, the machine model's
+// state where it starts: one a pass with the model alone (`Estimator::model`)
+// left there, or a guess that is checked against that state once it is
+// known (`follow` tells it from the piece's kept states without replaying
+// the whole piece). A piece cannot know how fast the machine enters its first
 // block, so it carries both bounds until they meet (`Ledger::piece`); the lines
 // before that point are taken from the piece before, which reads on past its
 // own end until it reaches them. The records put back in line order give the
