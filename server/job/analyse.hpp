@@ -31,8 +31,11 @@ struct Analysed {
 
 struct AnalyseOptions {
   // The bytes of a piece of the estimate; a program of less than two pieces
-  // is estimated in the one pass.
-  std::uint64_t piece_bytes = 2u << 20;
+  // is estimated in the one pass. The pieces held at once hold the records
+  // of their lines (about 2.5 MiB a piece of 1 MiB), and pieces no longer
+  // wait for one another's starts: they are held ahead of the analysis as
+  // far as the helpers go.
+  std::uint64_t piece_bytes = 1u << 20;
   // Threads for the pieces; 0: the usable cores less one. 1 or less: one pass.
   unsigned helpers = 0;
   // Threads that parse the lines ahead of the analysis, in stretches of
@@ -40,6 +43,9 @@ struct AnalyseOptions {
   // 1: the analysis parses each line itself.
   unsigned parsers = 0;
   std::uint64_t stretch_bytes = 32u << 10;
+  // When given, set to how many pieces of the estimate ran again from their
+  // true start because the start they were guessed to have was not it.
+  std::size_t* pieces_run_again = nullptr;
 };
 
 // The bytes of a program to analyse: readers from any byte offset, each on

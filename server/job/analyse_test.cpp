@@ -121,6 +121,125 @@ TEST_F(AnalyseTest, InPiecesGivesWhatOnePassGives) {
   }
 }
 
+// Each piece of a large estimate starts from a guess of the machine's state
+// there, made from the lines just before it, and is run again when the guess
+// was wrong. Programs whose state the lines before a piece do not tell (or
+// tell only late) give the same analysis and the same estimate, to the bit,
+// as one pass; some of them have pieces run again, others none.
+TEST_F(AnalyseTest, GuessedStartsOfPiecesGiveWhatOnePassGives) {
+  struct Case {
+    const char* name;
+    std::string program;
+    // Whether some piece runs again, whatever the size of the pieces and
+    // however far the chain has come when a guess is made; none when that
+    // depends on them.
+    std::optional<bool> run_again;
+  };
+  std::vector<Case> cases;
+  auto lines = [](int n, auto&& line) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line(i);
+    return out;
+  };
+  // Absolute moves that set every axis: a guess is right after one line.
+  cases.push_back({"absolute", "G21 G90 G1 F800\n" + lines(3000, [](int i) {
+                     return fmt::format("X{:.3f} Y{:.3f} Z{:.3f}\n", (i % 97) * 0.5, (i % 89) * 0.25, -(i % 5) * 0.1);
+                   }),
+                   false});
+  // Relative moves throughout: the position is never told again.
+  cases.push_back({"relative", "G91 G1 F600\n" + lines(3000, [](int i) {
+                     return fmt::format("X{:.3f} Y{:.3f}\n", (i % 7) * 0.5 + 0.25, (i % 3) * 0.25 - 0.5);
+                   }),
+                   true});
+  // Origins moved by G92 now and then, between absolute moves on two axes
+  // (the third one's height is only set at the top).
+  cases.push_back({"g92", "G90 G1 Z-1 F900\n" + lines(3000, [](int i) {
+                     std::string out = fmt::format("X{} Y{}\n", i % 40, (i * 3) % 50);
+                     if (i % 173 == 0) out += fmt::format("G92 X{} Y{}\n", i % 11, i % 13);
+                     return out;
+                   }),
+                   std::nullopt});
+  // Inches and millimetres in turn, with the feed given in each unit once.
+  cases.push_back({"units", lines(3000, [](int i) {
+                     std::string out;
+                     if (i % 211 == 0) out += i % 422 == 0 ? "G20 G1 F20\n" : "G21 G1 F500\n";
+                     return out + fmt::format("X{:.2f} Y{:.2f}\n", (i % 30) * 0.1, (i % 17) * 0.2);
+                   }),
+                   std::nullopt});
+  // Work offsets changed by G10 between moves in that frame.
+  cases.push_back({"g10", "G54 G1 F700\n" + lines(3000, [](int i) {
+                     std::string out;
+                     if (i % 257 == 0) out += fmt::format("G10 L2 P1 X{} Y{}\nG10 L20 P1 Z{}\n", i % 9, i % 7, i % 3);
+                     return out + fmt::format("X{} Y{}\n", i % 25, i % 35);
+                   }),
+                   std::nullopt});
+  // Arcs by centre and by radius, each plane, in relative distances.
+  cases.push_back({"arcs", "G91 G1 F400\n" + lines(2000, [](int i) {
+                     switch (i % 4) {
+                       case 0: return fmt::format("G2 X{} Y0 I{:.1f} J0\n", 2 + i % 3, 1 + (i % 3) * 0.5);
+                       case 1: return fmt::format("G3 X-1 Y1 R{}\n", 1 + i % 2);
+                       case 2: return std::string(i % 8 == 2 ? "G18 G2 X1 Z1 R1\nG17\n" : "G19 G3 Y1 Z-1 R2\nG17\n");
+                       default: return std::string("G1 X0.5\n");
+                     }
+                   }),
+                   true});
+  // Lines the controller refuses (an arc without its centre, a word twice),
+  // which change nothing, between absolute moves.
+  cases.push_back({"refused lines", "G90 G1 F650\n" + lines(3000, [](int i) {
+                     std::string out = fmt::format("X{} Y{} Z0\n", i % 31, i % 23);
+                     if (i % 19 == 0) out += i % 38 == 0 ? "G2 X3 Y3\n" : "G1 X1 X2\n";
+                     return out;
+                   }),
+                   false});
+  // Another work frame every few lines, each at its own offset.
+  cases.push_back({"frames", lines(6, [](int p) { return fmt::format("G10 L2 P{} X{} Y{} Z{}\n", p + 1, p * 10, p * 5, -p); }) +
+                                 "G1 F300\n" + lines(3000, [](int i) {
+                                   std::string out;
+                                   if (i % 9 == 0) out += fmt::format("G{}\n", 54 + (i / 9) % 6);
+                                   return out + fmt::format("X{} Y{}\n", i % 13, i % 17);
+                                 }),
+                   std::nullopt});
+  // Relative first, then absolute: the guesses become right part way.
+  cases.push_back({"late", "G91 G1 F500\n" + lines(1500, [](int i) { return fmt::format("X{} Y-1\n", i % 3); }) +
+                               "G90\n" + lines(1500, [](int i) { return fmt::format("X{} Y{} Z1\n", i % 30, i % 20); }),
+                   true});
+  job_library::estimate::Limits fast;
+  fast.max_rate = {8000, 8000, 3000};
+  fast.acceleration = {400, 300, 100};
+  for (const Case& c : cases) {
+    auto pin = store_->store_text(c.program);
+    ASSERT_TRUE(pin);
+    programs::StoredProgram stored(*pin);
+    for (const auto& limits : {job_library::estimate::Limits{}, fast}) {
+      auto one = job::work::analyse(stored, limits, {.piece_bytes = 1u << 30, .helpers = 1, .parsers = 1});
+      ASSERT_TRUE(one) << one.error().chain();
+      EXPECT_FALSE(one->refusal) << c.name;
+      for (std::uint64_t piece_bytes : {150u, 2000u, 9000u}) {
+        for (unsigned parsers : {1u, 3u}) {
+          std::size_t again = 0;
+          auto pieces = job::work::analyse(stored, limits,
+                                           {.piece_bytes = piece_bytes,
+                                            .helpers = 3,
+                                            .parsers = parsers,
+                                            .stretch_bytes = 1000,
+                                            .pieces_run_again = &again});
+          ASSERT_TRUE(pieces) << pieces.error().chain();
+          const std::string what = fmt::format("{}, pieces of {} bytes, {} parsers", c.name, piece_bytes, parsers);
+          EXPECT_EQ(pieces->analysis, one->analysis) << what;
+          EXPECT_EQ(pieces->lines, one->lines) << what;
+          EXPECT_EQ(pieces->estimate.lines, one->estimate.lines) << what;
+          EXPECT_EQ(pieces->estimate.spacing, one->estimate.spacing) << what;
+          EXPECT_EQ(pieces->estimate.totals, one->estimate.totals) << what;
+          EXPECT_EQ(pieces->estimate.marks, one->estimate.marks) << what;
+          if (c.run_again) {
+            EXPECT_EQ(again > 0, *c.run_again) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A random program of the lines a sender meets: moves in every mode, arcs,
 // units, offsets, comments, expressions, blank and long lines, every line
 // ending, bytes that are not UTF-8 and, now and then, a value out of range.

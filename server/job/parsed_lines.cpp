@@ -38,7 +38,8 @@ void ParsedLines::stop() {
   stop_.store(true);
   {
     std::lock_guard lock(mutex_);
-    changed_.notify_all();
+    room_.notify_all();
+    filled_.notify_all();
   }
   helpers_.join();
 }
@@ -54,9 +55,7 @@ void ParsedLines::parse_stretches() {
       number = claimed_++;
       // The slot is free once the stretch a window before has been given
       // and let go.
-      changed_.wait(lock, [&] {
-        return stop_.load() || number > end_at_ || number < released() + window;
-      });
+      room_.wait(lock, [&] { return stop_.load() || number > end_at_ || number < released() + window; });
       if (stop_.load() || number > end_at_) return;
       slot = &slots_[number % window];
       slot->ready = false;
@@ -69,8 +68,11 @@ void ParsedLines::parse_stretches() {
     std::lock_guard lock(mutex_);
     slot->number = number;
     slot->ready = true;
-    if (slot->end || slot->failure) end_at_ = std::min(end_at_, number);
-    changed_.notify_all();
+    if ((slot->end || slot->failure) && number < end_at_) {
+      end_at_ = number;
+      room_.notify_all();
+    }
+    filled_.notify_all();
   }
 }
 
@@ -187,12 +189,13 @@ support::Result<ParsedLines::Stretch> ParsedLines::next(unsigned reader) {
   reader = std::min(reader, readers_ - 1);
   std::unique_lock lock(mutex_);
   if (given_[reader]) {
+    const std::uint64_t before = released();
     given_[reader] = false;
-    changed_.notify_all();
+    if (released() != before) room_.notify_all();
   }
   const std::uint64_t number = taken_[reader];
   Slot& slot = slots_[number % slots_.size()];
-  changed_.wait(lock, [&] { return stop_.load() || (slot.ready && slot.number == number); });
+  filled_.wait(lock, [&] { return stop_.load() || (slot.ready && slot.number == number); });
   if (stop_.load()) return support::fail("the parsing was stopped");
   ++taken_[reader];
   given_[reader] = true;

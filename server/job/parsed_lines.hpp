@@ -74,7 +74,9 @@ class ParsedLines {
   std::vector<Slot> slots_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Parsers wait for room in the window; readers for their next stretch.
+  std::condition_variable room_;
+  std::condition_variable filled_;
   std::uint64_t claimed_ = 0;  // the next stretch a parser takes
   // For each reader: the next stretch `next` gives it, and whether it still
   // uses the stretch before.

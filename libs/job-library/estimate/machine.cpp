@@ -1,6 +1,7 @@
 #include "job-library/estimate/machine.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "cnc-gcode/arc.hpp"
@@ -67,13 +68,44 @@ int normal_axis(cnc_gcode::modes::Plane plane) {
   return 2;
 }
 
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+bool same_bits(const Point& a, const Point& b) {
+  return same_bits(a.x, b.x) && same_bits(a.y, b.y) && same_bits(a.z, b.z);
+}
+
 }  // namespace
+
+namespace machine {
+
+bool same_state(const Seed& a, const Seed& b) {
+  if (a.lines != b.lines || !(a.modes == b.modes) || !same_bits(a.feed, b.feed) || !same_bits(a.position, b.position))
+    return false;
+  const auto& f = a.frames;
+  const auto& g = b.frames;
+  for (std::size_t i = 0; i < f.work.size(); ++i)
+    if (!same_bits(f.work[i], g.work[i])) return false;
+  return same_bits(f.g28, g.g28) && same_bits(f.g30, g.g30) && same_bits(f.g92, g.g92) &&
+         same_bits(f.tool_length, g.tool_length);
+}
+
+}  // namespace machine
 
 Estimator::Estimator(const Limits& limits) : limits_(limits), ledger_(limits) {}
 
 Estimator Estimator::model(const Limits& limits) {
   Estimator e(limits);
   e.model_only_ = true;
+  return e;
+}
+
+Estimator Estimator::model(const Limits& limits, const machine::Seed& from) {
+  Estimator e = model(limits);
+  e.modes_ = from.modes;
+  e.frames_ = from.frames;
+  e.position_ = from.position;
+  e.feed_ = from.feed;
+  e.model_lines_ = from.lines;
   return e;
 }
 

@@ -36,6 +36,12 @@ struct Seed {
   std::uint64_t lines = 0;  // lines given before
 };
 
+// Whether two states are the same to the bit: a model that leaves both goes
+// on the same way through any lines. Numbers are compared by their bits, so
+// that a zero and a negative zero (which an arc's angle tells apart) differ,
+// and a NaN is the same only as a NaN of the same bits.
+bool same_state(const Seed& a, const Seed& b);
+
 }  // namespace machine
 
 class Estimator {
@@ -45,6 +51,8 @@ class Estimator {
   // The model alone, without planner or ledger: it follows the state through
   // the lines to give seeds, and its estimate stays empty.
   static Estimator model(const Limits& limits);
+  // The model alone from `from`, its lines counted on from `from.lines`.
+  static Estimator model(const Limits& limits, const machine::Seed& from);
   // A piece starting from `seed`, its ledger a piece's (see `Ledger::piece`);
   // without a seed, the top of the program with a recording ledger.
   static Estimator piece(const Limits& limits, const std::optional<machine::Seed>& seed);

@@ -44,10 +44,15 @@ support::Result<> Piece::run_own(std::uint64_t bytes, const std::atomic<bool>& s
   estimator_.ledger().records().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes / 24, 1u << 22)));
   // The whole pass starts the next piece at the first line that starts
   // `bytes` or more past this one's start.
+  const std::uint64_t before = first_line_ - 1;
   while (!at_end_ && read_ < bytes) {
     if (stop.load(std::memory_order_relaxed)) return {};
+    const std::uint64_t lines = estimator_.ledger().line();
     if (auto r = step(); !r) return r;
+    if (keep_states_ && estimator_.ledger().line() != lines && keeps_state_after(lines + 1 - before))
+      states_.push_back(estimator_.seed());
   }
+  if (read_ >= bytes) boundary_ = estimator_.seed();
   return run_until(estimator_.ledger().line() + 1, stop);
 }
 
@@ -57,6 +62,34 @@ support::Result<> Piece::run_until(std::uint64_t line, const std::atomic<bool>& 
     if (auto r = step(); !r) return r;
   }
   return {};
+}
+
+support::Result<machine::Seed> follow(const Limits& limits, const machine::Seed& start, produce::ByteReader& in,
+                                      std::uint64_t bytes, std::span<const machine::Seed> states,
+                                      const std::optional<machine::Seed>& boundary, const std::atomic<bool>& stop) {
+  Estimator model = Estimator::model(limits, start);
+  produce::LineReader reader(in);
+  text::Parsed parsed;
+  std::string_view line;
+  std::uint64_t read = 0;
+  std::uint64_t given = 0;
+  std::size_t next = 0;  // the first state not yet passed
+  while (read < bytes) {
+    if (stop.load(std::memory_order_relaxed)) return support::fail(support::Error("stopped"));
+    auto more = reader.next(line);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    read += line.size();
+    parsed.assign_words(produce::without_ending(line));
+    if (parsed.code.empty()) continue;
+    model.parsed_line(parsed);
+    ++given;
+    if (!boundary || next == states.size() || !keeps_state_after(given)) continue;
+    const machine::Seed now = model.seed();
+    while (next < states.size() && states[next].lines < now.lines) ++next;
+    if (next < states.size() && machine::same_state(now, states[next])) return *boundary;
+  }
+  return model.seed();
 }
 
 void Assembly::add(std::span<const Pending> records, std::uint64_t from, std::uint64_t to) {

@@ -1,8 +1,10 @@
 #pragma once
-// A program's estimate made in pieces that can run at the same time. A first
-// pass follows only the machine model (`Estimator::model`) and leaves a seed
-// where each piece starts; each piece then replays its lines with the planner
-// from that seed. A piece cannot know how fast the machine enters its first
+// A program's estimate made in pieces that can run at the same time. Each
+// piece replays its lines with the planner from a seed, the machine model's
+// state where it starts: one a pass with the model alone (`Estimator::model`)
+// left there, or a guess that is checked against that state once it is
+// known (`follow` tells it from the piece's kept states without replaying
+// the whole piece). A piece cannot know how fast the machine enters its first
 // block, so it carries both bounds until they meet (`Ledger::piece`); the lines
 // before that point are taken from the piece before, which reads on past its
 // own end until it reaches them. The records put back in line order give the
@@ -37,6 +39,13 @@ class Piece {
   // finished or the program has ended. Stops early, leaving the piece
   // unfinished, once `stop` is set.
   support::Result<> run_own(std::uint64_t bytes, const std::atomic<bool>& stop);
+  // Keeps the model's state now and then through its own lines (`states`):
+  // after its 1st, 2nd, 4th ... line given, then after every 1024th.
+  void keep_states() { keep_states_ = true; }
+  std::span<const machine::Seed> states() const { return states_; }
+  // The model's state where its own lines end, where the next piece starts:
+  // none until `run_own` has read that far.
+  const std::optional<machine::Seed>& boundary() const { return boundary_; }
   // Reads on until every line below `line` (the estimator's numbering) is
   // finished or the program has ended.
   support::Result<> run_until(std::uint64_t line, const std::atomic<bool>& stop);
@@ -64,7 +73,25 @@ class Piece {
   std::uint64_t first_line_;
   std::uint64_t read_ = 0;  // bytes
   bool at_end_ = false;
+  bool keep_states_ = false;
+  std::vector<machine::Seed> states_;
+  std::optional<machine::Seed> boundary_;
 };
+
+// Whether the `given`-th line given to a piece is one after which it keeps
+// its state (see `Piece::keep_states`).
+inline bool keeps_state_after(std::uint64_t given) {
+  return given >= 1024 ? given % 1024 == 0 : (given & (given - 1)) == 0;
+}
+
+// The model's state where the lines of `in` that start within `bytes` end,
+// followed from `start`. Given the `states` a piece recorded on those lines
+// from another start, and its `boundary`: once the model is in one of them,
+// it would go on as the piece's did, and the piece's boundary is the answer
+// without reading further. Stops early, failing, once `stop` is set.
+support::Result<machine::Seed> follow(const Limits& limits, const machine::Seed& start, produce::ByteReader& in,
+                                      std::uint64_t bytes, std::span<const machine::Seed> states,
+                                      const std::optional<machine::Seed>& boundary, const std::atomic<bool>& stop);
 
 // The books of the whole program from the pieces' records, given in line order.
 class Assembly {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -250,6 +251,123 @@ TEST(EstimatePieces, OnlySoundLimitsAreCutIntoPieces) {
   EXPECT_FALSE(with([](Limits& x) { x.max_rate[0] = __builtin_nan(""); }));
   EXPECT_FALSE(with([](Limits& x) { x.junction_deviation = -0.01; }));
   EXPECT_FALSE(with([](Limits& x) { x.planner_size = 0; }));
+}
+
+// Two states are the same only to the bit: a negative zero is not a zero
+// (an arc's angle tells them apart), and a NaN only the same NaN.
+TEST(EstimatePieces, StatesAreTheSameOnlyToTheBit) {
+  machine::Seed base;
+  base.position = {1, 2, 3};
+  base.feed = 600;
+  base.lines = 40;
+  base.frames.work[2] = {5, 0, -1};
+  struct Case {
+    const char* what;
+    void (*change)(machine::Seed&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"nothing", [](machine::Seed&) {}, true},
+      {"a zero for a negative zero", [](machine::Seed& s) { s.frames.work[2].y = -0.0; }, false},
+      {"a NaN feed", [](machine::Seed& s) { s.feed = __builtin_nan(""); }, false},
+      {"the next number", [](machine::Seed& s) { s.position.x = std::nextafter(1.0, 2.0); }, false},
+      {"the lines before", [](machine::Seed& s) { s.lines = 41; }, false},
+      {"a mode", [](machine::Seed& s) { s.modes.inches = true; }, false},
+      {"another frame", [](machine::Seed& s) { s.modes.wcs = 550; }, false},
+      {"a stored point", [](machine::Seed& s) { s.frames.g30.z = 1; }, false},
+      {"an origin", [](machine::Seed& s) { s.frames.g92.x = 0.5; }, false},
+      {"a tool length", [](machine::Seed& s) { s.frames.tool_length = 0.1; }, false},
+  };
+  for (const Case& c : cases) {
+    machine::Seed other = base;
+    c.change(other);
+    EXPECT_EQ(machine::same_state(base, other), c.same) << c.what;
+    EXPECT_EQ(machine::same_state(other, base), c.same) << c.what;
+  }
+  machine::Seed nan = base;
+  nan.feed = __builtin_nan("");
+  machine::Seed other_nan = base;
+  other_nan.feed = __builtin_nan("1");
+  EXPECT_TRUE(machine::same_state(nan, nan));
+  EXPECT_FALSE(machine::same_state(nan, other_nan));
+}
+
+// The model's states where lines start at or past each of `offsets`
+// (ascending), followed from the top.
+std::vector<machine::Seed> true_states(const std::string& program, const Limits& limits,
+                                       const std::vector<std::uint64_t>& offsets) {
+  produce::BytesReader in(program);
+  produce::LineReader reader(in);
+  Estimator model = Estimator::model(limits);
+  job_library::text::Parsed parsed;
+  std::string_view line;
+  std::vector<machine::Seed> out;
+  std::uint64_t offset = 0;
+  for (;;) {
+    while (out.size() < offsets.size() && offset >= offsets[out.size()]) out.push_back(model.seed());
+    if (!*reader.next(line)) break;
+    offset += line.size();
+    parsed.assign_words(produce::without_ending(line));
+    if (!parsed.code.empty()) model.parsed_line(parsed);
+  }
+  while (out.size() < offsets.size()) out.push_back(model.seed());
+  return out;
+}
+
+// A piece run from a wrong start keeps states along its lines; the model
+// followed from the true start meets one of them (then the piece's own end
+// is the true one) or never does, and either way gives the true state where
+// the piece ends.
+TEST(EstimatePieces, FollowingFromTheTrueStartGivesTheTrueEnd) {
+  struct Case {
+    const char* name;
+    std::string program;
+    void (*spoil)(machine::Seed&);  // what the wrong start gets wrong besides the position
+    bool meets;                     // the model from the true start meets the piece's states
+  };
+  auto nothing_else = [](machine::Seed&) {};
+  const Case cases[] = {
+      {"absolute", "G90 G1 F900\n" + repeat("X1 Y2 Z3\nX4.5 Y-2 Z0\nG0 X0 Y0 Z1\nG1 X7 Y7 Z7\n", 400), nothing_else, true},
+      {"relative", "G91 G1 F900\n" + repeat("X1 Y2\nX0.5 Y-1.5\nZ0.25\n", 500), nothing_else, false},
+      {"arcs", "G91 G1 F500\n" + repeat("G2 X2 Y0 I1 J0\nG3 X-1 Y1 R1\nG18 G2 X1 Z1 R1\nG17 G1 X0.5\n", 300),
+       nothing_else, false},
+      {"origins", "G90 G1 F700\n" + repeat("G92 X1 Y1\nX2 Y3 Z1\nG92.1\nX5 Y5 Z0\n", 400),
+       [](machine::Seed& s) { s.frames.g92 = {0.25, 0, -1}; }, true},
+      {"units", "G1 F30\n" + repeat("G20 X1 Y1 Z0\nG21 X10 Y10 Z1 F500\n", 600),
+       [](machine::Seed& s) {
+         s.modes.inches = !s.modes.inches;
+         s.feed = 123;
+       },
+       true},
+      {"refused", "G90 G1 F700\n" + repeat("G2 X3 Y3\nX1 Y1 Z1\nG1 X2 X3\nX2 Y2 Z2\n", 400), nothing_else, true},
+  };
+  const std::atomic<bool> stop{false};
+  for (const Case& c : cases) {
+    const std::uint64_t from = c.program.size() / 3;
+    const std::uint64_t bytes = c.program.size() / 3;
+    // The piece starts where a line does.
+    const std::uint64_t start = c.program.find('\n', from) + 1;
+    auto truth = true_states(c.program, Limits{}, {start, start + bytes});
+    machine::Seed wrong = truth[0];
+    wrong.position = {-3, 4, 5};
+    c.spoil(wrong);
+    ASSERT_FALSE(machine::same_state(wrong, truth[0])) << c.name;
+    pieces::Piece piece(Limits{}, wrong,
+                        std::make_unique<produce::BytesReader>(std::string_view(c.program).substr(start)));
+    piece.keep_states();
+    ASSERT_TRUE(piece.run_own(bytes, stop)) << c.name;
+    ASSERT_TRUE(piece.boundary()) << c.name;
+    ASSERT_FALSE(piece.states().empty()) << c.name;
+    EXPECT_EQ(machine::same_state(*piece.boundary(), truth[1]), c.meets) << c.name;
+    for (bool with_states : {true, false}) {
+      produce::BytesReader again(std::string_view(c.program).substr(start));
+      auto followed = pieces::follow(Limits{}, truth[0], again, bytes,
+                                     with_states ? piece.states() : std::span<const machine::Seed>{},
+                                     piece.boundary(), stop);
+      ASSERT_TRUE(followed) << c.name;
+      EXPECT_TRUE(machine::same_state(*followed, truth[1])) << c.name << (with_states ? "" : ", without states");
+    }
+  }
 }
 
 }  // namespace estimate_pieces_test
