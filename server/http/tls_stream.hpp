@@ -297,6 +297,7 @@ class TlsStream {
     boost::asio::mutable_buffer in;
     boost::asio::const_buffer out;
     bool waited = false;
+    bool readiness_wait = false;  // the op waits for the socket to be ready
 
     struct Finished {};
 
@@ -305,6 +306,11 @@ class TlsStream {
     template <class Self>
     void operator()(Self& self, error_code ec = {}) {
       if (ec) return finish(self, ec, 0);
+      // The socket was found ready: what it holds is to be read, whatever
+      // the last read found. Without this a write or a shutdown that needs
+      // the peer would find the intake drained again and again, and wait for
+      // a readiness that is already there, for ever.
+      if (std::exchange(readiness_wait, false)) stream->intake_->drained = false;
       Step s = stream->step(kind, in, out);
       if (s.want == Want::done) {
         if (waited) return finish(self, s.ec, s.n);
@@ -324,6 +330,7 @@ class TlsStream {
         stream->socket_.async_read_some(into, boost::asio::append(std::move(self), Received{}));
         return;
       }
+      readiness_wait = true;
       stream->socket_.async_wait(s.want == Want::read ? Tcp::wait_read : Tcp::wait_write, std::move(self));
     }
     template <class Self>
