@@ -165,24 +165,6 @@ Response open_window(const http::AppState& state, const Request& request) {
   return http::json_reply(200, std::move(out));
 }
 
-// The reply for a request whose state is already decided, or none while it waits.
-std::optional<Response> decided(pairing::PairingService& service, std::string_view id,
-                                const pairing::RequestStatus& status) {
-  using Kind = pairing::RequestStatus::Kind;
-  switch (status.kind) {
-    case Kind::approved:
-      if (!status.token) return std::nullopt;
-      service.mutate([&](pairing::PairingState& s, std::int64_t) { s.token_collected(id); });
-      return approved_reply(id, *status.token);
-    case Kind::denied: return status_reply(403, id, "denied");
-    case Kind::expired: return status_reply(410, id, "expired");
-    case Kind::superseded: return status_reply(409, id, "superseded");
-    case Kind::unknown:
-    case Kind::waiting: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<Response> request_pairing(std::shared_ptr<const http::AppState> state, Request request) {
   using namespace asio::experimental::awaitable_operators;
   static constexpr std::string_view kRequired = "deviceName and clientUUID are required";
@@ -195,9 +177,8 @@ asio::awaitable<Response> request_pairing(std::shared_ptr<const http::AppState> 
   if (!name || !uuid) co_return error_reply(400, kRequired);
   const std::string peer = request.peer.ip_text();
   auto& service = *state->pairing;
-  auto outcome = service.mutate([&](pairing::PairingState& s, std::int64_t now) {
-    return s.request_pairing(*name, *uuid, std::string_view(peer), now);
-  });
+  auto requested = service.request_pairing(*name, *uuid, std::string_view(peer));
+  auto& outcome = requested.outcome;
   if (!outcome) {
     using Kind = pairing::PairingError::Kind;
     if (outcome.error().kind == Kind::RateLimited) co_return error_reply(429, "rate limit exceeded");
@@ -219,9 +200,10 @@ asio::awaitable<Response> request_pairing(std::shared_ptr<const http::AppState> 
   }
   auto pending = std::get<pairing::Pending>(std::move(*outcome));
   const std::string& id = pending.request_id;
-  auto wait = service.wait_on_request(id);
-  if (auto now = decided(service, id, wait.now)) co_return std::move(*now);
-  if (!wait.decision) co_return pending_reply(id, pending.expires_at);
+  // Registered with the request itself: a newer request that supersedes
+  // this one right away still tells this wait so.
+  auto waiting = std::move(requested.decision);
+  if (!waiting) co_return pending_reply(id, pending.expires_at);
 
   // No lock is held while waiting; the decision, the time limit or the
   // client's going away wakes us. A wait that ends with its client leaves the
@@ -229,7 +211,7 @@ asio::awaitable<Response> request_pairing(std::shared_ptr<const http::AppState> 
   std::optional<std::expected<pairing::Resolution, rt::oneshot::RecvError>> decision;
   {
     auto limit = rt::sleep_for(kWaitLimit);
-    auto receive = wait.decision->recv();
+    auto receive = waiting->recv();
     if (request.presence) {
       auto gone = request.presence->gone();
       auto first = std::move(receive) || std::move(limit);

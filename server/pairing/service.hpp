@@ -22,9 +22,11 @@
 //   the service from inside a change: the lock is not re-entrant.
 // - Reads under the lock: `inspect` (for example the stored window length),
 //   `devices`, `pending`, `server_id`, `window_state`, `request_status`.
-// - POST /api/pair/request, pending outcome: `wait_on_request(id)` looks the
-//   request up and, while it still waits, registers a one-shot receiver of its
-//   `Resolution` in the same step under the lock, so no decision is missed.
+// - POST /api/pair/request: `request_pairing` stores the request and, when it
+//   waits, registers a one-shot receiver of its `Resolution` in the same step
+//   under the lock, so no decision is missed, not even a newer request's
+//   superseding it at once. `wait_on_request(id)` does the same for a request
+//   stored before.
 //   Await the receiver for at most 60 s; a closed channel counts as no
 //   decision. Once a reply carrying the approved token has been made (the
 //   wait or GET /api/pair/status), call
@@ -76,6 +78,13 @@ struct RequestWait {
   std::optional<rt::oneshot::Receiver<Resolution>> decision;
 };
 
+// A pairing request and, when it waits for a decision, the receiver of that
+// decision, registered in the same step as the request was stored.
+struct RequestAndWait {
+  PairingResult<RequestOutcome> outcome;
+  std::optional<rt::oneshot::Receiver<Resolution>> decision;
+};
+
 class PairingService : public std::enable_shared_from_this<PairingService> {
  public:
   // Milliseconds since the Unix epoch; the service's only clock.
@@ -100,6 +109,12 @@ class PairingService : public std::enable_shared_from_this<PairingService> {
   WindowState window_state() const;
   RequestStatus request_status(std::string_view request_id) const;
   RequestWait wait_on_request(std::string_view request_id);
+  // POST /api/pair/request: `PairingState::request_pairing`, with the
+  // waiter of a pending outcome registered under the same lock. Looked up
+  // afterwards, a request that a newer one superseded in between would be
+  // gone, and its decision with it.
+  RequestAndWait request_pairing(std::string_view device_name, std::string_view client_uuid,
+                                 std::optional<std::string_view> peer);
 
   // Newly paired devices sent from now on; capacity 16, a receiver that falls
   // further behind loses the oldest and is told how many.

@@ -133,6 +133,37 @@ TEST(PairingService, AuthenticateFollowsTheSavedDevices) {
   }());
 }
 
+// A request's waiter is registered as the request is stored: a newer request
+// that supersedes it before its route could look again still reaches it.
+TEST(PairingService, ARequestSupersededAtOnceIsToldSo) {
+  auto runtime = rt::testing::make_runtime();
+  const auto dir = scratch("superseded-at-once");
+  runtime->block_on([&]() -> boost::asio::awaitable<void> {
+    auto service = start(core_with(1), dir);
+    auto first = service->request_pairing("Tablet", "uuid-t", "10.0.0.5");
+    CO_ASSERT(first.outcome && first.decision);
+    const auto first_id = std::get<pairing::Pending>(*first.outcome).request_id;
+    auto second = service->request_pairing("Phone", "uuid-p", "10.0.0.6");
+    CO_ASSERT(second.outcome && second.decision);
+    const auto second_id = std::get<pairing::Pending>(*second.outcome).request_id;
+    EXPECT_NE(first_id, second_id);
+
+    auto told = first.decision->try_recv();
+    CO_ASSERT(told);
+    EXPECT_EQ(told->kind, Resolution::Kind::Superseded);
+    // Looked up only now, the first is gone: its decision came through the wait alone.
+    EXPECT_EQ(service->request_status(first_id).kind, pairing::RequestStatus::Kind::unknown);
+    EXPECT_FALSE(second.decision->try_recv());
+    EXPECT_EQ(service->request_status(second_id).kind, pairing::RequestStatus::Kind::waiting);
+
+    // Refusals wait for nothing.
+    auto again = service->request_pairing("Phone", "uuid-p", "10.0.0.6");
+    EXPECT_FALSE(again.outcome);
+    EXPECT_FALSE(again.decision);
+    co_return;
+  }());
+}
+
 TEST(PairingService, WaitersLearnTheDecisionAtOnce) {
   auto runtime = rt::testing::make_runtime();
   const auto dir = scratch("waiters");
