@@ -22,6 +22,7 @@
 #include <fstream>
 #include <string>
 
+#include "scratch.hpp"
 #include "server/history/record.hpp"
 #include "server/history/store.hpp"
 #include "server/programs/store.hpp"
@@ -31,37 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch(const std::string& name) {
-  const char* base = std::getenv("VANTREL_BENCH_DIR");
-  fs::path dir = fs::path(base && *base ? base : fs::temp_directory_path().string()) /
-                 ("vantrel-storage-bench-" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-// The peak resident set of the process in bytes ("VmHWM").
-std::uint64_t peak_rss() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      std::uint64_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
-// Forgets the peak so that the next reading shows this run's own growth.
-void reset_peak_rss() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
+fs::path scratch(const std::string& name) { return bench_scratch::folder("storage", name); }
+using bench_scratch::peak_rss;
+using bench_scratch::reset_peak_rss;
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char d[EVP_MAX_MD_SIZE];
