@@ -323,7 +323,9 @@ TEST_F(AnalyseTest, LinesParsedAheadGiveWhatOnePassGives) {
         EXPECT_EQ(ahead->lines, one->lines) << what;
         EXPECT_EQ(ahead->sender_lines, one->sender_lines) << what;
         ASSERT_EQ(ahead->refusal.has_value(), one->refusal.has_value()) << what;
-        if (one->refusal) EXPECT_EQ(ahead->refusal->message(), one->refusal->message()) << what;
+        if (one->refusal) {
+          EXPECT_EQ(ahead->refusal->message(), one->refusal->message()) << what;
+        }
         EXPECT_EQ(ahead->estimate.lines, one->estimate.lines) << what;
         EXPECT_EQ(ahead->estimate.spacing, one->estimate.spacing) << what;
         EXPECT_EQ(ahead->estimate.totals, one->estimate.totals) << what;

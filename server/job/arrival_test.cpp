@@ -50,7 +50,9 @@ void expect_same(const job::work::Analysed& a, const job::work::Analysed& b, con
   EXPECT_EQ(a.lines, b.lines) << what;
   EXPECT_EQ(a.sender_lines, b.sender_lines) << what;
   EXPECT_EQ(a.refusal.has_value(), b.refusal.has_value()) << what;
-  if (a.refusal && b.refusal) EXPECT_EQ(a.refusal->message(), b.refusal->message()) << what;
+  if (a.refusal && b.refusal) {
+    EXPECT_EQ(a.refusal->message(), b.refusal->message()) << what;
+  }
   EXPECT_EQ(a.estimate.lines, b.estimate.lines) << what;
   EXPECT_EQ(a.estimate.spacing, b.estimate.spacing) << what;
   EXPECT_EQ(a.estimate.totals, b.estimate.totals) << what;

@@ -223,40 +223,32 @@ RequestStatus PairingService::request_status(std::string_view request_id) const 
   return status_of(state_, request_id);
 }
 
+rt::oneshot::Receiver<Resolution> PairingService::add_waiter_locked(std::string_view request_id) {
+  auto [tx, rx] = rt::oneshot::channel<Resolution>();
+  std::lock_guard waiters(waiters_mutex_);
+  auto it = waiters_.find(request_id);
+  if (it == waiters_.end()) it = waiters_.emplace(std::string(request_id), std::vector<rt::oneshot::Sender<Resolution>>{}).first;
+  it->second.push_back(std::move(tx));
+  return std::move(rx);
+}
+
 RequestAndWait PairingService::request_pairing(std::string_view device_name, std::string_view client_uuid,
                                                std::optional<std::string_view> peer) {
-  const std::int64_t now = clock_();
   std::optional<RequestAndWait> out;
-  std::vector<Effect> effects;
-  {
-    std::lock_guard lock(state_mutex_);
-    out.emplace(RequestAndWait{state_.request_pairing(device_name, client_uuid, peer, now), std::nullopt});
-    if (out->outcome) {
-      if (const auto* pending = std::get_if<Pending>(&*out->outcome)) {
-        auto [tx, rx] = rt::oneshot::channel<Resolution>();
-        std::lock_guard waiters(waiters_mutex_);
-        waiters_[pending->request_id].push_back(std::move(tx));
-        out->decision.emplace(std::move(rx));
-      }
-    }
-    effects = settle_locked();
-  }
-  apply(std::move(effects), now);
+  auto change = [&](PairingState& s, std::int64_t now) {
+    out.emplace(RequestAndWait{s.request_pairing(device_name, client_uuid, peer, now), std::nullopt});
+    if (!out->outcome) return;
+    if (const auto* pending = std::get_if<Pending>(&*out->outcome))
+      out->decision.emplace(add_waiter_locked(pending->request_id));
+  };
+  run_change(ChangeRef(change));
   return std::move(*out);
 }
 
 RequestWait PairingService::wait_on_request(std::string_view request_id) {
   std::lock_guard lock(state_mutex_);
   RequestWait wait{status_of(state_, request_id), std::nullopt};
-  if (wait.now.kind != RequestStatus::Kind::waiting) return wait;
-  auto [tx, rx] = rt::oneshot::channel<Resolution>();
-  {
-    std::lock_guard waiters(waiters_mutex_);
-    auto it = waiters_.find(request_id);
-    if (it == waiters_.end()) it = waiters_.emplace(std::string(request_id), std::vector<rt::oneshot::Sender<Resolution>>{}).first;
-    it->second.push_back(std::move(tx));
-  }
-  wait.decision.emplace(std::move(rx));
+  if (wait.now.kind == RequestStatus::Kind::waiting) wait.decision.emplace(add_waiter_locked(request_id));
   return wait;
 }
 

@@ -149,6 +149,8 @@ class PairingService : public std::enable_shared_from_this<PairingService> {
   };
 
   void run_change(ChangeRef change);
+  // With the state lock held: a receiver of the decision on `request_id`.
+  rt::oneshot::Receiver<Resolution> add_waiter_locked(std::string_view request_id);
   // With the state lock held: takes the effects out, saves once when asked,
   // publishes the token snapshot.
   std::vector<Effect> settle_locked();
