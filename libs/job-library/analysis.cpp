@@ -239,7 +239,11 @@ void Extents::widen(const Move& move) {
   // arc could reach past the extents: its box takes its values among the
   // ends and the centre plus or minus the radius on each axis of the plane,
   // and values within the extents change nothing. (The start lies on the
-  // circle; it is checked for the rounding of the centre.)
+  // circle; it is checked for the rounding of the centre.) The values it
+  // could take on the other axis are the centre's plus 0, which lie between
+  // the centre's minus and plus the radius. So skipping gives what widening
+  // by the box gives, whatever the extents were, and a pass that starts with
+  // none (a piece of a program) widens as one pass over all lines would.
   const auto [a0, a1] = plane_axes(move.plane);
   if (!move.before[a0] || !move.before[a1] || !move.after[a0] || !move.after[a1]) return;
   auto point = [](const Position& p) {
