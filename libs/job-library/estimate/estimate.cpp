@@ -105,6 +105,7 @@ void Ledger::block(const machine::Block& block, Tag tag) {
   Fold& f = fold(queue_size_);
   f.rise = 2 * block.acceleration * block.length;
   f.settled = false;
+  tail_moved_ = true;
   if (!(max_entry_sq >= 0 && f.rise >= 0)) ++unsettling_;
   ++queue_size_;
   has_previous_ = true;
@@ -131,7 +132,13 @@ void Ledger::commit_oldest(bool last) {
   // The highest speed² at which the oldest block may end so that every block
   // behind it can still stop by the end of the queue.
   double exit_bound = 0;
-  if (!last) {
+  if (!last && !tail_moved_) {
+    // Nothing added since the last fold, which reached every block now
+    // queued after the oldest: folding again would repeat the same
+    // operations on the same numbers (the planner running empty).
+    exit_bound = fold(1).bound;
+  } else if (!last) {
+    tail_moved_ = false;
     if (unsettling_ == 0) {
       // With every limit and rise a number of at least zero, a block added at
       // the end can only raise the bounds before it, so a bound that is its

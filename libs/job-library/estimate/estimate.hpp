@@ -222,6 +222,8 @@ class Ledger final : public machine::Sink {
   // Queued blocks whose limit or rise is not a number of at least zero: while
   // any is queued, every fold starts over from the newest block.
   std::size_t unsettling_ = 0;
+  // Whether a block came since the last fold of the queue.
+  bool tail_moved_ = true;
   double entry_speed_sq_ = 0;
 
   // A piece's unknown entry: `entry_speed_sq_` is the low bound, this the
