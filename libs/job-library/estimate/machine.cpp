@@ -210,10 +210,15 @@ machine::LineResult Estimator::line(std::string_view bytes) {
 }
 
 void Estimator::straight(const Point& target, bool rapid, double feed) {
+  // The model alone only follows the position.
+  if (model_only_) {
+    position_ = target;
+    return;
+  }
   const std::array<double, 3> delta{target.x - position_.x, target.y - position_.y, target.z - position_.z};
   const double length = std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
   position_ = target;
-  if (model_only_ || !(length > epsilon)) return;
+  if (!(length > epsilon)) return;
   const std::array<double, 3> u{delta[0] / length, delta[1] / length, delta[2] / length};
   const double rate_limit = planner::axis_limit(u, limits_.max_rate) / 60;
   const double speed = rapid ? rate_limit : planner::min_of(feed / 60, rate_limit);
@@ -292,7 +297,9 @@ machine::LineResult Estimator::parsed_line(const text::Parsed& line) {
   const bool arc_move = meaning == AxisWords::Motion && any_axis &&
                         (updated.motion.kind == Motion::Kind::Clockwise ||
                          updated.motion.kind == Motion::Kind::CounterClockwise);
-  std::optional<Arc> arc;
+  // The arc is kept in the estimator: an empty std::optional<Arc> here costs
+  // a clearing of its whole storage on every line.
+  const Arc* arc = nullptr;
   if (arc_move) {
     ArcWords words;
     words.offsets = {word(I), word(J), word(K)};
@@ -304,7 +311,8 @@ machine::LineResult Estimator::parsed_line(const text::Parsed& line) {
       result.refusal = arc_refusal(made.error());
       return close();
     }
-    arc = *made;
+    arc_ = *made;
+    arc = &arc_;
   }
 
   // Points where the controller empties its planner before the line runs.
