@@ -1,6 +1,8 @@
 #include "job-library/analysis.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -237,7 +239,11 @@ void Extents::widen(const Move& move) {
   // arc could reach past the extents: its box takes its values among the
   // ends and the centre plus or minus the radius on each axis of the plane,
   // and values within the extents change nothing. (The start lies on the
-  // circle; it is checked for the rounding of the centre.)
+  // circle; it is checked for the rounding of the centre.) The values it
+  // could take on the other axis are the centre's plus 0, which lie between
+  // the centre's minus and plus the radius. So skipping gives what widening
+  // by the box gives, whatever the extents were, and a pass that starts with
+  // none (a piece of a program) widens as one pass over all lines would.
   const auto [a0, a1] = plane_axes(move.plane);
   if (!move.before[a0] || !move.before[a1] || !move.after[a0] || !move.after[a1]) return;
   auto point = [](const Position& p) {
@@ -269,7 +275,161 @@ std::optional<schema::Bounds> Extents::bounds() const {
   return b;
 }
 
+namespace {
+
+bool same_bits(const std::optional<double>& a, const std::optional<double>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b);
+}
+
+std::size_t listed_size(const Analysis& a, Listed which) {
+  switch (which) {
+    case Listed::origin_moves: return a.origin_moves.size();
+    case Listed::home_returns: return a.home_returns.size();
+    case Listed::work_offset_changes: return a.work_offset_changes.size();
+    case Listed::expressions: return a.expressions.size();
+    case Listed::machine_coordinates: return a.machine_coordinates.size();
+    case Listed::tools: return a.tools.size();
+  }
+  return 0;
+}
+
+template <class T>
+void concatenate(std::vector<T>& into, std::vector<T>&& later) {
+  if (into.empty()) {
+    into = std::move(later);
+    return;
+  }
+  into.insert(into.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+}
+
+}  // namespace
+
+bool same_seed(const Seed& a, const Seed& b) {
+  if (!(a.state.modes == b.state.modes)) return false;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (!same_bits(a.state.position[i], b.state.position[i])) return false;
+  return a.tool == b.tool && same_bits(a.speed, b.speed) && a.feed_seen == b.feed_seen &&
+         a.first_work_offset == b.first_work_offset && a.moved == b.moved && a.first_cut == b.first_cut &&
+         a.spindle == b.spindle && a.first_position == b.first_position &&
+         a.relative_before_first_position == b.relative_before_first_position && a.refused == b.refused &&
+         a.filled == b.filled && a.truncated == b.truncated;
+}
+
+Pass Pass::from(const Seed& seed) {
+  Pass p;
+  p.state_ = seed.state;
+  p.tool_ = seed.tool;
+  p.speed_ = seed.speed;
+  p.feed_seen_ = seed.feed_seen;
+  p.first_work_offset_ = seed.first_work_offset;
+  p.moved_ = seed.moved;
+  p.refused_ = seed.refused;
+  p.truncated_ = seed.truncated;
+  for (std::size_t i = 0; i < listed_count; ++i)
+    p.room_[i] = seed.filled[i] >= list_limit ? 0 : static_cast<std::uint32_t>(list_limit - seed.filled[i]);
+  // A set-once fact the lines before set is held by a stand-in, so that
+  // `line` tests it as it always does and never sets it again; append keeps
+  // the earlier pass's fact over it and finish drops it.
+  if (seed.first_cut) {
+    p.out_.first_cut = 0;
+    p.stand_ins_ |= first_cut_bit;
+  }
+  if (seed.spindle) {
+    p.out_.spindle.driven = true;
+    p.stand_ins_ |= spindle_bit;
+  }
+  if (seed.first_position) {
+    p.out_.first_position = schema::FirstPosition{};
+    p.inches_at_first_position_ = false;
+    p.stand_ins_ |= first_position_bit;
+  }
+  if (seed.relative_before_first_position) {
+    p.out_.relative_before_first_position = Entry{};
+    p.stand_ins_ |= relative_bit;
+  }
+  return p;
+}
+
+Seed Pass::seed() const {
+  Seed s;
+  s.state = state_;
+  s.tool = tool_;
+  s.speed = speed_;
+  s.feed_seen = feed_seen_;
+  s.first_work_offset = first_work_offset_;
+  s.moved = moved_;
+  s.first_cut = out_.first_cut.has_value();
+  s.spindle = out_.spindle.driven;
+  s.first_position = out_.first_position.has_value();
+  s.relative_before_first_position = out_.relative_before_first_position.has_value();
+  s.refused = refused_;
+  for (std::size_t i = 0; i < listed_count; ++i)
+    s.filled[i] = static_cast<std::uint32_t>(list_limit - room_[i] + listed_size(out_, static_cast<Listed>(i)));
+  s.truncated = truncated_;
+  return s;
+}
+
+void Pass::append(Pass&& later) {
+  // `later` kept no more entries than the room this pass left it, and names
+  // in its truncated keys only the lists that overflowed in its lines, in
+  // the order they did.
+  concatenate(out_.origin_moves, std::move(later.out_.origin_moves));
+  concatenate(out_.home_returns, std::move(later.out_.home_returns));
+  concatenate(out_.work_offset_changes, std::move(later.out_.work_offset_changes));
+  concatenate(out_.expressions, std::move(later.out_.expressions));
+  concatenate(out_.machine_coordinates, std::move(later.out_.machine_coordinates));
+  concatenate(out_.tools, std::move(later.out_.tools));
+  concatenate(out_.truncated, std::move(later.out_.truncated));
+  truncated_ |= later.truncated_;
+  out_.tool_changes += later.out_.tool_changes;
+  if (later.out_.program_end) out_.program_end = std::move(later.out_.program_end);
+
+  // Set-once facts: when this pass holds one (its own or a stand-in), the
+  // later one holds a stand-in for it.
+  if (!out_.first_cut) {
+    out_.first_cut = later.out_.first_cut;
+    out_.feed_before_first_cut = later.out_.feed_before_first_cut;
+  }
+  if (!out_.spindle.driven) out_.spindle = std::move(later.out_.spindle);
+  if (!out_.first_position) {
+    out_.first_position = later.out_.first_position;
+    inches_at_first_position_ = later.inches_at_first_position_;
+  }
+  if (!out_.relative_before_first_position)
+    out_.relative_before_first_position = std::move(later.out_.relative_before_first_position);
+  if (!refusal_) refusal_ = std::move(later.refusal_);
+  refused_ = refused_ || later.refused_;
+
+  // One pass widens its extents value by value, keeping the first value that
+  // lies strictly beyond the minimum (or maximum) so far; the later pass's
+  // minimum is the first of its values that does so among its own. Taking it
+  // only when it lies strictly below this pass's minimum keeps, among values
+  // that compare equal (0 and -0), the first in line order, as one pass
+  // would. The shortcut in widen(const Move&) that skips an arc does not
+  // depend on where the extents started: it skips only when every value the
+  // arc's box can take on its plane (its ends, the centre's coordinates plus
+  // the radius, minus it, plus 0) lies within the extents, and widening by a
+  // value within them changes nothing; so each pass's extents are those of
+  // widening by every box, and the argument above holds for them.
+  for (std::size_t a = 0; a < 3; ++a) {
+    const auto& lo = later.extents_.min[a];
+    const auto& hi = later.extents_.max[a];
+    if (lo && (!extents_.min[a] || *lo < *extents_.min[a])) extents_.min[a] = lo;
+    if (hi && (!extents_.max[a] || *hi > *extents_.max[a])) extents_.max[a] = hi;
+  }
+
+  // The state after both is the later's.
+  state_ = later.state_;
+  tool_ = later.tool_;
+  speed_ = later.speed_;
+  feed_seen_ = later.feed_seen_;
+  first_work_offset_ = later.first_work_offset_;
+  moved_ = later.moved_;
+}
+
 void Pass::refuse(line::SourceLine number, const text::Parsed& p, const text::Word& w, bool inches) {
+  refused_ = true;
   const std::string text = p.shown();
   refusal_ = error::JobError("outOfRange",
                              fmt::format("Line {} ({}) gives {} {}{}: this server takes values up to {} mm "
@@ -282,14 +442,16 @@ void Pass::refuse(line::SourceLine number, const text::Parsed& p, const text::Wo
                  .with_number("limit", static_cast<std::uint64_t>(coordinate_limit));
 }
 
-void Pass::truncate(const char* key) {
-  if (std::find(out_.truncated.begin(), out_.truncated.end(), key) == out_.truncated.end())
-    out_.truncated.emplace_back(key);
+void Pass::truncate(Listed which) {
+  const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(which));
+  if (truncated_ & bit) return;
+  truncated_ |= bit;
+  out_.truncated.emplace_back(list_keys[static_cast<std::size_t>(which)]);
 }
 
-void Pass::list(std::vector<Entry>& into, const char* key, line::SourceLine number, const text::Parsed& parsed) {
-  if (into.size() >= list_limit) {
-    truncate(key);
+void Pass::list(std::vector<Entry>& into, Listed which, line::SourceLine number, const text::Parsed& parsed) {
+  if (into.size() >= room_[static_cast<std::size_t>(which)]) {
+    truncate(which);
     return;
   }
   into.push_back(Entry{number, parsed.shown()});
@@ -297,7 +459,7 @@ void Pass::list(std::vector<Entry>& into, const char* key, line::SourceLine numb
 
 void Pass::line(line::SourceLine number, const text::Parsed& p) {
   if (p.has_expression) {
-    list(out_.expressions, "expressions", number, p);
+    list(out_.expressions, Listed::expressions, number, p);
     return;
   }
   if (p.words.empty()) return;
@@ -308,12 +470,12 @@ void Pass::line(line::SourceLine number, const text::Parsed& p) {
     if (code == 210) inches = false;
   }
   const text::Word* far = nullptr;
-  const LastWords last = last_words(p, inches ? 25.4 : 1.0, refusal_ ? nullptr : &far);
+  const LastWords last = last_words(p, inches ? 25.4 : 1.0, refused_ ? nullptr : &far);
   if (far) refuse(number, p, *far, inches);
 
   for (const std::int64_t code : p.g) {
     if ((code >= 100 && code <= 109) || (code >= 920 && code <= 923)) {
-      list(out_.origin_moves, "originMoves", number, p);
+      list(out_.origin_moves, Listed::origin_moves, number, p);
     } else if (code == 540 || code == 550 || code == 560 || code == 570 || code == 580 || code == 590 ||
                code == 591 || code == 592 || code == 593) {
       // The work offset chosen before the first move is the program's own;
@@ -321,11 +483,11 @@ void Pass::line(line::SourceLine number, const text::Parsed& p) {
       // which was G54.
       if (!first_work_offset_) first_work_offset_ = moved_ ? 540 : code;
       if (code != *first_work_offset_)
-        list(out_.work_offset_changes, "workOffsetChanges", number, p);
+        list(out_.work_offset_changes, Listed::work_offset_changes, number, p);
     } else if (code == 530) {
-      list(out_.machine_coordinates, "machineCoordinates", number, p);
+      list(out_.machine_coordinates, Listed::machine_coordinates, number, p);
     } else if (code == 280 || code == 300) {
-      list(out_.home_returns, "homeReturns", number, p);
+      list(out_.home_returns, Listed::home_returns, number, p);
     }
   }
 
@@ -336,8 +498,8 @@ void Pass::line(line::SourceLine number, const text::Parsed& p) {
   if (!p.m.empty()) {
     if (p.has_m(60)) {
       ++out_.tool_changes;
-      if (out_.tools.size() >= list_limit)
-        truncate("tools");
+      if (out_.tools.size() >= room_[static_cast<std::size_t>(Listed::tools)])
+        truncate(Listed::tools);
       else
         out_.tools.push_back(ToolChange{tool_, number});
     }
@@ -379,6 +541,17 @@ void Pass::line(line::SourceLine number, const text::Parsed& p) {
 }
 
 Analysis Pass::finish() && {
+  // The stand-ins of facts the lines before set are no facts of these lines.
+  if (stand_ins_ & first_cut_bit) {
+    out_.first_cut.reset();
+    out_.feed_before_first_cut = false;
+  }
+  if (stand_ins_ & spindle_bit) out_.spindle = {};
+  if (stand_ins_ & first_position_bit) {
+    out_.first_position.reset();
+    inches_at_first_position_.reset();
+  }
+  if (stand_ins_ & relative_bit) out_.relative_before_first_position.reset();
   out_.version = 1;
   const bool inches = inches_at_first_position_.value_or(state_.modes.inches);
   out_.units = inches ? "in" : "mm";

@@ -73,18 +73,80 @@ struct Extents {
   std::optional<schema::Bounds> bounds() const;
 };
 
+// The listed-line lists a pass keeps, at most `list_limit` entries each, in
+// the order of `list_keys` (their names in `Analysis::truncated`).
+enum class Listed : std::uint8_t {
+  origin_moves,
+  home_returns,
+  work_offset_changes,
+  expressions,
+  machine_coordinates,
+  tools,
+};
+inline constexpr std::size_t listed_count = 6;
+inline constexpr std::array<const char*, listed_count> list_keys = {
+    "originMoves", "homeReturns", "workOffsetChanges", "expressions", "machineCoordinates", "tools"};
+
+// What decides how a pass reads the lines after a point: the modal state and
+// position, the current tool, spindle speed, whether a feed was seen, the
+// first work offset and whether the work frame has moved, which set-once
+// facts are already set, how full each list is and which lists are
+// truncated. Not the facts themselves (lines, texts), nor counters or
+// extents: two passes over different lines can leave the same seed, and the
+// lines after read the same from either.
+struct Seed {
+  State state;
+  std::optional<std::int64_t> tool;
+  std::optional<double> speed;
+  bool feed_seen = false;
+  std::optional<std::int64_t> first_work_offset;
+  // A line has moved in the work frame (a move, a probe or a return).
+  bool moved = false;
+
+  // The set-once facts already set.
+  bool first_cut = false;  // and with it whether a feed came before it
+  bool spindle = false;
+  bool first_position = false;  // and with it the units in force there
+  bool relative_before_first_position = false;
+  bool refused = false;
+
+  // Entries kept in each list, by Listed.
+  std::array<std::uint32_t, listed_count> filled{};
+  // Bit i: the list list_keys[i] has overflowed.
+  std::uint8_t truncated = 0;
+};
+
+// Whether two seeds are equal to the bit: doubles by their bits (so 0 and -0
+// differ), optionals by presence and then value.
+bool same_seed(const Seed& a, const Seed& b);
+
 class Pass {
  public:
+  Pass() = default;
+
+  // A pass over the lines after a point, from the seed of a pass that read
+  // every line before it. Alone it holds only what those lines add: the facts
+  // the seed has set are left to the pass before (see append).
+  static Pass from(const Seed& seed);
+  Seed seed() const;
+
+  // Puts `later` after this pass: `later` was made with from(s) where
+  // same_seed(s, seed()) held, over the lines that follow this pass's.
+  // Afterwards this pass is what one pass over both would be, including its
+  // seed(), refusal() and what finish() gives.
+  void append(Pass&& later);
+
   void line(line::SourceLine number, const text::Parsed& parsed);
   Analysis finish() &&;
 
   // The first line that gives a value beyond `coordinate_limit`: a program
-  // holding one is refused.
+  // holding one is refused. A pass made from a refused seed has none of its
+  // own (and reads no more refusals).
   const std::optional<error::JobError>& refusal() const { return refusal_; }
 
  private:
-  void list(std::vector<Entry>& into, const char* key, line::SourceLine number, const text::Parsed& parsed);
-  void truncate(const char* key);
+  void list(std::vector<Entry>& into, Listed which, line::SourceLine number, const text::Parsed& parsed);
+  void truncate(Listed which);
   // Records the refusal of a line whose word `w` lies beyond the limit.
   void refuse(line::SourceLine number, const text::Parsed& parsed, const text::Word& w, bool inches);
 
@@ -93,6 +155,20 @@ class Pass {
   Analysis out_;
   std::optional<bool> inches_at_first_position_;
   bool feed_seen_ = false;
+  bool refused_ = false;
+  // Bit i: list_keys[i] is in the truncated keys, this pass's or before it.
+  std::uint8_t truncated_ = 0;
+  // Bits of the set-once facts that `out_` holds a stand-in for, because
+  // the lines before this pass set them (see from).
+  enum : std::uint8_t { first_cut_bit = 1, spindle_bit = 2, first_position_bit = 4, relative_bit = 8 };
+  std::uint8_t stand_ins_ = 0;
+  // How many entries each list of `out_` may take: list_limit less what the
+  // lines before this pass kept.
+  std::array<std::uint32_t, listed_count> room_ = [] {
+    std::array<std::uint32_t, listed_count> r;
+    r.fill(static_cast<std::uint32_t>(list_limit));
+    return r;
+  }();
   std::optional<std::int64_t> tool_;
   std::optional<double> speed_;
   std::optional<std::int64_t> first_work_offset_;

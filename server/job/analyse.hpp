@@ -1,9 +1,9 @@
 #pragma once
-// The one-pass analysis of a newly stored program: its static analysis, its
-// running time estimate and its line count, read through a 64 KiB buffer.
-// On a large program the estimate's planner runs in pieces on other threads
-// (the blocking pool when there is one) while the analysis reads on; the
-// estimate is the same, to the bit, as one made in a single pass.
+// The analysis of a newly stored program: its static analysis, its running
+// time estimate and its line count, read through a 64 KiB buffer. On a
+// large program both run in pieces on other threads (the blocking pool when
+// there is one), from one parse of each line, while this thread counts the
+// lines; the result is the same, to the bit, as one made in a single pass.
 
 #include <cstdint>
 #include <memory>
@@ -38,14 +38,22 @@ struct AnalyseOptions {
   std::uint64_t piece_bytes = 1u << 20;
   // Threads for the pieces; 0: the usable cores less one. 1 or less: one pass.
   unsigned helpers = 0;
-  // Threads that parse the lines ahead of the analysis, in stretches of
-  // `stretch_bytes`; 0: up to 3, for a program of more than two stretches.
-  // 1: the analysis parses each line itself.
+  // When the program is analysed in one pass (not in pieces): threads that
+  // parse the lines ahead of it, in stretches of `stretch_bytes`; 0: up to
+  // 3, for a program of more than two stretches. 1: the pass parses each
+  // line itself.
   unsigned parsers = 0;
   std::uint64_t stretch_bytes = 32u << 10;
   // When given, set to how many pieces of the estimate ran again from their
   // true start because the start they were guessed to have was not it.
   std::size_t* pieces_run_again = nullptr;
+  // The same for the static analysis: how many pieces' analyses were read
+  // again from their true start.
+  std::size_t* analyses_read_again = nullptr;
+  // When given, set to whether the pieces gave the analysis; false when it
+  // was made in one pass, as it is for a small program, or after the pieces
+  // could not give it.
+  bool* made_in_pieces = nullptr;
 };
 
 // The bytes of a program to analyse: readers from any byte offset, each on

@@ -104,8 +104,12 @@ TEST_F(AnalyseTest, InPiecesGivesWhatOnePassGives) {
       auto one = job::work::analyse(stored, limits, {.piece_bytes = 1u << 30, .helpers = 1});
       ASSERT_TRUE(one) << one.error().chain();
       for (std::uint64_t piece_bytes : {100u, 4000u, 30000u}) {
-        auto pieces = job::work::analyse(stored, limits, {.piece_bytes = piece_bytes, .helpers = 3});
+        bool made_in_pieces = false;
+        auto pieces = job::work::analyse(stored, limits,
+                                         {.piece_bytes = piece_bytes, .helpers = 3, .made_in_pieces = &made_in_pieces});
         ASSERT_TRUE(pieces) << pieces.error().chain();
+        // Not given up for the one pass, which would hide a fault of the pieces.
+        EXPECT_EQ(made_in_pieces, content->size() / 2 >= piece_bytes) << piece_bytes;
         EXPECT_EQ(pieces->analysis, one->analysis);
         EXPECT_EQ(pieces->lines, one->lines);
         EXPECT_EQ(pieces->sender_lines, one->sender_lines);
@@ -134,6 +138,8 @@ TEST_F(AnalyseTest, GuessedStartsOfPiecesGiveWhatOnePassGives) {
     // however far the chain has come when a guess is made; none when that
     // depends on them.
     std::optional<bool> run_again;
+    // The same for a piece's static analysis being read again.
+    std::optional<bool> read_again = std::nullopt;
   };
   std::vector<Case> cases;
   auto lines = [](int n, auto&& line) {
@@ -145,12 +151,13 @@ TEST_F(AnalyseTest, GuessedStartsOfPiecesGiveWhatOnePassGives) {
   cases.push_back({"absolute", "G21 G90 G1 F800\n" + lines(3000, [](int i) {
                      return fmt::format("X{:.3f} Y{:.3f} Z{:.3f}\n", (i % 97) * 0.5, (i % 89) * 0.25, -(i % 5) * 0.1);
                    }),
-                   false});
-  // Relative moves throughout: the position is never told again.
+                   false, false});
+  // Relative moves throughout: the position is never told again (and the
+  // analysis, which never knew it, is guessed right).
   cases.push_back({"relative", "G91 G1 F600\n" + lines(3000, [](int i) {
                      return fmt::format("X{:.3f} Y{:.3f}\n", (i % 7) * 0.5 + 0.25, (i % 3) * 0.25 - 0.5);
                    }),
-                   true});
+                   true, false});
   // Origins moved by G92 now and then, between absolute moves on two axes
   // (the third one's height is only set at the top).
   cases.push_back({"g92", "G90 G1 Z-1 F900\n" + lines(3000, [](int i) {
@@ -203,6 +210,15 @@ TEST_F(AnalyseTest, GuessedStartsOfPiecesGiveWhatOnePassGives) {
   cases.push_back({"late", "G91 G1 F500\n" + lines(1500, [](int i) { return fmt::format("X{} Y-1\n", i % 3); }) +
                                "G90\n" + lines(1500, [](int i) { return fmt::format("X{} Y{} Z1\n", i % 30, i % 20); }),
                    true});
+  // Tools changed now and then, between absolute moves: the machine's state
+  // is guessed right, the analysis' (the tool, the list of changes) not
+  // always.
+  cases.push_back({"tools", "G90 G1 F700\n" + lines(3000, [](int i) {
+                     std::string out = fmt::format("X{} Y{} Z0\n", i % 29, i % 31);
+                     if (i % 67 == 0) out += fmt::format("T{} M6\n", i % 5 + 1);
+                     return out;
+                   }),
+                   false, true});
   job_library::estimate::Limits fast;
   fast.max_rate = {8000, 8000, 3000};
   fast.acceleration = {400, 300, 100};
@@ -217,14 +233,19 @@ TEST_F(AnalyseTest, GuessedStartsOfPiecesGiveWhatOnePassGives) {
       for (std::uint64_t piece_bytes : {150u, 2000u, 9000u}) {
         for (unsigned parsers : {1u, 3u}) {
           std::size_t again = 0;
+          std::size_t read_again = 0;
+          bool made_in_pieces = false;
           auto pieces = job::work::analyse(stored, limits,
                                            {.piece_bytes = piece_bytes,
                                             .helpers = 3,
                                             .parsers = parsers,
                                             .stretch_bytes = 1000,
-                                            .pieces_run_again = &again});
+                                            .pieces_run_again = &again,
+                                            .analyses_read_again = &read_again,
+                                            .made_in_pieces = &made_in_pieces});
           ASSERT_TRUE(pieces) << pieces.error().chain();
           const std::string what = fmt::format("{}, pieces of {} bytes, {} parsers", c.name, piece_bytes, parsers);
+          EXPECT_TRUE(made_in_pieces) << what;
           EXPECT_EQ(pieces->analysis, one->analysis) << what;
           EXPECT_EQ(pieces->lines, one->lines) << what;
           EXPECT_EQ(pieces->estimate.lines, one->estimate.lines) << what;
@@ -233,6 +254,9 @@ TEST_F(AnalyseTest, GuessedStartsOfPiecesGiveWhatOnePassGives) {
           EXPECT_EQ(pieces->estimate.marks, one->estimate.marks) << what;
           if (c.run_again) {
             EXPECT_EQ(again > 0, *c.run_again) << what;
+          }
+          if (c.read_again) {
+            EXPECT_EQ(read_again > 0, *c.read_again) << what;
           }
         }
       }
@@ -314,11 +338,16 @@ TEST_F(AnalyseTest, LinesParsedAheadGiveWhatOnePassGives) {
       };
       for (const Way& way : {Way{3, 2, 1u << 30}, Way{37, 3, 1u << 30}, Way{500, 2, 3000}, Way{4096, 4, 700},
                              Way{65536, 3, 1u << 30}}) {
-        auto ahead = job::work::analyse(
-            stored, limits,
-            {.piece_bytes = way.piece_bytes, .helpers = 3, .parsers = way.parsers, .stretch_bytes = way.stretch});
+        bool made_in_pieces = false;
+        auto ahead = job::work::analyse(stored, limits,
+                                        {.piece_bytes = way.piece_bytes,
+                                         .helpers = 3,
+                                         .parsers = way.parsers,
+                                         .stretch_bytes = way.stretch,
+                                         .made_in_pieces = &made_in_pieces});
         ASSERT_TRUE(ahead) << ahead.error().chain();
         const std::string what = fmt::format("{} bytes, stretches of {}", content.size(), way.stretch);
+        EXPECT_EQ(made_in_pieces, content.size() / 2 >= way.piece_bytes) << what;
         EXPECT_EQ(ahead->analysis, one->analysis) << what;
         EXPECT_EQ(ahead->lines, one->lines) << what;
         EXPECT_EQ(ahead->sender_lines, one->sender_lines) << what;

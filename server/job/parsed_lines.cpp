@@ -10,18 +10,11 @@
 namespace job::work {
 
 ParsedLines::ParsedLines(const ProgramBytes& bytes, std::uint64_t stretch_bytes, unsigned parsers,
-                         std::size_t window, unsigned readers)
+                         std::size_t window)
     : bytes_(bytes),
       stretch_bytes_(std::max<std::uint64_t>(stretch_bytes, 1)),
       parsers_(std::max(parsers, 1u)),
-      slots_(std::max<std::size_t>(window, 2)),
-      readers_(std::clamp(readers, 1u, 2u)) {}
-
-std::uint64_t ParsedLines::released() const {
-  std::uint64_t out = std::numeric_limits<std::uint64_t>::max();
-  for (unsigned r = 0; r < readers_; ++r) out = std::min(out, taken_[r] - (given_[r] ? 1 : 0));
-  return out;
-}
+      slots_(std::max<std::size_t>(window, 2)) {}
 
 ParsedLines::~ParsedLines() { stop(); }
 
@@ -185,20 +178,18 @@ void ParsedLines::fill(Slot& slot, std::uint64_t number, std::optional<std::uint
   if (stop_.load()) slot.failure = support::Error("stopped");
 }
 
-support::Result<ParsedLines::Stretch> ParsedLines::next(unsigned reader) {
-  reader = std::min(reader, readers_ - 1);
+support::Result<ParsedLines::Stretch> ParsedLines::next() {
   std::unique_lock lock(mutex_);
-  if (given_[reader]) {
-    const std::uint64_t before = released();
-    given_[reader] = false;
-    if (released() != before) room_.notify_all();
+  if (given_) {
+    given_ = false;
+    room_.notify_all();
   }
-  const std::uint64_t number = taken_[reader];
+  const std::uint64_t number = taken_;
   Slot& slot = slots_[number % slots_.size()];
   filled_.wait(lock, [&] { return stop_.load() || (slot.ready && slot.number == number); });
   if (stop_.load()) return support::fail("the parsing was stopped");
-  ++taken_[reader];
-  given_[reader] = true;
+  ++taken_;
+  given_ = true;
   lock.unlock();
   if (slot.failure) return support::fail(*slot.failure);
   return Stretch{std::span<const Line>(slot.lines.data(), slot.count),

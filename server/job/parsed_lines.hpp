@@ -37,19 +37,17 @@ class ParsedLines {
   };
 
   // `stretch_bytes` of the program per stretch, `parsers` threads (the
-  // blocking pool's when there is one), at most `window` stretches held,
-  // every stretch given to each of `readers` (1 or 2) readers.
-  ParsedLines(const ProgramBytes& bytes, std::uint64_t stretch_bytes, unsigned parsers, std::size_t window,
-              unsigned readers = 1);
+  // blocking pool's when there is one), at most `window` stretches held.
+  ParsedLines(const ProgramBytes& bytes, std::uint64_t stretch_bytes, unsigned parsers, std::size_t window);
   ~ParsedLines();
   ParsedLines(const ParsedLines&) = delete;
   ParsedLines& operator=(const ParsedLines&) = delete;
 
   void start();
-  // The next stretch in order for `reader`, valid until its next call; a
-  // stretch marked `end` is the last. Fails when a parser could not read the
-  // program, or once stopped.
-  support::Result<Stretch> next(unsigned reader = 0);
+  // The next stretch in order, valid until the next call; a stretch marked
+  // `end` is the last. Fails when a parser could not read the program, or
+  // once stopped.
+  support::Result<Stretch> next();
   // Stops the parsers and waits for them.
   void stop();
 
@@ -78,13 +76,12 @@ class ParsedLines {
   std::condition_variable room_;
   std::condition_variable filled_;
   std::uint64_t claimed_ = 0;  // the next stretch a parser takes
-  // For each reader: the next stretch `next` gives it, and whether it still
-  // uses the stretch before.
-  std::uint64_t taken_[2] = {0, 0};
-  bool given_[2] = {false, false};
-  unsigned readers_;
-  // The stretches every reader is done with.
-  std::uint64_t released() const;
+  // The next stretch `next` gives, and whether the reader still uses the
+  // stretch before.
+  std::uint64_t taken_ = 0;
+  bool given_ = false;
+  // The stretches the reader is done with.
+  std::uint64_t released() const { return taken_ - (given_ ? 1 : 0); }
   // The first stretch at the program's end or whose read failed: none after it is parsed.
   std::uint64_t end_at_ = std::numeric_limits<std::uint64_t>::max();
   // The longest line found so far that spans stretches: no line starts after

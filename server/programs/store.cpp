@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "server/logging/logging.hpp"
 
@@ -111,6 +114,16 @@ int FileOps::sync(int fd) {
   return ::fsync(fd);
 }
 
+int FileOps::write_back(int fd) {
+#ifdef __APPLE__
+  // Without F_FULLFSYNC: the bytes go to the drive, whose cache the closing
+  // sync then empties.
+  return ::fsync(fd);
+#else
+  return ::fdatasync(fd);
+#endif
+}
+
 int FileOps::rename(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); }
 
 std::string StoreError::text() const {
@@ -166,6 +179,64 @@ support::Result<std::unique_ptr<cnc_controller::program::ByteStream>> Pin::open(
 
 // ---- Hashing and Lazy ----
 
+struct Hashing::WriteBack {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::uint64_t asked = 0;  // write-backs asked for
+  std::uint64_t made = 0;   // write-backs made
+  bool stop = false;
+  int error = 0;
+  std::thread thread;
+};
+
+void Hashing::ask_write_back() {
+  if (!write_back_) {
+    auto made = std::make_unique<WriteBack>();
+    auto push = [w = made.get(), &ops = ops_, fd = fd_] {
+      std::unique_lock lock(w->mutex);
+      for (;;) {
+        w->wake.wait(lock, [&] { return w->stop || w->asked > w->made; });
+        if (w->stop) return;
+        const std::uint64_t asked = w->asked;
+        lock.unlock();
+        int rc;
+        do {
+          rc = ops.write_back(fd);
+        } while (rc != 0 && errno == EINTR);
+        const int code = rc != 0 ? errno : 0;
+        lock.lock();
+        // A failed write-back may be the only one told of a lost write:
+        // the store fails with it, whatever the closing sync says.
+        if (code != 0 && w->error == 0) w->error = code;
+        w->made = asked;
+      }
+    };
+    try {
+      made->thread = std::thread(std::move(push));
+    } catch (const std::system_error&) {
+      // No thread to spare: the closing sync does all of it.
+      return;
+    }
+    write_back_ = std::move(made);
+  }
+  std::lock_guard lock(write_back_->mutex);
+  ++write_back_->asked;
+  write_back_->wake.notify_one();
+}
+
+int Hashing::end_write_back() {
+  if (!write_back_) return 0;
+  {
+    std::lock_guard lock(write_back_->mutex);
+    write_back_->stop = true;
+    write_back_->wake.notify_one();
+  }
+  write_back_->thread.join();
+  const int error = write_back_->error;
+  write_back_.reset();
+  return error;
+}
+
 Hashing::Hashing(int fd, std::uint64_t limit, FileOps& ops, UploadWatch* watch)
     : fd_(fd), ops_(ops), limit_(limit), watch_(watch) {
   auto* ctx = EVP_MD_CTX_new();
@@ -175,6 +246,7 @@ Hashing::Hashing(int fd, std::uint64_t limit, FileOps& ops, UploadWatch* watch)
 }
 
 Hashing::~Hashing() {
+  end_write_back();
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(sha_));
   if (fd_ >= 0) ::close(fd_);
 }
@@ -203,11 +275,20 @@ support::Result<> Hashing::drain() {
   written_ += buffer_.size();
   buffer_.clear();
   if (r && watch_) watch_->written(written_);
+  if (r && written_ - asked_ >= write_back_every) {
+    asked_ = written_;
+    ask_write_back();
+  }
   return r;
 }
 
 support::Result<> Hashing::finish() {
   if (auto r = drain(); !r) return r;
+  if (const int error = end_write_back(); error != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return support::fail(os_error(error));
+  }
   return sync_and_close(ops_, fd_);
 }
 

@@ -35,6 +35,10 @@ class FileOps {
   virtual long write(int fd, const char* data, std::size_t size);
   // Flushes the file to stable storage: 0, or -1 with errno set.
   virtual int sync(int fd);
+  // Pushes what was written so far on its way to the disk, ahead of the
+  // closing sync, which then has that much less to wait for: 0, or -1 with
+  // errno set.
+  virtual int write_back(int fd);
   // rename(2): 0, or -1 with errno set.
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
 };
@@ -163,8 +167,19 @@ class Hashing {
   support::Result<> finish();  // flush and full sync
   std::string digest_hex();
 
+  // While a large program is written, a thread of its own pushes every
+  // `write_back_every` bytes on their way to the disk, so that the closing
+  // sync waits for the last of them only, not for the whole program.
+  static constexpr std::uint64_t write_back_every = 16u << 20;
+  struct WriteBack;
+  void ask_write_back();
+  // Ends the thread; the error of a write-back that failed, else 0.
+  int end_write_back();
+
   int fd_;
   FileOps& ops_;
+  std::unique_ptr<WriteBack> write_back_;
+  std::uint64_t asked_ = 0;  // bytes written when a write-back was last asked for
   void* sha_;  // EVP_MD_CTX
   std::string buffer_;
   LineCounter counter_;

@@ -311,9 +311,10 @@ TEST_F(ProgramStoreTest, TakeOverMovesOldProgramsButNeverOverwrites) {
 // A disk that fails one kind of operation, for the chosen calls.
 class FaultyOps : public FileOps {
  public:
-  enum class What { none, write, sync, rename };
+  enum class What { none, write, sync, rename, write_back };
   What what = What::none;
   int code = 0;
+  std::atomic<int> write_backs{0};
   long write(int fd, const char* data, std::size_t size) override {
     if (what == What::write) return errno = code, -1;
     return FileOps::write(fd, data, size);
@@ -326,7 +327,39 @@ class FaultyOps : public FileOps {
     if (what == What::rename) return errno = code, -1;
     return FileOps::rename(from, to);
   }
+  int write_back(int fd) override {
+    ++write_backs;
+    if (what == What::write_back) return errno = code, -1;
+    return FileOps::write_back(fd);
+  }
 };
+
+// A large program is pushed on its way to the disk while it is written; a
+// push that fails fails the store, even when the closing sync succeeds (the
+// failed push may have been the only one told of a lost write).
+TEST_F(ProgramStoreTest, LargeProgramsArePushedToTheDiskAsTheyAreWritten) {
+  auto ops = std::make_shared<FaultyOps>();
+  auto store = ProgramStore::open(data_ / "pushed", ops);
+  const std::string small = "G0 X1\n";
+  std::string large;
+  while (large.size() < (40u << 20)) large += "G1 X12.345 Y67.890 F1200\n";
+  ASSERT_TRUE(store->store_text(small));
+  EXPECT_EQ(ops->write_backs.load(), 0);
+  auto kept = store->store_text(large);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_GE(ops->write_backs.load(), 1);
+  EXPECT_EQ(read_file(store->path((*kept)->hash())), large);
+
+  ops->what = FaultyOps::What::write_back;
+  ops->code = EIO;
+  large += "G0 X0\n";
+  auto failed = store->store_text(large);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(failed.error().text(), "Cannot store the program: " + support::Error::from_errno(EIO).message());
+  // Nothing of it is kept, not even its temporary.
+  EXPECT_EQ(names(store->dir()), std::vector<std::string>{(*kept)->hash() + ".gcode"});
+}
 
 TEST_F(ProgramStoreTest, DiskFaultsFailWithIoAndKeepWhatIsStored) {
   auto ops = std::make_shared<FaultyOps>();

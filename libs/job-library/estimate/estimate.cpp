@@ -17,6 +17,14 @@ Seconds Estimate::between(std::uint64_t from, std::uint64_t to) const {
 Ledger::Ledger(const Limits& limits)
     : limits_(limits), planner_size_(std::max<std::uint64_t>(limits.planner_size, 1)), books_(limits) {
   queue_.resize(planner_size_ + 1);
+  folds_.resize(planner_size_ + 1);
+}
+
+void LineQueue::grow() {
+  std::vector<Pending> slots(std::max<std::size_t>(16, slots_.size() * 2));
+  for (std::size_t i = 0; i < size_; ++i) slots[i] = (*this)[i];
+  slots_ = std::move(slots);
+  head_ = 0;
 }
 
 Ledger Ledger::piece(const Limits& limits, std::uint64_t lines) {
@@ -94,6 +102,11 @@ void Ledger::block(const machine::Block& block, Tag tag) {
     max_entry_sq = min_of(junction, slower * slower);
   }
   queued(queue_size_) = planner::Pending{block, tag, max_entry_sq, line_};
+  Fold& f = fold(queue_size_);
+  f.rise = 2 * block.acceleration * block.length;
+  f.settled = false;
+  tail_moved_ = true;
+  if (!(max_entry_sq >= 0 && f.rise >= 0)) ++unsettling_;
   ++queue_size_;
   has_previous_ = true;
   previous_direction_ = block.direction;
@@ -119,15 +132,44 @@ void Ledger::commit_oldest(bool last) {
   // The highest speed² at which the oldest block may end so that every block
   // behind it can still stop by the end of the queue.
   double exit_bound = 0;
-  if (!last) {
-    for (std::size_t i = queue_size_; i-- > 1;) {
-      const planner::Pending& p = queued(i);
-      exit_bound = min_of(p.max_entry_sq, exit_bound + 2 * p.block.acceleration * p.block.length);
+  if (!last && !tail_moved_) {
+    // Nothing added since the last fold, which reached every block now
+    // queued after the oldest: folding again would repeat the same
+    // operations on the same numbers (the planner running empty).
+    exit_bound = fold(1).bound;
+  } else if (!last) {
+    tail_moved_ = false;
+    if (unsettling_ == 0) {
+      // With every limit and rise a number of at least zero, a block added at
+      // the end can only raise the bounds before it, so a bound that is its
+      // block's own limit stays so, and the bounds below it, worked out from
+      // it last time, are what the fold would give again.
+      std::size_t i = queue_size_;
+      while (i-- > 1) {
+        Fold& f = fold(i);
+        if (f.settled) {
+          exit_bound = fold(1).bound;
+          break;
+        }
+        const double limit = queued(i).max_entry_sq;
+        const double reach = exit_bound + f.rise;
+        f.settled = limit < reach;
+        exit_bound = f.settled ? limit : reach;
+        f.bound = exit_bound;
+      }
+    } else {
+      for (std::size_t i = queue_size_; i-- > 1;) {
+        Fold& f = fold(i);
+        exit_bound = min_of(queued(i).max_entry_sq, exit_bound + f.rise);
+        f.bound = exit_bound;
+        f.settled = false;
+      }
     }
   }
   planner::Pending& oldest = queued(0);
+  const Fold& oldest_fold = fold(0);
   const double a = oldest.block.acceleration;
-  const double exit_sq = min_of(exit_bound, entry_speed_sq_ + 2 * a * oldest.block.length);
+  const double exit_sq = min_of(exit_bound, entry_speed_sq_ + oldest_fold.rise);
   if (seam_) {
     // The exit speed grows with the entry speed, so a block entered at both
     // bounds at once is entered at the whole program's speed, and so is
@@ -136,7 +178,7 @@ void Ledger::commit_oldest(bool last) {
       seam_ = false;
     } else {
       exact_from_ = oldest.line + 1;
-      entry_high_sq_ = min_of(exit_bound, entry_high_sq_ + 2 * a * oldest.block.length);
+      entry_high_sq_ = min_of(exit_bound, entry_high_sq_ + oldest_fold.rise);
     }
   }
   const double t =
@@ -145,6 +187,7 @@ void Ledger::commit_oldest(bool last) {
     (oldest.tag == Tag::Rapid ? record->seconds.rapid : record->seconds.feed) += t;
     if (record->open_blocks > 0) --record->open_blocks;
   }
+  if (!(oldest.max_entry_sq >= 0 && oldest_fold.rise >= 0)) --unsettling_;
   entry_speed_sq_ = exit_sq;
   if (++queue_head_ == queue_.size()) queue_head_ = 0;
   --queue_size_;
@@ -152,7 +195,8 @@ void Ledger::commit_oldest(bool last) {
 
 Pending* Ledger::timed_record(std::uint64_t line) {
   // Records are in line order and the oldest block's line is near the front.
-  for (Pending& p : lines_queue_) {
+  for (std::size_t i = 0, n = lines_queue_.size(); i < n; ++i) {
+    Pending& p = lines_queue_[i];
     if (p.line > line) break;
     if (p.timed && p.line == line) return &p;
   }

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "job-library/estimate/marks.hpp"
@@ -101,6 +100,35 @@ class Books {
   std::uint64_t accounted_ = 0;
 };
 
+// The ledger's line records in order: a ring that doubles when full and
+// never shrinks, so that a steady program reuses the same few slots.
+class LineQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  Pending& operator[](std::size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  Pending& front() { return slots_[head_]; }
+  const Pending& front() const { return slots_[head_]; }
+  Pending& back() { return (*this)[size_ - 1]; }
+  void push_back(const Pending& p) {
+    if (size_ == slots_.size()) grow();
+    (*this)[size_] = p;
+    ++size_;
+  }
+  void pop_back() { --size_; }
+  void pop_front() {
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+
+ private:
+  void grow();
+
+  std::vector<Pending> slots_;  // a power of two of them, or none
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 class Ledger final : public machine::Sink {
  public:
   explicit Ledger(const Limits& limits);
@@ -159,6 +187,21 @@ class Ledger final : public machine::Sink {
     if (at >= queue_.size()) at -= queue_.size();
     return queue_[at];
   }
+  // What the planner keeps of a queued block between two commits (same slot
+  // as in `queue_`): what the block adds to the speed² it can stop from, and
+  // the highest speed² at which it may be entered so that the blocks behind it
+  // can stop, from the last fold; `settled` once that bound is the block's own
+  // limit, which later blocks can no longer lower.
+  struct Fold {
+    double rise = 0;
+    double bound = 0;
+    bool settled = false;
+  };
+  Fold& fold(std::size_t i) {
+    std::size_t at = queue_head_ + i;
+    if (at >= folds_.size()) at -= folds_.size();
+    return folds_[at];
+  }
   void commit_oldest(bool last);
   void account();
   Pending* timed_record(std::uint64_t line);
@@ -175,6 +218,12 @@ class Ledger final : public machine::Sink {
   std::vector<planner::Pending> queue_;  // circular, room for planner size + 1
   std::size_t queue_head_ = 0;
   std::size_t queue_size_ = 0;
+  std::vector<Fold> folds_;
+  // Queued blocks whose limit or rise is not a number of at least zero: while
+  // any is queued, every fold starts over from the newest block.
+  std::size_t unsettling_ = 0;
+  // Whether a block came since the last fold of the queue.
+  bool tail_moved_ = true;
   double entry_speed_sq_ = 0;
 
   // A piece's unknown entry: `entry_speed_sq_` is the low bound, this the
@@ -183,7 +232,7 @@ class Ledger final : public machine::Sink {
   double entry_high_sq_ = 0;
   std::uint64_t exact_from_ = 1;
 
-  std::deque<Pending> lines_queue_;
+  LineQueue lines_queue_;
   bool recording_ = false;
   std::vector<Pending> records_;
   Books books_;

@@ -43,6 +43,82 @@ int letter_index(char c) {
   }
 }
 
+// The G codes the model tells apart, one bit each.
+enum GBit : std::uint32_t {
+  g4 = 1u << 0,
+  g10 = 1u << 1,
+  g28 = 1u << 2,
+  g28_1 = 1u << 3,
+  g30 = 1u << 4,
+  g30_1 = 1u << 5,
+  g43_1 = 1u << 6,
+  g49 = 1u << 7,
+  g53 = 1u << 8,
+  g92 = 1u << 9,
+  g92_1 = 1u << 10,
+  g92_2 = 1u << 11,
+  g92_3 = 1u << 12,
+};
+// Codes whose axis words are values to store, not a move.
+constexpr std::uint32_t data_codes = g10 | g28_1 | g30_1 | g43_1 | g92 | g92_1 | g92_2 | g92_3;
+// Codes that change the frames (and so make the controller empty its planner).
+constexpr std::uint32_t frame_codes = g10 | g28_1 | g30_1 | g43_1 | g49 | g92 | g92_1;
+
+std::uint32_t g_bit(std::int64_t code) {
+  switch (code) {
+    case 40: return g4;
+    case 100: return g10;
+    case 280: return g28;
+    case 281: return g28_1;
+    case 300: return g30;
+    case 301: return g30_1;
+    case 431: return g43_1;
+    case 490: return g49;
+    case 530: return g53;
+    case 920: return g92;
+    case 921: return g92_1;
+    case 922: return g92_2;
+    case 923: return g92_3;
+    default: return 0;
+  }
+}
+
+// The M codes the model tells apart.
+enum MBit : std::uint32_t {
+  m0 = 1u << 0,
+  m1 = 1u << 1,
+  m2 = 1u << 2,
+  m30 = 1u << 3,
+  m60 = 1u << 4,
+  m3 = 1u << 5,
+  m4 = 1u << 6,
+  m5 = 1u << 7,
+  m7 = 1u << 8,
+  m8 = 1u << 9,
+  m9 = 1u << 10,
+};
+// Program stops and ends: the planner runs empty after the line.
+constexpr std::uint32_t stops = m0 | m1 | m2 | m30;
+// Spindle and coolant changes, which empty the planner unless in laser mode.
+constexpr std::uint32_t spindle_coolant = m3 | m4 | m5 | m7 | m8 | m9;
+
+std::uint32_t m_bit(std::int64_t code) {
+  switch (code) {
+    case 0: return m0;
+    case 10: return m1;
+    case 20: return m2;
+    case 300: return m30;
+    case 60: return m60;
+    case 30: return m3;
+    case 40: return m4;
+    case 50: return m5;
+    case 70: return m7;
+    case 80: return m8;
+    case 90: return m9;
+    default: return 0;
+  }
+}
+
 std::uint64_t characters(std::string_view text) {
   std::size_t end = text.size();
   while (std::size_t n = cnc_gcode::text::white_space_before(text, end)) end -= n;
@@ -134,10 +210,15 @@ machine::LineResult Estimator::line(std::string_view bytes) {
 }
 
 void Estimator::straight(const Point& target, bool rapid, double feed) {
+  // The model alone only follows the position.
+  if (model_only_) {
+    position_ = target;
+    return;
+  }
   const std::array<double, 3> delta{target.x - position_.x, target.y - position_.y, target.z - position_.z};
   const double length = std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
   position_ = target;
-  if (model_only_ || !(length > epsilon)) return;
+  if (!(length > epsilon)) return;
   const std::array<double, 3> u{delta[0] / length, delta[1] / length, delta[2] / length};
   const double rate_limit = planner::axis_limit(u, limits_.max_rate) / 60;
   const double speed = rapid ? rate_limit : planner::min_of(feed / 60, rate_limit);
@@ -166,29 +247,48 @@ machine::LineResult Estimator::parsed_line(const text::Parsed& line) {
     return close();
   }
 
+  // One pass over the codes gives the new modes and the codes the model asks about.
   Modes updated = modes_;
-  updated.apply(line.words);
+  std::uint32_t g = 0;
+  for (const std::int64_t code : line.g) {
+    updated.apply(code);
+    g |= g_bit(code);
+  }
+  std::uint32_t m = 0;
+  for (const std::int64_t code : line.m) m |= m_bit(code);
 
-  std::array<std::optional<double>, letters> value;
+  // The last word of each letter decides; a word without a number clears it.
+  std::array<double, letters> value{};
+  unsigned given = 0;
   for (const auto& w : line.words)
-    if (int i = letter_index(w.letter); i >= 0) value[i] = w.value;
+    if (int i = letter_index(w.letter); i >= 0) {
+      if (w.value) {
+        value[i] = *w.value;
+        given |= 1u << i;
+      } else {
+        given &= ~(1u << i);
+      }
+    }
+  auto has = [&](int i) { return (given >> i & 1u) != 0; };
+  auto word = [&](int i) { return has(i) ? std::optional<double>(value[i]) : std::nullopt; };
   if (updated.inches)
     for (int i : {X, Y, Z, I, J, K, R})
-      if (value[i]) *value[i] *= 25.4;
-  const bool any_axis = value[X] || value[Y] || value[Z];
+      if (has(i)) value[i] *= 25.4;
+  const bool any_axis = (given & (1u << X | 1u << Y | 1u << Z)) != 0;
 
-  commands_.g.assign(line.g.begin(), line.g.end());
-  commands_.m.assign(line.m.begin(), line.m.end());
-  const AxisWords meaning = commands_.axis_words();
+  const AxisWords meaning = (g & data_codes)        ? AxisWords::Data
+                            : (g & (g28 | g30))     ? AxisWords::Reference
+                            : (g & g53)             ? AxisWords::Machine
+                                                    : AxisWords::Motion;
 
   // Where a move in the line's motion mode ends, in machine coordinates.
   auto motion_target = [&](const cnc_gcode::modes::Frames& frames) {
     Point t = position_;
     const Point& offset = frames.work[updated.work_offset_index()];
     for (int a = 0; a < 3; ++a) {
-      if (!value[a]) continue;
-      at(t, a) = updated.relative ? at(position_, a) + *value[a]
-                                  : at(offset, a) + at(frames.g92, a) + *value[a] +
+      if (!has(a)) continue;
+      at(t, a) = updated.relative ? at(position_, a) + value[a]
+                                  : at(offset, a) + at(frames.g92, a) + value[a] +
                                         (a == 2 ? frames.tool_length : 0.0);
     }
     return t;
@@ -197,45 +297,50 @@ machine::LineResult Estimator::parsed_line(const text::Parsed& line) {
   const bool arc_move = meaning == AxisWords::Motion && any_axis &&
                         (updated.motion.kind == Motion::Kind::Clockwise ||
                          updated.motion.kind == Motion::Kind::CounterClockwise);
-  std::optional<Arc> arc;
+  // The arc is kept in the estimator: an empty std::optional<Arc> here costs
+  // a clearing of its whole storage on every line.
+  const Arc* arc = nullptr;
   if (arc_move) {
     ArcWords words;
-    words.offsets = {value[I], value[J], value[K]};
-    words.radius = value[R];
+    words.offsets = {word(I), word(J), word(K)};
+    words.radius = word(R);
     words.clockwise = updated.motion.kind == Motion::Kind::Clockwise;
-    words.axes = {value[X].has_value(), value[Y].has_value(), value[Z].has_value()};
+    words.axes = {has(X), has(Y), has(Z)};
     auto made = Arc::make(updated.plane, false, position_, motion_target(frames_), words);
     if (!made) {
       result.refusal = arc_refusal(made.error());
       return close();
     }
-    arc = *made;
+    arc_ = *made;
+    arc = &arc_;
   }
 
   // Points where the controller empties its planner before the line runs.
   const bool probing =
       meaning == AxisWords::Motion && any_axis && updated.motion.kind == Motion::Kind::Probe;
-  bool sync = line.has_m(60) || probing;
-  if (!limits_.laser)
-    for (std::int64_t m : {30, 40, 50, 70, 80, 90}) sync = sync || line.has_m(m);
-  for (std::int64_t g : {100, 920, 921, 281, 301, 431, 490}) sync = sync || line.has_g(g);
-  sync = sync || updated.wcs.value_or(540) != modes_.wcs.value_or(540);
+  const std::uint32_t sync_m = limits_.laser ? m60 : m60 | spindle_coolant;
+  const bool sync = (m & sync_m) != 0 || probing || (g & frame_codes) != 0 ||
+                    updated.wcs.value_or(540) != modes_.wcs.value_or(540);
   if (!model_only_) {
-    if (line.has_g(40)) {
+    if (g & g4) {
       ledger_.rest();
-      if (value[P] && *value[P] > 0) ledger_.add_other(*value[P]);
+      if (has(P) && value[P] > 0) ledger_.add_other(value[P]);
     } else if (sync) {
       ledger_.rest();
     }
   }
 
-  if (value[F])
-    feed_ = updated.inverse_time ? *value[F] : updated.inches ? *value[F] * 25.4 : *value[F];
+  if (has(F))
+    feed_ = updated.inverse_time ? value[F] : updated.inches ? value[F] * 25.4 : value[F];
   else if (modes_.inverse_time && !updated.inverse_time)
     feed_ = 0;
 
   modes_ = updated;
-  frames_.apply(line.words, commands_, modes_, position_);
+  // Only these codes touch the frames; the other lines leave them as they are.
+  if (g & frame_codes) {
+    commands_.g.assign(line.g.begin(), line.g.end());
+    frames_.apply(line.words, commands_, modes_, position_);
+  }
 
   // The feed of a straight move of length `length`, in mm/min.
   auto feed_for = [&](const Point& target) {
@@ -250,17 +355,17 @@ machine::LineResult Estimator::parsed_line(const text::Parsed& line) {
       if (any_axis) {
         Point t = position_;
         for (int a = 0; a < 3; ++a)
-          if (value[a]) at(t, a) = *value[a];
+          if (has(a)) at(t, a) = value[a];
         straight(t, rapid_mode, feed_for(t));
       }
       break;
     case AxisWords::Reference: {
-      const Point& stored = line.has_g(300) ? frames_.g30 : frames_.g28;
+      const Point& stored = (g & g30) ? frames_.g30 : frames_.g28;
       if (any_axis) {
         straight(motion_target(frames_), true, 0);
         Point t = position_;
         for (int a = 0; a < 3; ++a)
-          if (value[a]) at(t, a) = at(stored, a);
+          if (has(a)) at(t, a) = at(stored, a);
         straight(t, true, 0);
       } else {
         straight(stored, true, 0);
@@ -296,8 +401,7 @@ machine::LineResult Estimator::parsed_line(const text::Parsed& line) {
       break;
   }
 
-  if (!model_only_ && (probing || line.has_m(0) || line.has_m(10) || line.has_m(20) || line.has_m(300)))
-    ledger_.rest();
+  if (!model_only_ && (probing || (m & stops) != 0)) ledger_.rest();
   return close();
 }
 

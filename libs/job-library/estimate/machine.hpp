@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cnc-gcode/arc.hpp"
 #include "cnc-gcode/modes.hpp"
 #include "job-library/estimate/estimate.hpp"
 #include "job-library/text.hpp"
@@ -86,6 +87,7 @@ class Estimator {
   Limits limits_;
   Ledger ledger_;
   text::Parsed scratch_;
+  cnc_gcode::arc::Arc arc_;  // the arc of the line being read
   bool model_only_ = false;
   std::uint64_t model_lines_ = 0;
 };

@@ -10,7 +10,7 @@ Piece::Piece(const Limits& limits, const std::optional<machine::Seed>& seed, std
       reader_(*in_),
       first_line_(seed ? seed->lines + 1 : 1) {}
 
-support::Result<> Piece::step() {
+support::Result<> Piece::step(bool own) {
   std::string_view bytes;
   auto more = reader_.next(bytes);
   if (!more) return std::unexpected(std::move(more.error()));
@@ -22,6 +22,7 @@ support::Result<> Piece::step() {
   read_ += bytes.size();
   parsed_.assign_words(produce::without_ending(bytes));
   if (!parsed_.code.empty()) estimator_.parsed_line(parsed_);
+  if (own && observer_ && !observer_->line(bytes.size(), parsed_)) observer_ = nullptr;
   return {};
 }
 
@@ -48,7 +49,7 @@ support::Result<> Piece::run_own(std::uint64_t bytes, const std::atomic<bool>& s
   while (!at_end_ && read_ < bytes) {
     if (stop.load(std::memory_order_relaxed)) return {};
     const std::uint64_t lines = estimator_.ledger().line();
-    if (auto r = step(); !r) return r;
+    if (auto r = step(true); !r) return r;
     if (keep_states_ && estimator_.ledger().line() != lines && keeps_state_after(lines + 1 - before))
       states_.push_back(estimator_.seed());
   }
@@ -59,15 +60,18 @@ support::Result<> Piece::run_own(std::uint64_t bytes, const std::atomic<bool>& s
 support::Result<> Piece::run_until(std::uint64_t line, const std::atomic<bool>& stop) {
   while (!at_end_ && !estimator_.ledger().finished_below(line)) {
     if (stop.load(std::memory_order_relaxed)) return {};
-    if (auto r = step(); !r) return r;
+    if (auto r = step(false); !r) return r;
   }
   return {};
 }
 
 support::Result<machine::Seed> follow(const Limits& limits, const machine::Seed& start, produce::ByteReader& in,
                                       std::uint64_t bytes, std::span<const machine::Seed> states,
-                                      const std::optional<machine::Seed>& boundary, const std::atomic<bool>& stop) {
+                                      const std::optional<machine::Seed>& boundary, const std::atomic<bool>& stop,
+                                      LineObserver* observer) {
   Estimator model = Estimator::model(limits, start);
+  // Set once the model is in a state the piece kept: the answer is then known.
+  std::optional<machine::Seed> met;
   produce::LineReader reader(in);
   text::Parsed parsed;
   std::string_view line;
@@ -81,14 +85,20 @@ support::Result<machine::Seed> follow(const Limits& limits, const machine::Seed&
     if (!*more) break;
     read += line.size();
     parsed.assign_words(produce::without_ending(line));
-    if (parsed.code.empty()) continue;
+    if (observer && !observer->line(line.size(), parsed)) observer = nullptr;
+    if (met && !observer) break;
+    if (met || parsed.code.empty()) continue;
     model.parsed_line(parsed);
     ++given;
     if (!boundary || next == states.size() || !keeps_state_after(given)) continue;
     const machine::Seed now = model.seed();
     while (next < states.size() && states[next].lines < now.lines) ++next;
-    if (next < states.size() && machine::same_state(now, states[next])) return *boundary;
+    if (next < states.size() && machine::same_state(now, states[next])) {
+      met = *boundary;
+      if (!observer) break;
+    }
   }
+  if (met) return std::move(*met);
   return model.seed();
 }
 

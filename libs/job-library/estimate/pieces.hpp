@@ -26,6 +26,16 @@ namespace job_library::estimate::pieces {
 
 inline constexpr std::uint64_t open_end = std::numeric_limits<std::uint64_t>::max();
 
+// Told of the lines a piece reads as its own, or that a follow reads, in
+// order, each once parsed: other passes over the same lines take them from
+// here instead of reading and parsing them again.
+class LineObserver {
+ public:
+  virtual ~LineObserver() = default;
+  // One line: its bytes with the ending, and its parse. False: tell no more.
+  virtual bool line(std::uint64_t size, const text::Parsed& parsed) = 0;
+};
+
 // One piece: the lines from a byte offset of the program, read from `in`
 // which starts there. Lines are given to the estimator as the whole pass
 // gives them: those whose code is not empty.
@@ -42,6 +52,8 @@ class Piece {
   // Keeps the model's state now and then through its own lines (`states`):
   // after its 1st, 2nd, 4th ... line given, then after every 1024th.
   void keep_states() { keep_states_ = true; }
+  // Tells `observer` of each of its own lines as `run_own` reads them.
+  void observe(LineObserver* observer) { observer_ = observer; }
   std::span<const machine::Seed> states() const { return states_; }
   // The model's state where its own lines end, where the next piece starts:
   // none until `run_own` has read that far.
@@ -68,7 +80,9 @@ class Piece {
   std::unique_ptr<produce::ByteReader> in_;
   produce::LineReader reader_;
   text::Parsed parsed_;
-  support::Result<> step();
+  // Reads and gives one line; `own`: one of the piece's own lines.
+  support::Result<> step(bool own);
+  LineObserver* observer_ = nullptr;
 
   std::uint64_t first_line_;
   std::uint64_t read_ = 0;  // bytes
@@ -89,9 +103,12 @@ inline bool keeps_state_after(std::uint64_t given) {
 // from another start, and its `boundary`: once the model is in one of them,
 // it would go on as the piece's did, and the piece's boundary is the answer
 // without reading further. Stops early, failing, once `stop` is set.
+// `observer`, when given, is told of every line that starts within `bytes`
+// (all of them are then read, the model stopping where it meets a state).
 support::Result<machine::Seed> follow(const Limits& limits, const machine::Seed& start, produce::ByteReader& in,
                                       std::uint64_t bytes, std::span<const machine::Seed> states,
-                                      const std::optional<machine::Seed>& boundary, const std::atomic<bool>& stop);
+                                      const std::optional<machine::Seed>& boundary, const std::atomic<bool>& stop,
+                                      LineObserver* observer = nullptr);
 
 // The books of the whole program from the pieces' records, given in line order.
 class Assembly {
