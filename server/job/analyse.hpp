@@ -30,13 +30,13 @@ struct Analysed {
 };
 
 struct AnalyseOptions {
-  // The bytes of a piece of the estimate; a program of less than two pieces
-  // is estimated in the one pass. The pieces held at once hold the records
-  // of their lines (about 2.5 MiB a piece of 1 MiB), and pieces no longer
-  // wait for one another's starts: they are held ahead of the analysis as
-  // far as the helpers go.
+  // The bytes of a piece; a program of less than two pieces is analysed in
+  // one pass. The pieces held at once hold the records of their lines (about
+  // 2.5 MiB a piece of 1 MiB); a piece is taken once the lines' reader has
+  // passed its end, and held until the estimate has taken its records.
   std::uint64_t piece_bytes = 1u << 20;
-  // Threads for the pieces; 0: the usable cores less one. 1 or less: one pass.
+  // Threads for the pieces; 0: the usable cores less one. None (a machine
+  // of one core): one pass.
   unsigned helpers = 0;
   // When the program is analysed in one pass (not in pieces): threads that
   // parse the lines ahead of it, in stretches of `stretch_bytes`; 0: up to
