@@ -95,8 +95,11 @@ async function served(text, name) {
     stepX: 5, startY: 0, endY: 5, stepY: 5 };
   from = a.events.length;
   a.emit('command', PORT, 'autolevel:start', { ...probing, feedrate: 20 });
-  await waitFor(a, (e, i) => i >= from && e[0] === 'autolevel:update', 'the first point probed');
-  const next = a.events.length;
+  const firstProbed = (e, i) => i >= from && e[0] === 'autolevel:update';
+  await waitFor(a, firstProbed, 'the first point probed');
+  // The second point's probing is looked for from the first point's report
+  // on: the wait above polls, and its write may have arrived meanwhile.
+  const next = a.events.findIndex(firstProbed) + 1;
   await waitFor(a, (e, i) => i >= next && e[0] === 'serialport:write' && /^G38\.2/.test(e[1][0]),
     'the second point probing');
   a.emit('command', PORT, 'jog:stop');
