@@ -39,9 +39,12 @@ using asio::ip::tcp;
 namespace {
 
 // After a refusal, the rest of an unread body is drained for at most this
-// much before the connection closes, so that the client reads the refusal
-// rather than a reset.
-constexpr std::size_t kDrainLimit = 1024 * 1024;
+// much (and at most `kDrainTime`) before the connection closes, so that the
+// client reads the refusal rather than a reset: a reset that comes while the
+// client still sends takes the refusal from its receive buffer unread. A
+// body of a few MiB refused part-way is drained whole on any link that
+// carries it within the time.
+constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{2000};
 
 Request head_of(const bhttp::request<bhttp::string_body>& m, const PeerAddress& peer) {
