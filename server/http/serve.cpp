@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string_view>
 
@@ -357,12 +358,31 @@ std::size_t unproven_limit_for(std::size_t descriptor_limit) {
   return std::clamp<std::size_t>(room, 8, 512);
 }
 
-std::size_t connection_limit_for(std::size_t descriptor_limit) {
+std::size_t connection_limit_for(std::size_t descriptor_limit, std::size_t held) {
   // The log, the stores, the machine's port and the runtime keep some
-  // descriptors of their own, and a save must never fail for want of one.
-  std::size_t reserve = std::clamp<std::size_t>(descriptor_limit / 8, 32, 1024);
+  // descriptors of their own, and a save must never fail for want of one:
+  // what the process holds is kept clear, and a margin above it for what it
+  // opens while it works.
+  std::size_t margin = std::clamp<std::size_t>(descriptor_limit / 8, 32, 1024);
+  std::size_t reserve = held + margin;
   return std::max<std::size_t>(descriptor_limit > reserve ? descriptor_limit - reserve : 0, 16);
 }
+
+namespace {
+
+// The descriptors the process has open (0 when they cannot be listed).
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return ec ? 0 : n;
+}
+
+// What the runtime's workers may yet open: each worker's reactor takes up to
+// three descriptors (its queue, its wake-up and its timer) once first used.
+constexpr std::size_t kDescriptorsPerWorker = 3;
+
+}  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router,
                             std::shared_ptr<asio::ssl::context> tls, rt::watch::Receiver<bool> shutdown,
@@ -373,7 +393,11 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
     std::size_t fds = 1024;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) fds = rl.rlim_cur;
     if (limits.unproven == 0) limits.unproven = unproven_limit_for(fds);
-    if (limits.connections == 0) limits.connections = connection_limit_for(fds);
+    if (limits.connections == 0) {
+      std::size_t workers = 1;
+      if (auto* runtime = rt::Runtime::current()) workers = runtime->worker_count();
+      limits.connections = connection_limit_for(fds, open_descriptors() + kDescriptorsPerWorker * workers);
+    }
   }
   auto ex = co_await asio::this_coro::executor;
   auto gate = std::make_shared<Gate>(limits.unproven, limits.connections, ex);

@@ -21,7 +21,8 @@
 // - at most `connections` connections are open at once, so that the rest of
 //   the process keeps descriptors to work with; past it, a new connection
 //   closes the one that has waited longest for its client (when the limit
-//   is 0 it is derived from the descriptor limit of the process);
+//   is 0 it is derived from the descriptor limit of the process and the
+//   descriptors the process holds for itself);
 // - when accepting fails for want of descriptors or buffers, the loop closes
 //   the connections that have waited longest for their client (new ones and
 //   kept-alive ones alike) and pauses for `accept_pause` before it tries
@@ -61,7 +62,9 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, std:
 
 // The number of waiting connections allowed for a descriptor limit.
 std::size_t unproven_limit_for(std::size_t descriptor_limit);
-// The number of open connections allowed for a descriptor limit.
-std::size_t connection_limit_for(std::size_t descriptor_limit);
+// The number of open connections allowed for a descriptor limit when the
+// process holds `held` descriptors of its own besides them (open already, or
+// taken later by the runtime's workers).
+std::size_t connection_limit_for(std::size_t descriptor_limit, std::size_t held);
 
 }  // namespace http

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "server/http/router.hpp"
+#include "server/http/serve.hpp"
 #include "server/http/test_server.hpp"
 
 namespace http {
@@ -140,6 +141,25 @@ TEST(Serve, EachConnectionStaysOnOneWorkerAndTheConnectionsShareThemAll) {
     server.reset();
     EXPECT_EQ(all.size(), workers);
   }
+}
+
+// The connections allowed leave the process what it holds for itself and a
+// margin besides: a server whose own descriptors were not counted ran out of
+// them under a flood of idle connections, with every save failing meanwhile.
+TEST(Serve, TheConnectionBoundLeavesTheProcessItsOwnDescriptors) {
+  struct Case {
+    std::size_t limit, held;
+  };
+  for (auto c : {Case{256, 0}, Case{256, 34}, Case{256, 58}, Case{1024, 40}, Case{10240, 200}, Case{65536, 100}}) {
+    SCOPED_TRACE(::testing::Message() << c.limit << " descriptors, " << c.held << " held");
+    auto allowed = connection_limit_for(c.limit, c.held);
+    EXPECT_LE(allowed + c.held + 32, c.limit);
+    EXPECT_GE(allowed, c.limit / 2);  // still most of them for the clients
+  }
+  // A limit too small for a margin still takes a few connections.
+  EXPECT_EQ(connection_limit_for(40, 30), 16u);
+  // More held descriptors, fewer connections.
+  EXPECT_LT(connection_limit_for(256, 60), connection_limit_for(256, 20));
 }
 
 }  // namespace http_serve_test

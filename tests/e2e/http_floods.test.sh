@@ -102,6 +102,15 @@ start_one() {
   pids+=("${watchers[$name]}")
 }
 
+# not_in_log NAME TEXT: the log of server NAME has no line with TEXT (and
+# shows the first one otherwise).
+not_in_log() {
+  local line
+  line=$(grep -m1 -F -- "$2" "$scratch/$1.log") || return 0
+  echo "$1: $line" >&2
+  return 1
+}
+
 # peak_within NAME MIB: the flood took at most MIB above the baseline.
 peak_within() {
   local peak
@@ -172,6 +181,7 @@ wait "$idle_flood"
 echo "idle: $(cat "$scratch/idle.out")"
 check "the idle clients were served ($(cat "$scratch/idle.out"))" grep -q '^served 300, refused 0' "$scratch/idle.out"
 check "the longest idle were closed to make room" grep -q 'closed to make room for new connections' "$scratch/idle.log"
+check "and the server never ran out of descriptors" not_in_log idle 'accept failed'
 check "memory comes back after the idle connections" back_within idle
 check "a paired app is served after them" served idle
 
