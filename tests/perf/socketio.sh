@@ -11,9 +11,12 @@
 #       goals: p50 no slower than npm's, p99 at most 0.7 of npm's;
 #   - Engine.IO ping→pong alone, against npm and the bare echo;
 #   - one "controller:state" to 1,000 sockets, first to last receipt, against
-#     npm (goal: no slower); the one client decodes every message on one
-#     core and is the slower side for both servers, so this mostly measures
-#     it: socketio_fanout.sh tells the server's own part;
+#     npm (goal: no slower), with the sockets shared among FAN_PROCS client
+#     processes (default 4, on CLIENT_CPUS, default 1-5), the median over
+#     FAN_EVENTS events (default 25, at 5 Hz); beside it the same over 5
+#     events from one client process, which decodes every message on one
+#     core and is then the slower side for both servers, so that it mostly
+#     measures itself (socketio_fanout.sh tells the server's own part);
 #   - the resident memory per idle joined socket of the real server (TLS,
 #     authenticated) and of npm (goal: at most 32 KiB).
 # Servers run on SERVER_CPUS (default 6-7), the client on CLIENT_CPU (5).
@@ -40,6 +43,9 @@ client_cpu=${CLIENT_CPU:-5}
 rounds=${ROUNDS:-3}
 n=${N:-20000}
 fan=${FAN_CLIENTS:-1000}
+fan_procs=${FAN_PROCS:-4}
+fan_events=${FAN_EVENTS:-25}
+client_cpus=${CLIENT_CPUS:-1-5}
 idle=${IDLE_CLIENTS:-1000}
 
 scratch=$(mktemp -d)
@@ -61,6 +67,7 @@ start() {
   port=$(head -1 "$scratch/$name.port")
 }
 measure() { taskset -c "$client_cpu" node "$here/measure.js" "$@"; }
+measure_many() { taskset -c "$client_cpus" node "$here/measure.js" "$@"; }
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
   -keyout "$scratch/key.pem" -out "$scratch/cert.pem" 2>/dev/null
@@ -118,6 +125,9 @@ for r in $(seq "$rounds"); do
     sample spread_ours "$(measure spread "$ours" bench "$fan" 5)"
     sample spread_npm "$(measure spread "$npm" bench "$fan" 5)"
     [ -z "$before" ] || sample spread_old "$(measure spread "$old" bench "$fan" 5)"
+    sample many_ours "$(measure_many spreadmany "$ours" bench "$fan" "$fan_events" "$fan_procs")"
+    sample many_npm "$(measure_many spreadmany "$npm" bench "$fan" "$fan_events" "$fan_procs")"
+    [ -z "$before" ] || sample many_old "$(measure_many spreadmany "$old" bench "$fan" "$fan_events" "$fan_procs")"
   fi
 done
 if want idle; then
@@ -126,7 +136,7 @@ if want idle; then
   sample idle_ours "$(measure idle "$ours" bench "$idle" "$ours_pid")"
 fi
 
-python3 - "$scratch" <<'PY'
+python3 - "$scratch" "$fan_procs" <<'PY'
 import os, statistics, sys
 d = sys.argv[1]
 def row(name):
@@ -139,6 +149,7 @@ ours, npm, echo, core, npmtls = (row(x) for x in ("ours", "npm", "echo", "core",
 po, pn, pe = (row(x) for x in ("ping_ours", "ping_npm", "ping_echo"))
 so, sn = row("spread_ours"), row("spread_npm")
 old, old_core, sold = row("old"), row("old_core"), row("spread_old")
+mo, mn, mold = row("many_ours"), row("many_npm"), row("many_old")
 io, inpm, iours = row("idle_core"), row("idle_npm"), row("idle_ours")
 us = lambda ms: f"{ms * 1000:8.0f}"
 if ours or core:
@@ -160,9 +171,14 @@ if po:
     print(f"bench server                {us(po[0])} {us(po[1])}    {po[0] / pn[0]:5.2f}    {po[0] / pe[0]:5.2f}")
     print(f"npm socket.io               {us(pn[0])} {us(pn[1])}")
     print(f"bare ws echo                {us(pe[0])} {us(pe[1])}")
+if mo:
+    print(f"one event to the sockets, first to last receipt, {sys.argv[2]} client processes: "
+          f"bench {mo[0]:.2f} ms, npm {mn[0]:.2f} ms, ratio {mo[0] / mn[0]:.2f} (goal at most 1.0)")
+if mold:
+    print(f"  before: bench {mold[0]:.2f} ms, ratio {mold[0] / mn[0]:.2f}")
 if so:
-    print(f"one event to the sockets, first to last receipt: bench {so[0]:.2f} ms, npm {sn[0]:.2f} ms, "
-          f"ratio {so[0] / sn[0]:.2f} (goal at most 1.0)")
+    print(f"the same from one client process: bench {so[0]:.2f} ms, npm {sn[0]:.2f} ms, "
+          f"ratio {so[0] / sn[0]:.2f}")
 if sold:
     print(f"  before: bench {sold[0]:.2f} ms, ratio {sold[0] / sn[0]:.2f}")
 if io:

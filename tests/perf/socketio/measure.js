@@ -16,6 +16,10 @@
 //     as spread, but one line per event in the order they were sent: its
 //     spread (first to last receipt) and the lag of its first receipt behind
 //     its send time, in ms
+// node measure.js spreadmany URL TOKEN CLIENTS COUNT PROCS
+//     as spread, with the sockets shared among PROCS client processes, so
+//     that no one client's decoding sets the pace: per event, from the first
+//     receipt in any process to the last in any, on the machine's one clock
 // node measure.js idle URL TOKEN CLIENTS PID
 //     the growth of the resident memory of process PID per idle joined
 //     socket, in KiB
@@ -141,6 +145,52 @@ if (kind === 'roundtrip') {
   })).then(async (sockets) => {
     await sleep(500);
     sockets[0].emit('fanout', 5, count, () => {});
+  });
+} else if (kind === 'spreadmany') {
+  const { fork } = require('child_process');
+  const clients = Number(a), count = Number(b), procs = Number(c);
+  const parts = [];
+  let ready = 0, done = 0;
+  const rounds = new Map();
+  for (let p = 0; p < procs; p++) {
+    const share = Math.floor(clients / procs) + (p < clients % procs ? 1 : 0);
+    const child = fork(__filename, ['spreadpart', where, token, String(share), String(count)]);
+    parts.push(child);
+    child.on('exit', (code) => { if (code) fail('a client process ended with ' + code); });
+    child.on('message', (m) => {
+      if (m.ready) {
+        // Every socket of every process is joined before the first event.
+        if (++ready === procs) setTimeout(() => parts[0].send({ start: true }), 500);
+        return;
+      }
+      for (const [sentAt, first, last] of m.rounds) {
+        const r = rounds.get(sentAt);
+        if (r) { r.first = Math.min(r.first, first); r.last = Math.max(r.last, last); }
+        else rounds.set(sentAt, { first, last });
+      }
+      if (++done === procs) {
+        const spans = [...rounds.values()].map((x) => x.last - x.first);
+        console.log(pct(spans, 0.5).toFixed(4));
+        for (const child of parts) child.kill();
+        process.exit(0);
+      }
+    });
+  }
+} else if (kind === 'spreadpart') {
+  // One client process of spreadmany: its receipts on the shared clock.
+  const clients = Number(a), count = Number(b);
+  const rounds = new Map();
+  let got = 0;
+  const clock = () => performance.timeOrigin + performance.now();
+  connectMany(clients, (s) => s.on('controller:state', (st) => {
+    const now = clock();
+    const r = rounds.get(st.sentAt);
+    if (r) r.last = now; else rounds.set(st.sentAt, { first: now, last: now });
+    if (++got === clients * count)
+      process.send({ rounds: [...rounds.entries()].map(([k, x]) => [k, x.first, x.last]) });
+  })).then((sockets) => {
+    process.on('message', (m) => { if (m.start) sockets[0].emit('fanout', 5, count, () => {}); });
+    process.send({ ready: true });
   });
 } else if (kind === 'idle') {
   const clients = Number(a), pid = Number(b);
