@@ -5,6 +5,8 @@
 #   - acknowledged round trip of one small event, 20,000 in a row, p50 and p99:
 #       this server's socket.io layer in the bench server (plain HTTP, "echo"),
 #       the npm socket.io 4.8 server with the same handler, a bare ws echo;
+#       the bench server over TLS, which tells the TLS layer's part from the
+#       real server's own path;
 #       the real `vantrel-core run` over TLS with a paired token and an event
 #       it acknowledges without machine work ("close" of a port it never
 #       opened), against the npm server over TLS;
@@ -73,6 +75,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -keyout "$scratch/key.pem" -out "$scratch/cert.pem" 2>/dev/null
 
 start ours "$bench"; ours=$port; ours_pid=$spid
+start ourstls "$bench" "$scratch/cert.pem" "$scratch/key.pem"; ourstls=$port
 before=${BEFORE:-}
 if [ -n "$before" ]; then start old "$before/vantrel-socketio-bench"; old=$port; fi
 start npm node "$here/peers.js" npm; npm=$port; npm_pid=$spid
@@ -109,6 +112,7 @@ for r in $(seq "$rounds"); do
     sample ours "$(measure roundtrip "$ours" bench "$n")"
     sample npm "$(measure roundtrip "$npm" bench "$n")"
     sample echo "$(measure roundtrip "$echo" bench "$n")"
+    sample ourstls "$(measure roundtrip "https://127.0.0.1:$ourstls" bench "$n")"
     [ -z "$before" ] || sample old "$(measure roundtrip "$old" bench "$n")"
   fi
   if want core; then
@@ -146,6 +150,7 @@ def row(name):
     lines = [l.split() for l in open(path) if l.strip()]
     return [statistics.median(float(l[i]) for l in lines) for i in range(len(lines[0]))]
 ours, npm, echo, core, npmtls = (row(x) for x in ("ours", "npm", "echo", "core", "npmtls"))
+ourstls = row("ourstls")
 po, pn, pe = (row(x) for x in ("ping_ours", "ping_npm", "ping_echo"))
 so, sn = row("spread_ours"), row("spread_npm")
 old, old_core, sold = row("old"), row("old_core"), row("spread_old")
@@ -163,6 +168,9 @@ if old:
 if core:
     print(f"vantrel-core run, TLS       {us(core[0])} {us(core[1])}    {core[0] / npmtls[0]:5.2f}    {core[1] / npmtls[1]:5.2f}")
     print(f"npm socket.io, TLS          {us(npmtls[0])} {us(npmtls[1])}")
+if ourstls and npmtls:
+    print(f"bench server, TLS           {us(ourstls[0])} {us(ourstls[1])}    {ourstls[0] / npmtls[0]:5.2f}    "
+          f"{ourstls[1] / npmtls[1]:5.2f}   (the socket.io layer over TLS, without the machine service)")
 if old_core:
     print(f"vantrel-core before, TLS    {us(old_core[0])} {us(old_core[1])}    {old_core[0] / npmtls[0]:5.2f}    "
           f"{old_core[1] / npmtls[1]:5.2f}")

@@ -2,9 +2,11 @@
 // listener (plain HTTP on loopback), with handlers made for measuring it:
 // "echo" acknowledges its arguments, "fanout" emits "controller:state" to
 // every connected socket at a given rate, stamped with the send time.
-// Prints the port it listens on, then serves until SIGINT or SIGTERM.
+// Prints the port it listens on, then serves until SIGINT or SIGTERM. With
+// a certificate and its key (PEM files) it serves over TLS, as the real
+// server does.
 //
-//   vantrel-socketio-bench
+//   vantrel-socketio-bench [CERT KEY]
 
 #include <csignal>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/http/serve.hpp"
@@ -53,7 +56,21 @@ asio::awaitable<void> fan_out(std::shared_ptr<Sockets> sockets, int hz, int coun
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::shared_ptr<asio::ssl::context> tls;
+  if (argc == 3) {
+    tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    tls->use_certificate_chain_file(argv[1], ec);
+    if (!ec) tls->use_private_key_file(argv[2], asio::ssl::context::pem, ec);
+    if (ec) {
+      std::fprintf(stderr, "cannot use %s and %s: %s\n", argv[1], argv[2], ec.message().c_str());
+      return 2;
+    }
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: vantrel-socketio-bench [CERT KEY]\n");
+    return 2;
+  }
   auto runtime = rt::Runtime::create({.workers = 2});
   if (!runtime) return 1;
   auto sockets = std::make_shared<Sockets>();
@@ -81,7 +98,7 @@ int main() {
     asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
     std::fflush(stdout);
-    auto loop = rt::spawn(http::serve(std::move(acceptor), table, nullptr, shutdown.subscribe()));
+    auto loop = rt::spawn(http::serve(std::move(acceptor), table, tls, shutdown.subscribe()));
     auto term = rt::SignalListener::install(ex, SIGTERM, SIGINT);
     // Either signal ends the bench server; which one does not matter.
     if (term) (void)co_await term->wait();
