@@ -111,6 +111,17 @@ class TlsStream {
     return start<void(error_code, std::size_t)>(Kind::write, {}, first, std::forward<Token>(token));
   }
 
+  // Writes what OpenSSL takes at once of `buffer`, without waiting: the bytes
+  // taken, 0 when it would have to wait for the socket or the peer. A write
+  // that took nothing is to be made again with the same bytes (as the next
+  // asynchronous write does), since OpenSSL may hold part of them already.
+  std::size_t write_now(boost::asio::const_buffer buffer, error_code& ec) {
+    Step s = step(Kind::write, {}, buffer);
+    if (s.want != Want::done) return 0;
+    ec = s.ec;
+    return s.n;
+  }
+
   // A synchronous read. It waits for the peer, unless `without_waiting` is
   // set, when it fails with would_block instead.
   template <class MutableBuffers>

@@ -150,6 +150,51 @@ TEST(TlsStream, CarriesLargeMessagesBothWaysWhole) {
   EXPECT_TRUE(got_down == down);
 }
 
+// Writes made at once while the client reads nothing, until the socket is
+// full: they take whole pieces, then part of one or nothing, and the
+// asynchronous write that goes on from there with the same bytes completes
+// the stream, which the client reads whole and in order.
+TEST(TlsStream, WritesMadeAtOnceGoOnAsynchronouslyWhereTheSocketFilled) {
+  Pair p;
+  const std::string down = pattern(8 * 1024 * 1024 + 11);
+  constexpr std::size_t kPiece = 40 * 1024;  // more than a record
+  std::size_t at = 0;
+  bool filled = false;
+  while (at < down.size()) {
+    boost::system::error_code ec;
+    const std::size_t want = std::min(kPiece, down.size() - at);
+    const std::size_t n = p.server->write_now(asio::buffer(down.data() + at, want), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_LE(n, want);
+    at += n;
+    if (n < want) {
+      filled = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(filled) << "the socket never filled";
+  std::string got(down.size(), '\0');
+  bool wrote = false, read = false;
+  asio::async_write(*p.server, asio::buffer(down.data() + at, down.size() - at),
+                    [&](boost::system::error_code ec, std::size_t n) {
+                      EXPECT_FALSE(ec) << ec.message();
+                      EXPECT_EQ(n, down.size() - at);
+                      wrote = true;
+                    });
+  asio::async_read(*p.client, asio::buffer(got), [&](boost::system::error_code ec, std::size_t) {
+    EXPECT_FALSE(ec) << ec.message();
+    read = true;
+  });
+  p.io.run();
+  EXPECT_TRUE(wrote && read);
+  EXPECT_TRUE(got == down);
+  // Once the client has read everything, a small write goes out at once.
+  p.io.restart();
+  boost::system::error_code ec;
+  EXPECT_EQ(p.server->write_now(asio::buffer(down.data(), 100), ec), 100u);
+  EXPECT_FALSE(ec);
+}
+
 // The ends of a connection as the HTTP and WebSocket layers tell them apart:
 // close_notify is the end of the stream, a cut without it is a truncation, and
 // the shutdown sends close_notify.

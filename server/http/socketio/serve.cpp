@@ -314,11 +314,24 @@ struct Gathered {
   }
 };
 
-// Writes what the socket takes at once of `g`, with one system call and no
-// wait, over a plain connection with no write under way; consumes what was
-// written from `g`. Over TLS, or with a write under way, it writes nothing.
+// Writes what the socket takes at once of `g`, without waiting, when no
+// write is under way: over a plain connection with one system call, over TLS
+// each frame as a record of its own while OpenSSL takes them whole. Consumes
+// what was written from `g`; with a write under way it writes nothing. What
+// it leaves goes out through an asynchronous write, whose completion costs a
+// turn of the worker's loop that a write made here does not.
 void write_now(Conduit& conduit, Gathered& g, boost::system::error_code& ec) {
-  if (conduit.stream().tls() || !conduit.idle() || g.bytes == 0) return;
+  if (!conduit.idle() || g.bytes == 0) return;
+  if (auto* tls = conduit.stream().tls()) {
+    while (g.bytes > 0) {
+      const asio::const_buffer first = *g.begin();
+      const std::size_t n = tls->write_now(first, ec);
+      if (ec || n == 0) return;
+      g.consume(n);
+      if (n < first.size()) return;  // the socket is full
+    }
+    return;
+  }
   std::array<::iovec, Gathered::kMax> iov{};
   std::size_t n = 0;
   for (auto it = g.begin(); it != g.end(); ++it, ++n) {
