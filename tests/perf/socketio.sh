@@ -14,7 +14,9 @@
 #   - Engine.IO ping→pong alone, against npm and the bare echo;
 #   - one "controller:state" to 1,000 sockets, first to last receipt, against
 #     npm (goal: no slower), with the sockets shared among FAN_PROCS client
-#     processes (default 4, on CLIENT_CPUS, default 1-5), the median over
+#     processes (default 8, on CLIENT_CPUS, default 0-5), which join them in
+#     turns, a few at a time, so that each server holds them interleaved and
+#     no process waits for the others' share before its first; the median over
 #     FAN_EVENTS events (default 25, at 5 Hz); beside it the same over 5
 #     events from one client process, which decodes every message on one
 #     core and is then the slower side for both servers, so that it mostly
@@ -45,9 +47,9 @@ client_cpu=${CLIENT_CPU:-5}
 rounds=${ROUNDS:-3}
 n=${N:-20000}
 fan=${FAN_CLIENTS:-1000}
-fan_procs=${FAN_PROCS:-4}
+fan_procs=${FAN_PROCS:-8}
 fan_events=${FAN_EVENTS:-25}
-client_cpus=${CLIENT_CPUS:-1-5}
+client_cpus=${CLIENT_CPUS:-0-5}
 idle=${IDLE_CLIENTS:-1000}
 
 scratch=$(mktemp -d)

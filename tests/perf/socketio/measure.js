@@ -18,8 +18,9 @@
 //     its send time, in ms
 // node measure.js spreadmany URL TOKEN CLIENTS COUNT PROCS
 //     as spread, with the sockets shared among PROCS client processes, so
-//     that no one client's decoding sets the pace: per event, from the first
-//     receipt in any process to the last in any, on the machine's one clock
+//     that no one client's decoding sets the pace, and joined by the
+//     processes in turns: per event, from the first receipt in any process
+//     to the last in any, on the machine's one clock
 // node measure.js idle URL TOKEN CLIENTS PID
 //     the growth of the resident memory of process PID per idle joined
 //     socket, in KiB
@@ -150,17 +151,38 @@ if (kind === 'roundtrip') {
   const { fork } = require('child_process');
   const clients = Number(a), count = Number(b), procs = Number(c);
   const parts = [];
-  let ready = 0, done = 0;
+  let started = 0, done = 0;
   const rounds = new Map();
+  // The processes take turns at connecting, a few sockets each, so that
+  // every server holds their sockets interleaved: a server writes them in
+  // the order they joined, and a process whose sockets all joined last would
+  // otherwise only start on its share when the others are nearly done.
+  const shares = [];
+  for (let p = 0; p < procs; p++) shares.push(Math.floor(clients / procs) + (p < clients % procs ? 1 : 0));
+  let turn = 0;
+  const nextTurn = () => {
+    for (let k = 0; k < procs; k++, turn = (turn + 1) % procs) {
+      if (shares[turn] === 0) continue;
+      const n = Math.min(8, shares[turn]);
+      shares[turn] -= n;
+      parts[turn].send({ connect: n });
+      turn = (turn + 1) % procs;
+      return;
+    }
+    // Every socket of every process is joined before the first event.
+    setTimeout(() => parts[0].send({ start: true }), 500);
+  };
   for (let p = 0; p < procs; p++) {
-    const share = Math.floor(clients / procs) + (p < clients % procs ? 1 : 0);
-    const child = fork(__filename, ['spreadpart', where, token, String(share), String(count)]);
+    const child = fork(__filename, ['spreadpart', where, token, String(shares[p]), String(count)]);
     parts.push(child);
     child.on('exit', (code) => { if (code) fail('a client process ended with ' + code); });
     child.on('message', (m) => {
       if (m.ready) {
-        // Every socket of every process is joined before the first event.
-        if (++ready === procs) setTimeout(() => parts[0].send({ start: true }), 500);
+        if (++started === procs) nextTurn();
+        return;
+      }
+      if (m.connected) {
+        nextTurn();
         return;
       }
       for (const [sentAt, first, last] of m.rounds) {
@@ -177,21 +199,31 @@ if (kind === 'roundtrip') {
     });
   }
 } else if (kind === 'spreadpart') {
-  // One client process of spreadmany: its receipts on the shared clock.
+  // One client process of spreadmany: it connects when its turn comes, and
+  // tells its receipts on the shared clock.
   const clients = Number(a), count = Number(b);
   const rounds = new Map();
+  const sockets = [];
   let got = 0;
   const clock = () => performance.timeOrigin + performance.now();
-  connectMany(clients, (s) => s.on('controller:state', (st) => {
+  const each = (s) => s.on('controller:state', (st) => {
     const now = clock();
     const r = rounds.get(st.sentAt);
     if (r) r.last = now; else rounds.set(st.sentAt, { first: now, last: now });
     if (++got === clients * count)
       process.send({ rounds: [...rounds.entries()].map(([k, x]) => [k, x.first, x.last]) });
-  })).then((sockets) => {
-    process.on('message', (m) => { if (m.start) sockets[0].emit('fanout', 5, count, () => {}); });
-    process.send({ ready: true });
   });
+  process.on('message', (m) => {
+    if (m.connect) {
+      connectMany(m.connect, each).then((more) => {
+        sockets.push(...more);
+        process.send({ connected: true });
+      });
+    } else if (m.start) {
+      sockets[0].emit('fanout', 5, count, () => {});
+    }
+  });
+  process.send({ ready: true });
 } else if (kind === 'idle') {
   const clients = Number(a), pid = Number(b);
   (async () => {
