@@ -12,6 +12,7 @@
 #include "server/native/service/background.hpp"
 #include "server/pairing/service.hpp"
 #include "server/run_facts.hpp"
+#include "server/runtime/runtime.hpp"
 #include "server/simulator/simulated.hpp"
 #include "server/timefmt.hpp"
 
@@ -142,10 +143,13 @@ support::Result<NativeMachine> native_machine(const config::RunArgs& args, const
                                             std::make_shared<PairingView>(pairing),
                                             svc::Publishers{std::move(health_tx), std::move(served_tx),
                                                             std::move(port_tx)});
-  out.tasks.push_back(rt::spawn(svc::Actor::run(std::move(actor), std::move(inputs), shutdown)));
+  // The apps' WebSockets are served on the actor's worker: an event and its
+  // answer then never wake another thread.
+  const auto home = rt::Runtime::current()->task_executor();
+  out.tasks.push_back(rt::spawn_on_strand(home, svc::Actor::run(std::move(actor), std::move(inputs), shutdown)));
   out.tasks.push_back(rt::spawn(svc::pairing_task(pairing->changes(), machine, shutdown)));
   out.tasks.push_back(rt::spawn(svc::reconnect_task(connection, machine, lister, port_rx, shutdown)));
-  out.socket_io = native::socket::layer(pairing, machine);
+  out.socket_io = native::socket::layer(pairing, machine, home);
 
   // The configuration routes share the one store with the hub; their changes
   // reach the apps and the controller through the machine service.

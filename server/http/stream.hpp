@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include <unistd.h>
+
 #include <boost/system/system_error.hpp>
 
 #include <boost/asio/buffer.hpp>
@@ -34,6 +36,40 @@ class Stream {
   }
   // The TLS layer, or null for a plain connection.
   Tls* tls() { return std::get_if<Tls>(&v_); }
+
+  // Moves the connection onto `ex` (the context of another worker): the same
+  // descriptor, TLS state and bytes taken in, now registered with that
+  // context's poller, so that its reads and writes complete there. No
+  // operation may be under way. A failure closes the connection.
+  void move_to(const executor_type& ex, boost::system::error_code& ec) {
+    Tcp& old = lowest();
+    const auto local = old.local_endpoint(ec);
+    const bool non_blocking = old.non_blocking();
+    const auto fd = ec ? Tcp::native_handle_type(-1) : old.release(ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      old.close(ignored);
+      return;
+    }
+    Tcp fresh(ex);
+    fresh.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    if (non_blocking) fresh.non_blocking(true, ec);
+    if (!ec) {
+      if (auto* t = std::get_if<Tls>(&v_))
+        t->replace_socket(std::move(fresh), ec);
+      else
+        v_.emplace<Tcp>(std::move(fresh));
+    }
+    if (ec) {
+      boost::system::error_code ignored;
+      lowest().close(ignored);
+      fresh.close(ignored);
+    }
+  }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {

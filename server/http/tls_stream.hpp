@@ -84,6 +84,18 @@ class TlsStream {
   TlsStream& operator=(TlsStream&&) noexcept = default;
 
   executor_type get_executor() { return socket_.get_executor(); }
+  // Takes `socket`, which holds this connection's own descriptor, in place of
+  // the socket it had (given up by `release`): the connection, its TLS state
+  // and the bytes taken in for it go on through the new one, on whatever
+  // context that belongs to. No operation may be under way.
+  void replace_socket(Tcp socket, error_code& ec) {
+    if (socket.native_handle() != intake_->fd) {
+      ec = boost::asio::error::bad_descriptor;
+      return;
+    }
+    socket_ = std::move(socket);
+    socket_.native_non_blocking(true, ec);
+  }
   Tcp& next_layer() { return socket_; }
   Tcp& lowest_layer() { return socket_; }
   SSL* native_handle() { return ssl_.get(); }

@@ -16,9 +16,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "server/http/stream.hpp"
 #include "server/http/tls.hpp"
 
 namespace http_tls_stream_test {
@@ -352,6 +354,93 @@ TEST(TlsStream, ReadsRecordsOfEverySizeWholeHoweverTheyArrive) {
     writer.join();
     EXPECT_EQ(got.size(), sent.size()) << "pieces of " << piece;
     EXPECT_TRUE(got == sent) << "pieces of " << piece;
+  }
+}
+
+// A connection moved onto another context in the middle of its stream goes on
+// there: what the client sent before the move (part of it already taken in by
+// the TLS layer, or still in the socket) and after it is read there whole and
+// in order, and the server's writes from there reach the client. Were the
+// socket still registered with the old context's poller, the reads would wait
+// on the new one for ever.
+TEST(Stream, MovesToAnotherContextWithWhatItHadTakenIn) {
+  for (const bool over_tls : {true, false}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "plain TCP");
+    std::optional<Pair> tls_pair;
+    asio::io_context io;
+    // Before the stream, which ends up on it.
+    asio::io_context other;
+    std::optional<http::Stream> server;
+    std::optional<tcp::socket> plain_client;
+    if (over_tls) {
+      tls_pair.emplace();
+      server.emplace(std::move(*tls_pair->server));
+    } else {
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      plain_client.emplace(io);
+      plain_client->connect(acceptor.local_endpoint());
+      server.emplace(acceptor.accept());
+    }
+    auto client_write = [&](const std::string& text) {
+      if (over_tls)
+        asio::write(*tls_pair->client, asio::buffer(text));
+      else
+        asio::write(*plain_client, asio::buffer(text));
+    };
+    auto client_read = [&](std::size_t n) {
+      std::string got(n, '\0');
+      if (over_tls)
+        asio::read(*tls_pair->client, asio::buffer(got));
+      else
+        asio::read(*plain_client, asio::buffer(got));
+      return got;
+    };
+
+    const std::string first = "first record", second = pattern(3000), third = pattern(20000);
+    client_write(first);
+    client_write(second);
+    // The first read takes the first record; over TLS, the bytes taken in
+    // with it hold the head of the second.
+    std::array<char, 12> head{};
+    asio::read(*server, asio::buffer(head));
+    EXPECT_EQ(std::string(head.data(), head.size()), first);
+
+    boost::system::error_code ec;
+    server->move_to(asio::make_strand(other), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(&asio::query(server->get_executor(), asio::execution::context) ==
+                static_cast<asio::execution_context*>(&other));
+
+    const std::string expected = second + third;
+    std::string got;
+    std::array<char, 1000> buf{};
+    std::function<void()> next = [&] {
+      server->async_read_some(asio::buffer(buf), [&](boost::system::error_code rec, std::size_t n) {
+        ASSERT_FALSE(rec) << rec.message();
+        got.append(buf.data(), n);
+        if (got.size() < expected.size()) next();
+      });
+    };
+    next();
+    std::thread late([&] { client_write(third); });
+    other.run_for(std::chrono::seconds(20));
+    late.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+
+    const std::string reply = pattern(50000);
+    bool wrote = false;
+    asio::async_write(*server, asio::buffer(reply), [&](boost::system::error_code wec, std::size_t) {
+      EXPECT_FALSE(wec) << wec.message();
+      wrote = true;
+    });
+    std::string back;
+    std::thread reader([&] { back = client_read(reply.size()); });
+    other.restart();
+    other.run_for(std::chrono::seconds(20));
+    reader.join();
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(back == reply);
   }
 }
 

@@ -124,7 +124,8 @@ void AppSocket::disconnect() { socket_.disconnect(); }
 
 sio::Options endpoint_options() { return sio::Options{}; }
 
-Layer layer(Authenticate authenticate, service::Machine machine, sio::Options options) {
+Layer layer(Authenticate authenticate, service::Machine machine, sio::Options options,
+            boost::asio::any_io_executor home) {
   sio::Handlers handlers;
   handlers.authorize = [authenticate](const sio::HandshakeRequest& req) -> std::optional<std::any> {
     std::vector<auth::HeaderLine> headers;
@@ -139,12 +140,13 @@ Layer layer(Authenticate authenticate, service::Machine machine, sio::Options op
     connected(machine, events, std::move(socket));
   };
   auto server = std::make_shared<sio::Server>(options, std::move(handlers));
-  return Layer{server, sio::slot(server)};
+  return Layer{server, sio::slot(server, std::move(home))};
 }
 
-Layer layer(std::shared_ptr<const pairing::PairingService> pairing, service::Machine machine) {
+Layer layer(std::shared_ptr<const pairing::PairingService> pairing, service::Machine machine,
+            boost::asio::any_io_executor home) {
   auto authenticate = [pairing](std::string_view token) { return pairing->authenticate(token); };
-  return layer(Authenticate(authenticate), std::move(machine));
+  return layer(Authenticate(authenticate), std::move(machine), endpoint_options(), std::move(home));
 }
 
 }  // namespace native::socket

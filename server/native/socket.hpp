@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "server/http/router.hpp"
 #include "server/http/socketio/engine.hpp"
 #include "server/native/service/input.hpp"
@@ -46,9 +48,12 @@ using Authenticate = std::function<std::optional<state::Device>(std::string_view
 // once joined.
 ::http::socketio::Options endpoint_options();
 
-Layer layer(std::shared_ptr<const pairing::PairingService> pairing, service::Machine machine);
+// `home`, when given, is the machine service's executor: the apps'
+// WebSockets are served on its worker, where their events are answered.
+Layer layer(std::shared_ptr<const pairing::PairingService> pairing, service::Machine machine,
+            boost::asio::any_io_executor home = {});
 Layer layer(Authenticate authenticate, service::Machine machine,
-            ::http::socketio::Options options = endpoint_options());
+            ::http::socketio::Options options = endpoint_options(), boost::asio::any_io_executor home = {});
 
 // The seven job events, in the order they are registered.
 inline constexpr std::string_view kJobEvents[] = {"job:create", "job:update",     "job:check",

@@ -374,6 +374,25 @@ asio::any_io_executor task_executor_on(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+}  // namespace detail
+
+asio::any_io_executor task_strand_beside(const asio::any_io_executor& beside) {
+  // A worker's context is linked to its runtime; a strand on it sits on the
+  // context itself, never on `beside` (which may be a strand of its own).
+  auto& ctx = asio::query(beside, asio::execution::context);
+  if (asio::has_service<RuntimeLink>(ctx)) return asio::make_strand(static_cast<Context&>(ctx).get_executor());
+  using Io = asio::io_context::executor_type;
+  if (const auto* strand = beside.target<asio::strand<Io>>()) return asio::make_strand(strand->get_inner_executor());
+  return asio::make_strand(beside);
+}
+
+bool on_worker_of(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  return own_context != nullptr && static_cast<asio::execution_context*>(own_context) == &ctx;
+}
+
+namespace detail {
+
 void log_unobserved_failure(const support::Error& error) {
   spdlog::error("{}", error.chain());
 }

@@ -232,6 +232,15 @@ inline boost::asio::any_io_executor new_task_strand(const boost::asio::any_io_ex
   return detail::task_executor_on(ex);
 }
 
+// A fresh strand for a new task on the context that runs `beside` (on the
+// same worker, for a runtime's executor): for a task whose every step would
+// otherwise cross to that worker and back, such as the connection of a
+// client whose events a service on that worker answers.
+boost::asio::any_io_executor task_strand_beside(const boost::asio::any_io_executor& beside);
+
+// Whether the calling thread is the worker that runs the context of `ex`.
+bool on_worker_of(const boost::asio::any_io_executor& ex);
+
 // Starts `task` at once on a new strand (of the next worker's context, when
 // the given executor's context belongs to a runtime).
 template <class T>

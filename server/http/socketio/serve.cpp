@@ -33,6 +33,7 @@
 #include "server/http/socketio/session.hpp"
 #include "server/http/upgrade.hpp"
 #include "server/logging/logging.hpp"
+#include "server/runtime/task.hpp"
 
 namespace http::socketio {
 
@@ -870,7 +871,7 @@ std::size_t body_limit_for(Server& server, std::string_view target,
   return limit;
 }
 
-SocketIoSlot slot(std::shared_ptr<Server> server) {
+SocketIoSlot slot(std::shared_ptr<Server> server, asio::any_io_executor home) {
   SocketIoSlot out;
   out.request = [server](Request request) -> asio::awaitable<Response> {
     PollRequest req;
@@ -892,8 +893,25 @@ SocketIoSlot slot(std::shared_ptr<Server> server) {
     }
     co_return res;
   };
-  out.upgrade = [server](std::shared_ptr<Upgrade> up) -> asio::awaitable<void> {
-    return serve_websocket(server, std::move(up));
+  out.upgrade = [server, home](std::shared_ptr<Upgrade> up) -> asio::awaitable<void> {
+    if (!home || rt::on_worker_of(home)) {
+      auto serving = serve_websocket(server, std::move(up));
+      co_await std::move(serving);
+      co_return;
+    }
+    // The connection moves to the home worker, with what it had read, and
+    // is served there by a task of its own; this one waits for it, so that
+    // the connection stays counted as the listener's until it ends.
+    auto strand = rt::task_strand_beside(home);
+    boost::system::error_code ec;
+    up->stream.move_to(strand, ec);
+    if (ec) {
+      LOG_DEBUG(kServeLog, "a WebSocket could not move to its worker: {}", ec.message());
+      co_return;
+    }
+    auto task = rt::spawn_on_strand(strand, serve_websocket(server, std::move(up)));
+    auto joined = task.join();
+    (void)co_await std::move(joined);
   };
   out.body_limit = server->options().max_payload;
   out.body_limit_for = [server](const Request& request) {

@@ -45,6 +45,10 @@ std::size_t body_limit_for(Server& server, std::string_view target,
                            std::optional<std::uint64_t> content_length);
 
 // The hand-off point for the route table: every request under "/socket.io".
-SocketIoSlot slot(std::shared_ptr<Server> server);
+// With `home`, every WebSocket is served on the worker that runs `home`'s
+// context: the worker of the service that answers the sockets' events, so
+// that an event and its answer stay on one thread instead of waking another
+// worker and coming back (polling requests are served where they arrive).
+SocketIoSlot slot(std::shared_ptr<Server> server, boost::asio::any_io_executor home = {});
 
 }  // namespace http::socketio

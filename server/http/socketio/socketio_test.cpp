@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,8 @@ const std::filesystem::path kScripts = std::filesystem::path(VANTREL_SOURCE_DIR)
 
 // What the handlers saw, for the checks on the server's side.
 struct Record {
+  // Where the WebSockets are to be served, when given.
+  std::optional<asio::any_io_executor> home;
   std::mutex mutex;
   std::vector<std::string> events;
   std::vector<Socket> sockets;
@@ -61,7 +64,10 @@ Handlers test_handlers(std::shared_ptr<Record> record) {
     socket.on("echo", [](Args args, std::optional<Ack> ack) {
       if (ack) (*ack)(args);
     });
-    socket.on("writeln", [record](Args, std::optional<Ack>) { record->add("writeln"); });
+    socket.on("writeln", [record](Args, std::optional<Ack>) {
+      record->add("writeln");
+      if (record->home) record->add(rt::on_worker_of(*record->home) ? "at home" : "away");
+    });
     socket.on("line", [next_line, in_order](Args args, std::optional<Ack>) {
       if (!args.empty() && args[0].is_number_integer() && args[0].get<int>() == *next_line)
         ++*in_order;
@@ -120,7 +126,8 @@ class SocketIo : public ::testing::Test {
     server_ = std::make_shared<Server>(options, test_handlers(record_));
     // The real listener and route table, with the endpoint in its slot.
     auto table = std::make_shared<http::Router>();
-    table->socket_io(slot(server_));
+    if (test == "WebSocketsAreServedOnTheWorkerOfTheirHome") record_->home = runtime_->task_executor();
+    table->socket_io(record_->home ? slot(server_, *record_->home) : slot(server_));
     asio::ip::tcp::acceptor acceptor(runtime_->executor(),
                                      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
@@ -134,6 +141,9 @@ class SocketIo : public ::testing::Test {
       server_->close_all();
     };
     runtime_->block_on(stop());
+    // A strand must not outlive the context it sits on.
+    record_->home.reset();
+    server_.reset();
     runtime_.reset();
   }
 
@@ -167,6 +177,24 @@ TEST_F(SocketIo, BothClientGenerationsOnEveryTransport) {
   }
   EXPECT_EQ(record_->count("connected"), 6u);
   EXPECT_EQ(record_->count("writeln"), 6u);
+}
+
+// Given a home, every WebSocket moves to the worker that runs it, whichever
+// worker accepted it, both those opened as WebSockets and those upgraded from
+// long-polling, and carries everything there as before: frames of every
+// length, events to every socket, the server's disconnect.
+TEST_F(SocketIo, WebSocketsAreServedOnTheWorkerOfTheirHome) {
+  for (int round = 0; round < 2; ++round) {
+    for (const char* c : {"v4_upgrade", "v4_websocket", "v2_upgrade", "v2_websocket", "v4_kicked"}) {
+      EXPECT_EQ(run("clients.js", c), "ok") << c;
+    }
+  }
+  for (const char* c : {"frames", "spread", "upgrade_noop"}) {
+    EXPECT_EQ(run("raw.js", c), "ok") << c;
+  }
+  EXPECT_EQ(record_->count("at home"), 8u);
+  EXPECT_EQ(record_->count("away"), 0u);
+  EXPECT_EQ(record_->count("gone server namespace disconnect"), 2u);
 }
 
 TEST_F(SocketIo, ABadTokenIsRefusedAtTheJoin) {
