@@ -161,12 +161,13 @@ if (kind === 'roundtrip') {
   for (let p = 0; p < procs; p++) shares.push(Math.floor(clients / procs) + (p < clients % procs ? 1 : 0));
   let turn = 0;
   const nextTurn = () => {
-    for (let k = 0; k < procs; k++, turn = (turn + 1) % procs) {
-      if (shares[turn] === 0) continue;
-      const n = Math.min(8, shares[turn]);
-      shares[turn] -= n;
-      parts[turn].send({ connect: n });
-      turn = (turn + 1) % procs;
+    for (let k = 0; k < procs; k++) {
+      const p = (turn + k) % procs;
+      if (shares[p] === 0) continue;
+      const n = Math.min(8, shares[p]);
+      shares[p] -= n;
+      turn = p + 1;
+      parts[p].send({ connect: n });
       return;
     }
     // Every socket of every process is joined before the first event.
